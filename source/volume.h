@@ -1,0 +1,57 @@
+// The loaded volume, its file loader, and sampling of one cell of eight voxels.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+#include "v3math.h"
+
+// The loaded volume: set once by read_volume, read-only afterwards.
+extern unsigned char *volume;  // nx*ny*nz voxel bytes, x fastest, then y, then z
+extern int nx, ny, nz;         // voxels along each axis
+extern float sizex, sizey, sizez;  // size of one voxel along each axis, in world units
+
+// Loads the volume file `fname` into the globals above, printing progress on
+// standard output.  A file that cannot be opened or read, a negative dimension,
+// a voxel count that does not fit in an int and a failed allocation each print
+// one line on standard error and end the process with status 255.  A file with
+// too few voxel bytes prints a warning and keeps the missing voxels at 0.
+void read_volume(const char *fname);
+
+// What parse_volume found; every value but loaded and short_data is a failure.
+enum class load_status {
+    loaded,              // header and all nx*ny*nz voxel bytes read
+    short_data,          // fewer voxel bytes than the header asks for; the rest are 0
+    unreadable,          // the stream gives a read error at once (a directory, say)
+    negative_dimension,  // nx, ny or nz below 0
+    too_many_voxels,     // nx*ny*nz does not fit in an int
+    over_limit,          // nx*ny*nz is above the caller's max_voxels
+    out_of_memory,       // the voxel buffer could not be allocated
+};
+
+struct volume_data {
+    unsigned char *voxels = nullptr;  // malloc'ed; the caller owns it; null on failure
+    int nx = 0, ny = 0, nz = 0;
+    float sizex = 0, sizey = 0, sizez = 0;
+};
+
+// The loader below read_volume: reads the header and voxels from `f` into `out`
+// and never ends the process.  The dimension and voxel-size lines are printed on
+// `progress` as they are scanned, unless it is null.  Dimensions beyond the range
+// of an int are clamped to it, as strtol does.
+load_status parse_volume(std::FILE *f, std::size_t max_voxels, std::FILE *progress,
+                         volume_data *out);
+
+// The record of one cell: corner c is voxel (i + (c & 1), j + (c >> 1 & 1), k + (c >> 2 & 1)).
+struct cell {
+    vec3 p[8];                // corner positions in voxel-index units
+    vec3 n[8];                // never filled or read
+    unsigned char value[8];   // corner voxel values
+};
+
+// Index of voxel (i, j, k) in `volume`; checks nothing.
+int voxel2idx(int i, int j, int k);
+
+// The cell whose corner 0 is voxel (i, j, k).  The caller keeps
+// 0 <= i <= nx-2, 0 <= j <= ny-2, 0 <= k <= nz-2.  `n` is left unset.
+cell get_cell(int i, int j, int k);
