@@ -1,0 +1,31 @@
+# Sourced by the scripts: installs the Debian packages a step needs.
+
+# ensure_packages PKG...: installs those of PKG that are not installed yet,
+# through apt-get (with sudo unless root).
+ensure_packages() {
+    local missing=() pkg
+    for pkg in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+            missing+=("$pkg")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if ! command -v apt-get >/dev/null 2>&1; then
+        echo "voxsurf needs these Debian packages: ${missing[*]}; install them and retry." >&2
+        return 1
+    fi
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    echo "Installing ${missing[*]} ..." >&2
+    "${sudo[@]}" apt-get update -qq >&2
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}" >&2
+}
+
+# What building the viewer needs.
+BUILD_PACKAGES=(build-essential cmake pkg-config freeglut3-dev libglu1-mesa-dev libgl-dev)
+# What running it without a display needs: a virtual X server with Mesa's
+# software renderer, a key sender, and screenshot tools.
+HEADLESS_PACKAGES=(xvfb xauth libgl1-mesa-dri xdotool x11-apps imagemagick)
+# What the test suite needs on top of both.
+TEST_PACKAGES=(libgtest-dev python3)

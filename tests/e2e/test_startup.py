@@ -1,0 +1,65 @@
+"""Start-up through the real binary: arguments, iso-value text, loading, messages."""
+import os
+
+import harness
+
+
+class StartUp(harness.ViewerTestCase):
+    def test_wrong_argument_counts_print_usage_and_exit_0(self):
+        vol = harness.make_volume(self.dir, "s.vol", "sphere", 8, 8, 8)
+        for args in ([], [vol], [vol, "128", "extra"], ["-display", self.xvfb.display, vol]):
+            with self.subTest(args=args):
+                code, out, err = self.run_to_exit(*args)
+                self.assertEqual(code, 0)
+                self.assertEqual(out, "usage: %s datafile isovalue\n" % harness.VIEWER)
+                self.assertEqual(err, "")
+
+    def test_glut_options_are_taken_out_before_counting(self):
+        vol = harness.make_volume(self.dir, "s.vol", "sphere", 8, 8, 8)
+        viewer = self.start("-display", self.xvfb.display, vol, "100")
+        viewer.wait_for("^Iso-value = 100$")
+
+    def test_load_failures_exit_255_before_any_window(self):
+        neg = harness.write_volume(self.dir, "neg.vol", 2, -2, 2, b"")
+        cases = [
+            ("/nonexistent/a.vol",
+             "read_volume(): Could not open file '/nonexistent/a.vol' for reading!\n"),
+            (self.dir, "read_volume(): Could not open file '%s' for reading!\n" % self.dir),
+            (neg, "read_volume(): '%s' has a negative dimension: 2 x -2 x 2\n" % neg),
+        ]
+        for path, message in cases:
+            with self.subTest(path=path):
+                code, out, err = self.run_to_exit(path, "128")
+                self.assertEqual(code, 255)
+                self.assertTrue(out.startswith("Reading %s\n" % path), out)
+                self.assertNotIn("Iso-value", out)
+                self.assertEqual(err, message)
+
+    def test_iso_value_text_is_converted_as_atoi_then_low_8_bits(self):
+        vol = harness.make_volume(self.dir, "s.vol", "sphere", 8, 8, 8)
+        cases = {"300": 44, "-1": 255, "256": 0, "12abc": 12, "abc": 0, " +7": 7,
+                 "99999999999999999999": 255, "-99999999999999999999": 0}
+        for text, iso in cases.items():
+            with self.subTest(text=text):
+                viewer = self.start(vol, text)
+                viewer.wait_for("^Iso-value = %d$" % iso)
+                viewer.kill()
+
+    def test_start_up_lines_in_order(self):
+        # A short file: 100 of 120 voxel bytes.
+        vol = harness.write_volume(self.dir, "short.vol", 4, 5, 6, [200] * 100, (0.5, 1, 2.25))
+        viewer = self.start(vol, "1000")
+        out = viewer.wait_for("^done, ")
+        self.assertEqual(out, (
+            "Reading %s\n"
+            "4 x 5 x 6 voxels\n"
+            "voxel sizes: 0.500, 1.000, 2.250\n"
+            "WARNING: not all data could be read!\n"
+            "Iso-value = 232\n"
+            "Filling vertex/normal arrays... generated 0 triangles\n"
+            "done, 0 array vertices used (1 per point, 4 per quad, 3 per triangle)\n") % vol)
+        self.assertEqual(viewer.quit(), 255)
+
+
+if __name__ == "__main__":
+    harness.main()
