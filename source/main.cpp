@@ -219,10 +219,17 @@ void DrawVolumeUsingCurrentDisplayMode() {
             std::fflush(stdout);
             ClearArrays();
             switch (display_mode) {
-                case 0: FillArrayWithPoints(); break;
-                case 1: FillArrayWithCubes(); break;
-                case 2: FillArrayWithIsosurface(); break;
-                default: break;
+                case 0:
+                    FillArrayWithPoints();
+                    break;
+                case 1:
+                    FillArrayWithCubes();
+                    break;
+                case 2:
+                    FillArrayWithIsosurface();
+                    break;
+                default:
+                    break;
             }
             if (num_vertices_dropped > 0) {
                 std::printf(
@@ -230,9 +237,8 @@ void DrawVolumeUsingCurrentDisplayMode() {
                     "picture is incomplete\n",
                     num_vertices_dropped, kMaxVertices);
             }
-            std::printf(
-                "done, %d array vertices used (1 per point, 4 per quad, 3 per triangle)\n",
-                num_vertices_in_array);
+            std::printf("done, %d array vertices used (1 per point, 4 per quad, 3 per triangle)\n",
+                        num_vertices_in_array);
             regenerate_arrays = 0;
         }
         glEnableClientState(GL_VERTEX_ARRAY);
@@ -362,8 +368,7 @@ void ReSizeScene(int Width, int Height) {
     glViewport(0, 0, Width, Height);
     glMatrixMode(GL_PROJECTION);
     glLoadIdentity();
-    gluPerspective(45.0, static_cast<double>(Width) / Height, static_cast<double>(0.1f),
-                   10000.0);
+    gluPerspective(45.0, static_cast<double>(Width) / Height, static_cast<double>(0.1f), 10000.0);
     glMatrixMode(GL_MODELVIEW);
     glLoadIdentity();
 }
@@ -384,8 +389,16 @@ void keyPressed(unsigned char key, int x, int y) {
     (void)y;
     int redraw = 0;
     switch (key) {
-        case '0': case '1': case '2': case '3': case '4':
-        case '5': case '6': case '7': case '8': case '9':
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9':
             // Unsigned arithmetic wraps modulo 2^32 without overflow; only the low
             // eight bits are ever used.
             entered_number =

@@ -9,30 +9,30 @@
 #include "v3math.h"
 
 // ---- Viewer settings: changed by the keyboard and mouse, read by the frame. ----
-extern int display_mode;              // 0 points, 1 cubes, 2 isosurface
-extern int use_arrays;                // 1: draw from the vertex arrays; 0: immediate calls
-extern unsigned char isovalue;        // surface value; centre of the point/cube band
-extern unsigned char epsilon;         // half-width of the point/cube band
-extern int regenerate_arrays;         // 1: the arrays are stale; the next array draw refills
-extern int entered_number;            // number typed so far, consumed by `i` and `e`
-extern int display_fps_counter;       // 1: print the frame rate every 30 frames
-extern int backface_culling;          // 1: GL_CULL_FACE is on
-extern float camDistance;             // eye distance from the volume's centre, world units
-extern float camRotZ;                 // rotation about z, degrees
-extern float camAzimuth;              // elevation above the x-y plane, degrees, within ±89.99
-extern int mouse_mode;                // GLUT button of the drag: 0 rotate (also idle), 2 zoom
-extern int mx, my;                    // pointer position at the press that began the drag
+extern int display_mode;         // 0 points, 1 cubes, 2 isosurface
+extern int use_arrays;           // 1: draw from the vertex arrays; 0: immediate calls
+extern unsigned char isovalue;   // surface value; centre of the point/cube band
+extern unsigned char epsilon;    // half-width of the point/cube band
+extern int regenerate_arrays;    // 1: the arrays are stale; the next array draw refills
+extern int entered_number;       // number typed so far, consumed by `i` and `e`
+extern int display_fps_counter;  // 1: print the frame rate every 30 frames
+extern int backface_culling;     // 1: GL_CULL_FACE is on
+extern float camDistance;        // eye distance from the volume's centre, world units
+extern float camRotZ;            // rotation about z, degrees
+extern float camAzimuth;         // elevation above the x-y plane, degrees, within ±89.99
+extern int mouse_mode;           // GLUT button of the drag: 0 rotate (also idle), 2 zoom
+extern int mx, my;               // pointer position at the press that began the drag
 extern float saved_camRotZ, saved_camAzimuth, saved_camDistance;  // camera at that press
-extern struct timeval t0, t1;         // start and end of the current 30-frame period
-extern int frames_drawn;              // frames drawn in the current period
+extern struct timeval t0, t1;  // start and end of the current 30-frame period
+extern int frames_drawn;       // frames drawn in the current period
 
 // ---- Vertex and normal arrays, three floats per vertex, filled by the generators. ----
 constexpr int kArrayFloats = 15000000;
 constexpr int kMaxVertices = kArrayFloats / 3;
 extern float vertices[kArrayFloats];
 extern float normals[kArrayFloats];
-extern int num_vertices_in_array;     // vertices stored, at most kMaxVertices
-extern int num_vertices_dropped;      // appends refused since ClearArrays: the arrays were full
+extern int num_vertices_in_array;  // vertices stored, at most kMaxVertices
+extern int num_vertices_dropped;   // appends refused since ClearArrays: the arrays were full
 
 // Empties the arrays (the floats stay in memory) and resets the dropped count.
 void ClearArrays();

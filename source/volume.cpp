@@ -106,8 +106,7 @@ void read_volume(const char *fname) {
             std::printf("WARNING: not all data could be read!\n");
             break;
         case load_status::unreadable:
-            std::fprintf(stderr, "read_volume(): Could not open file '%s' for reading!\n",
-                         fname);
+            std::fprintf(stderr, "read_volume(): Could not open file '%s' for reading!\n", fname);
             std::exit(-1);
         case load_status::negative_dimension:
             std::fprintf(stderr, "read_volume(): '%s' has a negative dimension: %d x %d x %d\n",

@@ -7,8 +7,8 @@
 #include "v3math.h"
 
 // The loaded volume: set once by read_volume, read-only afterwards.
-extern unsigned char *volume;  // nx*ny*nz voxel bytes, x fastest, then y, then z
-extern int nx, ny, nz;         // voxels along each axis
+extern unsigned char *volume;      // nx*ny*nz voxel bytes, x fastest, then y, then z
+extern int nx, ny, nz;             // voxels along each axis
 extern float sizex, sizey, sizez;  // size of one voxel along each axis, in world units
 
 // Loads the volume file `fname` into the globals above, printing progress on
@@ -44,9 +44,9 @@ load_status parse_volume(std::FILE *f, std::size_t max_voxels, std::FILE *progre
 
 // The record of one cell: corner c is voxel (i + (c & 1), j + (c >> 1 & 1), k + (c >> 2 & 1)).
 struct cell {
-    vec3 p[8];                // corner positions in voxel-index units
-    vec3 n[8];                // never filled or read
-    unsigned char value[8];   // corner voxel values
+    vec3 p[8];               // corner positions in voxel-index units
+    vec3 n[8];               // never filled or read
+    unsigned char value[8];  // corner voxel values
 };
 
 // Index of voxel (i, j, k) in `volume`; checks nothing.

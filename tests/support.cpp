@@ -104,10 +104,9 @@ ReferenceSurface ReferenceIsosurface(unsigned char iso) {
                         }
                         vec3 u{p[1].x - p[0].x, p[1].y - p[0].y, p[1].z - p[0].z};
                         vec3 w{p[2].x - p[0].x, p[2].y - p[0].y, p[2].z - p[0].z};
-                        vec3 n{u.y * w.z - u.z * w.y, u.z * w.x - u.x * w.z,
-                               u.x * w.y - u.y * w.x};
-                        double len = std::sqrt(double(n.x) * n.x + double(n.y) * n.y +
-                                               double(n.z) * n.z);
+                        vec3 n{u.y * w.z - u.z * w.y, u.z * w.x - u.x * w.z, u.x * w.y - u.y * w.x};
+                        double len =
+                            std::sqrt(double(n.x) * n.x + double(n.y) * n.y + double(n.z) * n.z);
                         vec3 unit{float(n.x / len), float(n.y / len), float(n.z / len)};
                         for (int q = 0; q < 3; ++q) {
                             push(&s.vertices, p[q]);

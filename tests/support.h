@@ -9,8 +9,8 @@
 #include "volume_shapes.h"
 
 // Installs a copy of `bytes` as the loaded volume (freeing any earlier one).
-void MakeVolume(int nx, int ny, int nz, const std::vector<unsigned char> &bytes,
-                float sx = 1, float sy = 1, float sz = 1);
+void MakeVolume(int nx, int ny, int nz, const std::vector<unsigned char> &bytes, float sx = 1,
+                float sy = 1, float sz = 1);
 void MakeVolume(const shape_volume &v, float sx = 1, float sy = 1, float sz = 1);
 // Frees the loaded volume and zeroes the volume globals.
 void ResetVolume();

@@ -15,7 +15,7 @@
 namespace {
 
 class Geometry : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ClearArrays();
         isovalue = 128;
@@ -88,15 +88,15 @@ TEST_F(Geometry, MatchesAPlainReferenceBitForBit) {
             SCOPED_TRACE(std::string(vol.name) + " at " + std::to_string(iso));
             EXPECT_EQ(out, "generated " + std::to_string(ref.triangles) + " triangles\n");
             ASSERT_EQ(num_vertices_in_array, 3 * ref.triangles);
-            EXPECT_TRUE(std::equal(ref.vertices.begin(), ref.vertices.end(), vertices,
-                                   SameFloat));
+            EXPECT_TRUE(std::equal(ref.vertices.begin(), ref.vertices.end(), vertices, SameFloat));
             EXPECT_TRUE(std::equal(ref.normals.begin(), ref.normals.end(), normals, SameFloat));
         }
     }
 }
 
 TEST_F(Geometry, NoCellsOrNoCrossingsGiveNothing) {
-    for (auto dims : {std::make_tuple(1, 5, 5), std::make_tuple(5, 1, 5), std::make_tuple(5, 5, 1)}) {
+    for (auto dims :
+         {std::make_tuple(1, 5, 5), std::make_tuple(5, 1, 5), std::make_tuple(5, 5, 1)}) {
         auto [x, y, z] = dims;
         MakeVolume(make_random(x, y, z, 1));
         ClearArrays();
@@ -180,8 +180,8 @@ TEST_F(Geometry, PointsAndCubesSelectWithinEpsilon) {
     struct Case {
         int iso, eps, selected;
     };
-    for (Case c : {Case{0, 10, 11}, Case{250, 10, 16}, Case{77, 0, 1}, Case{3, 255, 256},
-                   Case{128, 2, 5}}) {
+    for (Case c :
+         {Case{0, 10, 11}, Case{250, 10, 16}, Case{77, 0, 1}, Case{3, 255, 256}, Case{128, 2, 5}}) {
         isovalue = static_cast<unsigned char>(c.iso);
         epsilon = static_cast<unsigned char>(c.eps);
         ClearArrays();

@@ -1,6 +1,4 @@
 // Vector maths and the marching-tetrahedra extraction of one cell.
-#include "marching_tetrahedra.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "marching_tetrahedra.h"
 #include "support.h"
 #include "v3math.h"
 
@@ -133,8 +132,8 @@ TEST(MarchingTetrahedra, EveryPointIsTheMidpointOfACrossingEdge) {
                               (c.p[a].z + c.p[b].z) / 2};
                     if (SameBits(m, p) && (c.value[a] > 128) != (c.value[b] > 128)) found = true;
                 }
-                EXPECT_TRUE(found) << "pattern " << pattern << " point " << p.x << "," << p.y
-                                   << "," << p.z;
+                EXPECT_TRUE(found)
+                    << "pattern " << pattern << " point " << p.x << "," << p.y << "," << p.z;
             }
         }
     }

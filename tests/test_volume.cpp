@@ -1,6 +1,4 @@
 // The volume file loader and cell sampling.
-#include "volume.h"
-
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "support.h"
+#include "volume.h"
 
 namespace {
 
@@ -45,8 +44,8 @@ const LoadCase kLoadCases[] = {
      kVoxels24},
     {"ShortDataWarnsAndZeroFills", kHead4 + kDims + kSizes + kTail4 + Bytes(0, 20),
      kLoadedLines + kWarning, 2, 3, 4, 1, 1, 2, Bytes(0, 20) + std::string(4, '\0')},
-    {"LongDataIgnoresTheRest", kHead4 + kDims + kSizes + kTail4 + Bytes(0, 30), kLoadedLines, 2,
-     3, 4, 1, 1, 2, kVoxels24},
+    {"LongDataIgnoresTheRest", kHead4 + kDims + kSizes + kTail4 + Bytes(0, 30), kLoadedLines, 2, 3,
+     4, 1, 1, 2, kVoxels24},
     // Line 7 is blank: the skip after the sizes swallows it, so the fourth line
     // read takes the data up to and including its byte 10.
     {"BlankLineAfterSizes", kHead4 + kDims + kSizes + "\n" + kTail3 + kVoxels24,
@@ -54,15 +53,15 @@ const LoadCase kLoadCases[] = {
     {"WhiteSpaceOnlyLineAfterSizes", kHead4 + kDims + kSizes + " \t \n" + kTail3 + kVoxels24,
      kLoadedLines + kWarning, 2, 3, 4, 1, 1, 2, Bytes(11, 13) + std::string(11, '\0')},
     {"ItemsOverSeveralLinesAndTabs",
-     kHead4 + "dims\t2\n3\n\n\t4\n" + "sizes 1\n1\t2\n" + kTail4 + kVoxels24, kLoadedLines, 2,
-     3, 4, 1, 1, 2, kVoxels24},
+     kHead4 + "dims\t2\n3\n\n\t4\n" + "sizes 1\n1\t2\n" + kTail4 + kVoxels24, kLoadedLines, 2, 3, 4,
+     1, 1, 2, kVoxels24},
     {"CrLfLineEnds",
      "# one\r\n# two\r\n# three\r\n# four\r\ndims 2 3 4\r\nsizes 1 1 2\r\n"
      "# seven\r\n# eight\r\n# nine\r\n# ten\r\n" +
          kVoxels24,
      kLoadedLines, 2, 3, 4, 1, 1, 2, kVoxels24},
-    {"Line253CharsIsOneRead", std::string(253, 'x') + "\n# two\n# three\n# four\n" + kDims +
-                                  kSizes + kTail4 + kVoxels24,
+    {"Line253CharsIsOneRead",
+     std::string(253, 'x') + "\n# two\n# three\n# four\n" + kDims + kSizes + kTail4 + kVoxels24,
      kLoadedLines, 2, 3, 4, 1, 1, 2, kVoxels24},
     // A 254-character line takes two reads, so the dimension scan starts one line
     // early: its word is "# four" 's "#", "four" fails as a number, the next scan
@@ -70,9 +69,8 @@ const LoadCase kLoadCases[] = {
     {"Line254CharsCountsAsTwo",
      std::string(254, 'x') + "\n# two\n# three\n#four\n" + kDims + kSizes + kTail4 + kVoxels24,
      "0 x 0 x 0 voxels\nvoxel sizes: 2.000, 3.000, 4.000\n", 0, 0, 0, 2, 3, 4, ""},
-    {"WordOf255Chars",
-     kHead4 + std::string(255, 'w') + " 2 3 4\n" + kSizes + kTail4 + kVoxels24, kLoadedLines, 2,
-     3, 4, 1, 1, 2, kVoxels24},
+    {"WordOf255Chars", kHead4 + std::string(255, 'w') + " 2 3 4\n" + kSizes + kTail4 + kVoxels24,
+     kLoadedLines, 2, 3, 4, 1, 1, 2, kVoxels24},
     // A word longer than the buffer is ignored as a whole, like any other word.
     {"WordLongerThan255Chars",
      kHead4 + std::string(600, 'w') + " 2 3 4\n" + std::string(300, 's') + " 1 1 2\n" + kTail4 +
@@ -84,16 +82,15 @@ const LoadCase kLoadCases[] = {
     // A missing dimension stays 0: zero voxels, no warning.
     {"MissingDimension", kHead4 + "dims 2 3\n" + kSizes + kTail4 + kVoxels24,
      "2 x 3 x 0 voxels\nvoxel sizes: 1.000, 1.000, 2.000\n", 2, 3, 0, 1, 1, 2, ""},
-    {"EmptyFile", "", "0 x 0 x 0 voxels\nvoxel sizes: 0.000, 0.000, 0.000\n", 0, 0, 0, 0, 0, 0,
-     ""},
-    {"HeaderEndsEarly", kHead4 + kDims + kSizes,
-     kLoadedLines + kWarning, 2, 3, 4, 1, 1, 2, std::string(24, '\0')},
-    {"AnyWordAccepted", kHead4 + "%$@! 2 3 4\n" + "123 1 1 2\n" + kTail4 + kVoxels24,
-     kLoadedLines, 2, 3, 4, 1, 1, 2, kVoxels24},
+    {"EmptyFile", "", "0 x 0 x 0 voxels\nvoxel sizes: 0.000, 0.000, 0.000\n", 0, 0, 0, 0, 0, 0, ""},
+    {"HeaderEndsEarly", kHead4 + kDims + kSizes, kLoadedLines + kWarning, 2, 3, 4, 1, 1, 2,
+     std::string(24, '\0')},
+    {"AnyWordAccepted", kHead4 + "%$@! 2 3 4\n" + "123 1 1 2\n" + kTail4 + kVoxels24, kLoadedLines,
+     2, 3, 4, 1, 1, 2, kVoxels24},
 };
 
 class LoadTest : public ::testing::TestWithParam<LoadCase> {
-protected:
+  protected:
     void TearDown() override { ResetVolume(); }
 };
 
@@ -119,8 +116,7 @@ INSTANTIATE_TEST_SUITE_P(Files, LoadTest, ::testing::ValuesIn(kLoadCases),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST(LoadTest, VoxelOneTwoThreeIsByte23) {
-    const std::string path =
-        WriteTempFile("ijk.vol", kHead4 + kDims + kSizes + kTail4 + kVoxels24);
+    const std::string path = WriteTempFile("ijk.vol", kHead4 + kDims + kSizes + kTail4 + kVoxels24);
     ::testing::internal::CaptureStdout();
     read_volume(path.c_str());
     ::testing::internal::GetCapturedStdout();
@@ -131,8 +127,8 @@ TEST(LoadTest, VoxelOneTwoThreeIsByte23) {
 // Failures end the process with status 255 and one line on standard error.
 struct FailCase {
     const char *name;
-    std::string file;     // written to a temporary file of that name, unless `path` is set
-    const char *path;     // a path to use as it is
+    std::string file;  // written to a temporary file of that name, unless `path` is set
+    const char *path;  // a path to use as it is
     std::string stderr_regex;
 };
 
@@ -145,12 +141,14 @@ const FailCase kFailCases[] = {
     {"NegativeDimension", kHead4 + "dims 2 -3 4\n" + kSizes + kTail4, nullptr,
      "^read_volume\\(\\): '.*NegativeDimension.vol' has a negative dimension: 2 x -3 x 4\n$"},
     {"CountOverflowsInt", kHead4 + "dims 2000 2000 2000\n" + kSizes + kTail4, nullptr,
-     "^read_volume\\(\\): '.*CountOverflowsInt.vol' has too many voxels: 2000 x 2000 x 2000 does not fit "
+     "^read_volume\\(\\): '.*CountOverflowsInt.vol' has too many voxels: 2000 x 2000 x 2000 does "
+     "not fit "
      "in an int\n$"},
     // Numbers beyond an int clamp to its range, as strtol does for a long.
     {"DimensionBeyondInt", kHead4 + "dims 99999999999999 99999999999999999999999 1\n" + kSizes,
      nullptr,
-     "^read_volume\\(\\): '.*DimensionBeyondInt.vol' has too many voxels: 2147483647 x 2147483647 x 1 does "
+     "^read_volume\\(\\): '.*DimensionBeyondInt.vol' has too many voxels: 2147483647 x 2147483647 "
+     "x 1 does "
      "not fit in an int\n$"},
 };
 

@@ -35,8 +35,8 @@ shape_volume make_sphere(int nx, int ny, int nz, double radius) {
     shape_volume v = blank(nx, ny, nz);
     const double cx = 0.5 * (nx - 1), cy = 0.5 * (ny - 1), cz = 0.5 * (nz - 1);
     fill(&v, [&](int i, int j, int k) {
-        return from_depth(radius - std::sqrt((i - cx) * (i - cx) + (j - cy) * (j - cy) +
-                                             (k - cz) * (k - cz)));
+        return from_depth(
+            radius - std::sqrt((i - cx) * (i - cx) + (j - cy) * (j - cy) + (k - cz) * (k - cz)));
     });
     return v;
 }
@@ -58,7 +58,9 @@ shape_volume make_noise(int nx, int ny, int nz, uint32_t seed, int cell) {
     std::mt19937 rng(seed);
     std::vector<double> lattice(static_cast<size_t>(lx) * ly * lz);
     for (double &x : lattice) x = (rng() >> 8) * (255.0 / 16777215.0);
-    auto at = [&](int a, int b, int c) { return lattice[(static_cast<size_t>(c) * ly + b) * lx + a]; };
+    auto at = [&](int a, int b, int c) {
+        return lattice[(static_cast<size_t>(c) * ly + b) * lx + a];
+    };
     fill(&v, [&](int i, int j, int k) {
         const int a = i / cell, b = j / cell, c = k / cell;
         const double fx = double(i % cell) / cell, fy = double(j % cell) / cell,
