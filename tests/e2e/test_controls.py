@@ -134,6 +134,17 @@ class Controls(harness.ViewerTestCase):
         self.assertEqual(FPS.sub("", out), s.expected)
         self.assertEqual(viewer.stderr, "")
 
+    def test_a_surface_beyond_the_arrays_says_how_much_is_missing(self):
+        # 53^3 alternating voxels: 1,687,296 triangles, 5,061,888 vertices.
+        vol = harness.make_volume(self.dir, "checker.vol", "checker", 53, 53, 53)
+        viewer = self.start(vol, "128")
+        out = viewer.wait_for(r"^done, ", timeout=300)
+        self.assertTrue(out.endswith(
+            FILL + "generated 1687296 triangles\n"
+            "WARNING: 61888 vertices did not fit in the arrays (room for 5000000); "
+            "the picture is incomplete\n" + DONE % 5000000), out)
+        self.assertEqual(viewer.quit(), 255)
+
 
 if __name__ == "__main__":
     harness.main()
