@@ -23,9 +23,11 @@ ensure_packages() {
 }
 
 # What building the viewer needs.
-BUILD_PACKAGES=(build-essential cmake pkg-config freeglut3-dev libglu1-mesa-dev libgl-dev)
+# (libnifti2-dev is for voxsurf-import.)
+BUILD_PACKAGES=(build-essential cmake pkg-config freeglut3-dev libglu1-mesa-dev libgl-dev
+    libnifti2-dev zlib1g-dev)
 # What running it without a display needs: a virtual X server with Mesa's
 # software renderer, a key sender, and screenshot tools.
 HEADLESS_PACKAGES=(xvfb xauth libgl1-mesa-dri xdotool x11-apps imagemagick)
 # What the test suite needs on top of both.
-TEST_PACKAGES=(libgtest-dev python3)
+TEST_PACKAGES=(libgtest-dev python3 mricron-data)

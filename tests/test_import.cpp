@@ -1,0 +1,421 @@
+// voxsurf-import, run as a user runs it, on NIfTI and raw files written here.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "main.h"
+#include "nifti2_io.h"
+#include "support.h"
+#include "volume.h"
+
+namespace {
+
+struct ImportRun {
+    int status;
+    std::string output;  // stdout and stderr together
+};
+
+std::string Quote(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+ImportRun Import(const std::vector<std::string> &args) {
+    std::string cmd = Quote(VOXSURF_IMPORT);
+    for (const std::string &a : args) cmd += " " + Quote(a);
+    const std::string log = ::testing::TempDir() + "import.log";
+    int raw = std::system((cmd + " >" + Quote(log) + " 2>&1").c_str());
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, text.str()};
+}
+
+std::string Fresh(const std::string &name) {
+    const std::string path = ::testing::TempDir() + name;
+    std::remove(path.c_str());
+    return path;
+}
+
+// Writes a NIfTI file through nifti_clib; `fill` sets voxel i of the data.
+template <class T, class F>
+void WriteNifti(const std::string &path, int datatype, std::vector<int64_t> dims, F fill,
+                int ftype = NIFTI_FTYPE_NIFTI1_1, double dx = 1, double dy = 1, double dz = 1) {
+    int64_t d[8] = {static_cast<int64_t>(dims.size()), 1, 1, 1, 1, 1, 1, 1};
+    for (size_t a = 0; a < dims.size(); ++a) d[a + 1] = dims[a];
+    nifti_image *nim = nifti_make_new_nim(d, datatype, 1);
+    ASSERT_NE(nim, nullptr);
+    T *data = static_cast<T *>(nim->data);
+    for (int64_t i = 0; i < nim->nvox; ++i) data[i] = fill(i);
+    nim->dx = nim->pixdim[1] = dx;
+    nim->dy = nim->pixdim[2] = dy;
+    nim->dz = nim->pixdim[3] = dz;
+    nim->nifti_type = ftype;
+    std::remove(path.c_str());
+    ASSERT_EQ(nifti_set_filenames(nim, path.c_str(), 0, 1), 0);
+    nifti_image_write(nim);
+    nifti_image_free(nim);
+}
+
+// Loads a converted file with the viewer's own loader.
+std::vector<unsigned char> Load(const std::string &path) {
+    ResetVolume();
+    ::testing::internal::CaptureStdout();
+    read_volume(path.c_str());
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+    return std::vector<unsigned char>(volume, volume + static_cast<size_t>(nx) * ny * nz);
+}
+
+class ImportTest : public ::testing::Test {
+  protected:
+    void TearDown() override { ResetVolume(); }
+};
+
+TEST_F(ImportTest, Uint8NiftiIsCopiedUnchangedWithItsVoxelSizes) {
+    const std::string in = Fresh("u8.nii"), out = Fresh("u8.vol");
+    WriteNifti<uint8_t>(
+        in, DT_UINT8, {5, 4, 3}, [](int64_t i) { return (i * 37) % 256; }, NIFTI_FTYPE_NIFTI1_1,
+        0.5, 2, 1.25);
+    ImportRun r = Import({in, out});
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::vector<unsigned char> v = Load(out);
+    EXPECT_EQ(std::make_tuple(nx, ny, nz), std::make_tuple(5, 4, 3));
+    EXPECT_EQ(std::make_tuple(sizex, sizey, sizez), std::make_tuple(0.5f, 2.0f, 1.25f));
+    for (int i = 0; i < 60; ++i) ASSERT_EQ(v[i], (i * 37) % 256) << i;
+    // The header says where the voxels came from and how they were mapped.
+    std::ifstream file(out);
+    std::string line1, line2, line3, line4;
+    std::getline(file, line1);
+    std::getline(file, line2);
+    std::getline(file, line3);
+    std::getline(file, line4);
+    EXPECT_EQ(line2, "# source: " + in);
+    EXPECT_EQ(line3, "# data: UINT8, NIfTI-1, volume 0 of 1");
+    EXPECT_EQ(line4, "# mapping: none, 8-bit data copied unchanged");
+}
+
+// Other types are mapped from [min, max] (or --range, clamped) to [0, 255].
+struct MapCase {
+    const char *name;
+    std::string file;
+    int datatype;
+    int ftype;
+    std::vector<int64_t> dims;
+    std::vector<std::string> options;
+    double lo, hi;  // the mapping the output must show
+    int64_t first;  // index of the first voxel of the chosen volume
+};
+void PrintTo(const MapCase &c, std::ostream *os) { *os << c.name; }
+
+double Value(int64_t i) { return std::fmod(i * 7.25, 300.0) - 100.0; }  // -100 .. 199.x
+
+class ImportMapTest : public ImportTest, public ::testing::WithParamInterface<MapCase> {};
+
+TEST_P(ImportMapTest, MapsLinearlyToBytes) {
+    const MapCase &c = GetParam();
+    const std::string in = Fresh(c.file), out = Fresh(std::string(c.name) + ".vol");
+    if (c.datatype == DT_INT16) {
+        WriteNifti<int16_t>(
+            in, DT_INT16, c.dims, [](int64_t i) { return int16_t(Value(i)); }, c.ftype);
+    } else {
+        WriteNifti<float>(
+            in, DT_FLOAT32, c.dims, [](int64_t i) { return float(Value(i)); }, c.ftype);
+    }
+    std::vector<std::string> args = c.options;
+    args.push_back(in);
+    args.push_back(out);
+    ImportRun r = Import(args);
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::vector<unsigned char> v = Load(out);
+    ASSERT_EQ(std::make_tuple(nx, ny, nz),
+              std::make_tuple(int(c.dims[0]), int(c.dims[1]), int(c.dims[2])));
+    for (size_t i = 0; i < v.size(); ++i) {
+        double x = Value(c.first + static_cast<int64_t>(i));
+        if (c.datatype == DT_INT16) x = int16_t(x);
+        if (c.datatype == DT_FLOAT32) x = float(x);
+        const double want = std::clamp((x - c.lo) / (c.hi - c.lo) * 255.0, 0.0, 255.0);
+        ASSERT_NEAR(v[i], want, 0.5 + 1e-9) << i;
+    }
+}
+
+double Min(int64_t from, int64_t n, bool ints) {
+    double m = 1e300;
+    for (int64_t i = from; i < from + n; ++i)
+        m = std::min(m, ints ? double(int16_t(Value(i))) : double(float(Value(i))));
+    return m;
+}
+double Max(int64_t from, int64_t n, bool ints) {
+    double m = -1e300;
+    for (int64_t i = from; i < from + n; ++i)
+        m = std::max(m, ints ? double(int16_t(Value(i))) : double(float(Value(i))));
+    return m;
+}
+
+const MapCase kMapCases[] = {
+    {"Int16WithRange",
+     "i16.nii",
+     DT_INT16,
+     NIFTI_FTYPE_NIFTI1_1,
+     {6, 5, 4},
+     {"--range", "0", "100"},
+     0,
+     100,
+     0},
+    {"Float32Gzipped",
+     "f32.nii.gz",
+     DT_FLOAT32,
+     NIFTI_FTYPE_NIFTI1_1,
+     {6, 5, 4},
+     {},
+     Min(0, 120, false),
+     Max(0, 120, false),
+     0},
+    {"FourDSecondVolume",
+     "4d.nii",
+     DT_INT16,
+     NIFTI_FTYPE_NIFTI1_1,
+     {4, 3, 2, 3},
+     {"--volume", "1"},
+     Min(24, 24, true),
+     Max(24, 24, true),
+     24},
+    {"FourDFirstVolumeByDefault",
+     "4d0.nii",
+     DT_INT16,
+     NIFTI_FTYPE_NIFTI1_1,
+     {4, 3, 2, 3},
+     {},
+     Min(0, 24, true),
+     Max(0, 24, true),
+     0},
+    {"Nifti2",
+     "n2.nii",
+     DT_FLOAT32,
+     NIFTI_FTYPE_NIFTI2_1,
+     {7, 3, 5},
+     {},
+     Min(0, 105, false),
+     Max(0, 105, false),
+     0},
+    {"HdrImgPair",
+     "pair.hdr",
+     DT_INT16,
+     NIFTI_FTYPE_NIFTI1_2,
+     {5, 5, 5},
+     {},
+     Min(0, 125, true),
+     Max(0, 125, true),
+     0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Nifti, ImportMapTest, ::testing::ValuesIn(kMapCases),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// Raw input: every type in both byte orders.
+TEST_F(ImportTest, RawEveryTypeAndByteOrder) {
+    struct Case {
+        const char *type;
+        int bytes;
+    };
+    const double values[8] = {-3, 0, 5, 1000, 250, 17, 42, 300};
+    for (Case c : {Case{"uint8", 1}, Case{"uint16", 2}, Case{"int16", 2}, Case{"float32", 4}}) {
+        for (bool big : {false, true}) {
+            SCOPED_TRACE(std::string(c.type) + (big ? " big" : " little"));
+            std::string bytes = "HEADER";  // skipped with --skip 6
+            std::vector<double> stored;
+            for (double x : values) {
+                unsigned char b[4] = {};
+                const std::string t = c.type;
+                double s = t == "uint8"    ? double(uint8_t(std::fmod(x + 256, 256)))
+                           : t == "uint16" ? double(uint16_t(x < 0 ? 0 : x))
+                                           : x;
+                stored.push_back(s);
+                if (t == "uint8") b[0] = uint8_t(s);
+                if (t == "uint16") {
+                    uint16_t u = uint16_t(s);
+                    std::memcpy(b, &u, 2);
+                }
+                if (t == "int16") {
+                    int16_t u = int16_t(s);
+                    std::memcpy(b, &u, 2);
+                }
+                if (t == "float32") {
+                    float u = float(s);
+                    std::memcpy(b, &u, 4);
+                }
+                if (big) std::reverse(b, b + c.bytes);
+                bytes.append(reinterpret_cast<char *>(b), c.bytes);
+            }
+            const std::string in = WriteTempFile("raw.bin", bytes), out = Fresh("raw.vol");
+            ImportRun r = Import({"--raw", "--dims", "2", "2", "2", "--type", c.type, "--endian",
+                            big ? "big" : "little", "--spacing", "0.5", "0.5", "3", "--skip", "6",
+                            in, out});
+            ASSERT_EQ(r.status, 0) << r.output;
+            std::vector<unsigned char> v = Load(out);
+            EXPECT_EQ(std::make_tuple(sizex, sizey, sizez), std::make_tuple(0.5f, 0.5f, 3.0f));
+            const double lo = *std::min_element(stored.begin(), stored.end());
+            const double hi = *std::max_element(stored.begin(), stored.end());
+            for (int i = 0; i < 8; ++i) {
+                double want =
+                    std::string(c.type) == "uint8" ? stored[i] : (stored[i] - lo) / (hi - lo) * 255;
+                EXPECT_NEAR(v[i], want, 0.5 + 1e-9) << i;
+            }
+        }
+    }
+}
+
+TEST_F(ImportTest, DownsampleAveragesBlocks) {
+    const std::string in = Fresh("down.nii"), out = Fresh("down.vol");
+    // 5 x 4 x 4: the fifth column is a partial block and is dropped.
+    WriteNifti<uint8_t>(in, DT_UINT8, {5, 4, 4},
+                        [](int64_t i) { return uint8_t(i % 5 * 10 + (i / 20) % 4); });
+    ImportRun r = Import({"--downsample", "2", in, out});
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::vector<unsigned char> v = Load(out);
+    ASSERT_EQ(std::make_tuple(nx, ny, nz), std::make_tuple(2, 2, 2));
+    EXPECT_EQ(std::make_tuple(sizex, sizey, sizez), std::make_tuple(2.0f, 2.0f, 2.0f));
+    // Block (0,0,0): x 0..1 gives 0 and 10, z 0..1 gives +0 and +1: mean 5.5, rounded 6.
+    EXPECT_EQ(v[0], 6);
+    EXPECT_EQ(v[1], 26);  // x 2..3: 20 and 30
+    EXPECT_EQ(v[4], 8);   // z 2..3: +2 and +3
+}
+
+TEST_F(ImportTest, NeverOverwritesWithoutForce) {
+    const std::string in = Fresh("keep.nii"), out = WriteTempFile("keep.vol", "precious");
+    WriteNifti<uint8_t>(in, DT_UINT8, {2, 2, 2}, [](int64_t i) { return uint8_t(i); });
+    ImportRun r = Import({in, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "voxsurf-import: '" + out + "' exists; use --force to replace it\n");
+    std::ifstream kept(out);
+    std::string content;
+    std::getline(kept, content);
+    EXPECT_EQ(content, "precious");
+    EXPECT_EQ(Import({"--force", in, out}).status, 0);
+    EXPECT_EQ(Load(out)[7], 7);
+}
+
+// Bad input: a clear message on standard error and a non-zero exit.
+TEST_F(ImportTest, BadInputsSayWhatIsWrong) {
+    const std::string text = WriteTempFile("text.nii", "this is not a scan\n");
+    const std::string complex = Fresh("complex.nii"), rgb = Fresh("rgb.nii"),
+                      huge = Fresh("huge.nii"), four = Fresh("four.nii");
+    {
+        int64_t d[8] = {3, 2, 2, 2, 1, 1, 1, 1};
+        for (auto [path, type] :
+             {std::make_pair(complex, DT_COMPLEX64), std::make_pair(rgb, DT_RGB24)}) {
+            nifti_image *nim = nifti_make_new_nim(d, type, 1);
+            nifti_set_filenames(nim, path.c_str(), 0, 1);
+            nifti_image_write(nim);
+            nifti_image_free(nim);
+        }
+    }
+    // A header that claims 30000^3 voxels: the dimension fields, shorts at byte 40.
+    WriteNifti<uint8_t>(huge, DT_UINT8, {2, 2, 2}, [](int64_t) { return 0; });
+    {
+        std::fstream f(huge, std::ios::in | std::ios::out | std::ios::binary);
+        const int16_t dims[4] = {3, 30000, 30000, 30000};
+        f.seekp(40);
+        f.write(reinterpret_cast<const char *>(dims), sizeof dims);
+    }
+    WriteNifti<uint8_t>(four, DT_UINT8, {2, 2, 2, 3}, [](int64_t) { return 0; });
+    const std::string raw = WriteTempFile("short.raw", std::string(7, 'x'));
+    const std::string out = Fresh("bad.vol");
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"/nonexistent/scan.nii", out},
+         1,
+         "voxsurf-import: cannot read '/nonexistent/scan.nii': No such file or directory\n"},
+        {{text, out},
+         1,
+         "voxsurf-import: '" + text +
+             "' is not a NIfTI file (use --raw --dims NX NY NZ for raw data)\n"},
+        {{complex, out},
+         1,
+         "voxsurf-import: '" + complex +
+             "' holds complex data (COMPLEX64); only scalar data can be shown\n"},
+        {{rgb, out},
+         1,
+         "voxsurf-import: '" + rgb +
+             "' holds colour data (RGB24); only scalar data can be shown\n"},
+        {{huge, out},
+         1,
+         "voxsurf-import: '" + huge +
+             "' is too large: 30000 x 30000 x 30000 voxels do not fit in a voxsurf volume (at "
+             "most 2147483647)\n"},
+        {{"--volume", "3", four, out},
+         1,
+         "voxsurf-import: '" + four + "' has 3 volume(s); --volume counts from 0\n"},
+        {{"--raw", "--dims", "2", "2", "2", raw, out},
+         1,
+         "voxsurf-import: '" + raw +
+             "' has the wrong size for its dimensions: 7 bytes, but --skip 0 and 2 x 2 x 2 "
+             "uint8 voxels need 8\n"},
+        {{"--raw", "--dims", "65536", "65536", "1", raw, out},
+         1,
+         "voxsurf-import: '" + raw +
+             "' is too large: 65536 x 65536 x 1 voxels do not fit in a voxsurf volume (at most "
+             "2147483647)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[c.args.size() - 2]);
+        ImportRun r = Import(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+        EXPECT_EQ(std::fopen(out.c_str(), "r"), nullptr) << "no output on failure";
+    }
+}
+
+TEST_F(ImportTest, BadUsageExitsWith2) {
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {},
+             {"only-one"},
+             {"--range", "5", "1", "a", "b"},
+             {"--downsample", "0", "a", "b"},
+             {"--raw", "a", "b"},
+             {"--raw", "--dims", "2", "2", "2", "--type", "int64", "a", "b"},
+             {"--frobnicate", "a", "b"}}) {
+        ImportRun r = Import(args);
+        EXPECT_EQ(r.status, 2) << r.output;
+        EXPECT_NE(r.output.find("usage: voxsurf-import"), std::string::npos) << r.output;
+    }
+}
+
+// The demo of scripts/run: ch2bet at iso-value 20 (keep the two in step) must
+// fit the vertex arrays.
+TEST_F(ImportTest, DemoHeadFitsTheArrays) {
+    const char *scan = "/usr/share/mricron/templates/ch2bet.nii.gz";
+    if (std::FILE *f = std::fopen(scan, "rb")) {
+        std::fclose(f);
+    } else {
+        GTEST_SKIP() << "mricron-data is not installed";
+    }
+    const std::string out = Fresh("ch2bet.vol");
+    ASSERT_EQ(Import({scan, out}).status, 0);
+    Load(out);
+    ASSERT_EQ(std::make_tuple(nx, ny, nz), std::make_tuple(181, 217, 181));
+    isovalue = 20;
+    ClearArrays();
+    ::testing::internal::CaptureStdout();
+    FillArrayWithIsosurface();
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(num_vertices_dropped, 0);
+    EXPECT_GT(num_vertices_in_array, 1500000) << printed;
+    EXPECT_EQ(printed, "generated " + std::to_string(num_vertices_in_array / 3) + " triangles\n");
+}
+
+}  // namespace

@@ -1,0 +1,492 @@
+// voxsurf-import: converts a NIfTI or raw scan into a voxsurf volume file.
+//
+//   voxsurf-import [options] INPUT OUTPUT
+//
+// NIfTI-1 and NIfTI-2 (.nii, .nii.gz, .hdr/.img) are read with nifti_clib.
+// 8-bit unsigned data is copied unchanged; any other scalar type is mapped
+// linearly to 0-255 from its minimum and maximum, or from --range LO HI
+// (values outside clamped).  Progress goes to standard output, errors to
+// standard error; the exit status is 0 on success, 1 for bad input and 2 for
+// bad usage.  An existing OUTPUT is replaced only with --force.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "nifti2_io.h"
+#include "volume_shapes.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: voxsurf-import [options] INPUT OUTPUT\n"
+    "  INPUT is NIfTI-1 or NIfTI-2 (.nii, .nii.gz, .hdr/.img), or raw with --raw\n"
+    "  --range LO HI      map LO..HI to 0..255 (default: the data's minimum and maximum)\n"
+    "  --volume N         the volume of a 4-D file to take (default 0)\n"
+    "  --downsample F     average blocks of FxFxF voxels (F a whole number)\n"
+    "  --force            replace OUTPUT if it exists\n"
+    "  --raw --dims NX NY NZ [--type uint8|uint16|int16|float32]\n"
+    "        [--endian little|big] [--spacing SX SY SZ] [--skip BYTES]\n";
+
+struct Options {
+    std::string input, output;
+    bool has_range = false;
+    double lo = 0, hi = 0;
+    int64_t volume = 0;
+    int64_t downsample = 1;
+    bool force = false;
+    bool raw = false;
+    int64_t dims[3] = {0, 0, 0};
+    std::string type = "uint8";
+    bool big_endian = false;
+    double spacing[3] = {1, 1, 1};
+    int64_t skip = 0;
+};
+
+[[noreturn]] void fail(const char *format, const std::string &a = "", const std::string &b = "") {
+    std::fprintf(stderr, "voxsurf-import: ");
+    std::fprintf(stderr, format, a.c_str(), b.c_str());
+    std::fprintf(stderr, "\n");
+    std::exit(1);
+}
+
+[[noreturn]] void usage(const std::string &why) {
+    std::fprintf(stderr, "voxsurf-import: %s\n%s", why.c_str(), kUsage);
+    std::exit(2);
+}
+
+double number(const char *text, const char *what) {
+    char *end = nullptr;
+    errno = 0;
+    double v = std::strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !std::isfinite(v))
+        usage(std::string(what) + " takes a number, not '" + text + "'");
+    return v;
+}
+
+int64_t whole(const char *text, const char *what, int64_t lo) {
+    char *end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < lo)
+        usage(std::string(what) + " takes a whole number of at least " + std::to_string(lo) +
+              ", not '" + text + "'");
+    return v;
+}
+
+Options parse(int argc, char **argv) {
+    Options o;
+    std::vector<std::string> files;
+    for (int a = 1; a < argc; ++a) {
+        const std::string arg = argv[a];
+        auto take = [&](int n) {
+            if (a + n >= argc) usage(arg + " needs " + std::to_string(n) + " value(s)");
+        };
+        if (arg == "--range") {
+            take(2);
+            o.has_range = true;
+            o.lo = number(argv[++a], "--range");
+            o.hi = number(argv[++a], "--range");
+            if (!(o.hi > o.lo)) usage("--range needs LO below HI");
+        } else if (arg == "--volume") {
+            take(1);
+            o.volume = whole(argv[++a], "--volume", 0);
+        } else if (arg == "--downsample") {
+            take(1);
+            o.downsample = whole(argv[++a], "--downsample", 1);
+        } else if (arg == "--force") {
+            o.force = true;
+        } else if (arg == "--raw") {
+            o.raw = true;
+        } else if (arg == "--dims") {
+            take(3);
+            for (int64_t &d : o.dims) d = whole(argv[++a], "--dims", 1);
+        } else if (arg == "--type") {
+            take(1);
+            o.type = argv[++a];
+            if (o.type != "uint8" && o.type != "uint16" && o.type != "int16" && o.type != "float32")
+                usage("--type is uint8, uint16, int16 or float32, not '" + o.type + "'");
+        } else if (arg == "--endian") {
+            take(1);
+            const std::string e = argv[++a];
+            if (e != "little" && e != "big") usage("--endian is little or big, not '" + e + "'");
+            o.big_endian = e == "big";
+        } else if (arg == "--spacing") {
+            take(3);
+            for (double &s : o.spacing) {
+                s = number(argv[++a], "--spacing");
+                if (!(s > 0)) usage("--spacing takes sizes above 0");
+            }
+        } else if (arg == "--skip") {
+            take(1);
+            o.skip = whole(argv[++a], "--skip", 0);
+        } else if (arg == "-h" || arg == "--help") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            usage("unknown option " + arg);
+        } else {
+            files.push_back(arg);
+        }
+    }
+    if (files.size() != 2) usage("give one INPUT and one OUTPUT");
+    o.input = files[0];
+    o.output = files[1];
+    if (o.raw && o.dims[0] == 0) usage("--raw needs --dims NX NY NZ");
+    if (!o.raw && (o.dims[0] != 0 || o.type != "uint8" || o.skip != 0))
+        usage("--dims, --type, --endian, --spacing and --skip go with --raw");
+    return o;
+}
+
+// The scan in memory: values of one scalar type, x fastest.
+struct Scan {
+    int64_t nx = 0, ny = 0, nz = 0;
+    double spacing[3] = {1, 1, 1};
+    int datatype = DT_UINT8;  // a NIfTI DT_ code
+    std::vector<unsigned char> bytes;
+    double slope = 1, inter = 0;  // real value = stored * slope + inter
+    std::string description;
+};
+
+// Calls f(i, value) for every voxel, the value widened to double.
+template <class F>
+void for_each_value(const Scan &s, F f) {
+    const int64_t n = s.nx * s.ny * s.nz;
+    const unsigned char *p = s.bytes.data();
+    auto each = [&](auto tag) {
+        using T = decltype(tag);
+        for (int64_t i = 0; i < n; ++i) {
+            T v;
+            std::memcpy(&v, p + i * sizeof(T), sizeof(T));
+            f(i, static_cast<double>(v) * s.slope + s.inter);
+        }
+    };
+    switch (s.datatype) {
+        case DT_UINT8:
+            each(uint8_t());
+            break;
+        case DT_INT8:
+            each(int8_t());
+            break;
+        case DT_UINT16:
+            each(uint16_t());
+            break;
+        case DT_INT16:
+            each(int16_t());
+            break;
+        case DT_UINT32:
+            each(uint32_t());
+            break;
+        case DT_INT32:
+            each(int32_t());
+            break;
+        case DT_UINT64:
+            each(uint64_t());
+            break;
+        case DT_INT64:
+            each(int64_t());
+            break;
+        case DT_FLOAT32:
+            each(float());
+            break;
+        case DT_FLOAT64:
+            each(double());
+            break;
+        case DT_FLOAT128:
+            each((long double)0);
+            break;
+        default:
+            fail("internal error: unhandled data type");
+    }
+}
+
+int bytes_per_voxel(int datatype) {
+    switch (datatype) {
+        case DT_UINT8:
+        case DT_INT8:
+            return 1;
+        case DT_UINT16:
+        case DT_INT16:
+            return 2;
+        case DT_UINT32:
+        case DT_INT32:
+        case DT_FLOAT32:
+            return 4;
+        case DT_UINT64:
+        case DT_INT64:
+        case DT_FLOAT64:
+            return 8;
+        case DT_FLOAT128:
+            return 16;
+        default:
+            return 0;
+    }
+}
+
+// The voxel count of our format is an int.
+void check_dims(int64_t nx, int64_t ny, int64_t nz, const std::string &input) {
+    if (nx < 1 || ny < 1 || nz < 1) {
+        fail("'%s' has no voxels (dimensions %s)", input,
+             std::to_string(nx) + " x " + std::to_string(ny) + " x " + std::to_string(nz));
+    }
+    if (nx > INT_MAX || ny > INT_MAX || nz > INT_MAX || nx * ny > INT_MAX ||
+        nx * ny * nz > INT_MAX) {
+        fail("'%s' is too large: %s voxels do not fit in a voxsurf volume (at most 2147483647)",
+             input, std::to_string(nx) + " x " + std::to_string(ny) + " x " + std::to_string(nz));
+    }
+}
+
+Scan read_nifti(const Options &o) {
+    nifti_set_debug_level(0);
+    // A quick look at the header first, so that bad files fail before any data is read.
+    nifti_image *head = nifti_image_read(o.input.c_str(), 0);
+    if (head == nullptr) {
+        struct stat st;
+        if (::stat(o.input.c_str(), &st) != 0)
+            fail("cannot read '%s': %s", o.input, std::strerror(errno));
+        fail("'%s' is not a NIfTI file (use --raw --dims NX NY NZ for raw data)", o.input);
+    }
+    const int datatype = head->datatype;
+    const int64_t nvolumes = std::max<int64_t>(1, head->nt) * std::max<int64_t>(1, head->nu) *
+                             std::max<int64_t>(1, head->nv) * std::max<int64_t>(1, head->nw);
+    Scan s;
+    s.nx = head->nx;
+    s.ny = head->ny;
+    s.nz = std::max<int64_t>(1, head->nz);
+    const double pix[3] = {head->dx, head->dy, head->dz};
+    for (int a = 0; a < 3; ++a)
+        s.spacing[a] = std::isfinite(pix[a]) && pix[a] != 0 ? std::fabs(pix[a]) : 1.0;
+    if (head->scl_slope != 0 && std::isfinite(head->scl_slope) && std::isfinite(head->scl_inter)) {
+        s.slope = head->scl_slope;
+        s.inter = head->scl_inter;
+    }
+    const int version =
+        head->nifti_type == NIFTI_FTYPE_NIFTI2_1 || head->nifti_type == NIFTI_FTYPE_NIFTI2_2 ? 2
+                                                                                             : 1;
+    nifti_image_free(head);
+
+    if (datatype == DT_COMPLEX64 || datatype == DT_COMPLEX128 || datatype == DT_COMPLEX256)
+        fail("'%s' holds complex data (%s); only scalar data can be shown", o.input,
+             nifti_datatype_string(datatype));
+    if (datatype == DT_RGB24 || datatype == DT_RGBA32)
+        fail("'%s' holds colour data (%s); only scalar data can be shown", o.input,
+             nifti_datatype_string(datatype));
+    if (bytes_per_voxel(datatype) == 0)
+        fail("'%s' has a data type voxsurf cannot read (%s)", o.input, std::to_string(datatype));
+    check_dims(s.nx, s.ny, s.nz, o.input);
+    if (o.volume >= nvolumes)
+        fail("'%s' has %s volume(s); --volume counts from 0", o.input, std::to_string(nvolumes));
+
+    std::printf("reading %s: %lld x %lld x %lld voxels of %s, NIfTI-%d, volume %lld of %lld\n",
+                o.input.c_str(), (long long)s.nx, (long long)s.ny, (long long)s.nz,
+                nifti_datatype_string(datatype), version, (long long)o.volume, (long long)nvolumes);
+    std::fflush(stdout);
+
+    nifti_brick_list bricks;
+    const int64_t wanted = o.volume;
+    nifti_image *nim = nifti_image_read_bricks(o.input.c_str(), 1, &wanted, &bricks);
+    if (nim == nullptr || bricks.nbricks != 1 || bricks.bricks == nullptr ||
+        bricks.bricks[0] == nullptr) {
+        if (nim) nifti_image_free(nim);
+        fail("cannot read the voxels of '%s' (the file is damaged or too short)", o.input);
+    }
+    s.datatype = datatype;
+    const size_t size = static_cast<size_t>(s.nx * s.ny * s.nz) * bytes_per_voxel(datatype);
+    if (bricks.bsize < static_cast<int64_t>(size)) {
+        nifti_free_NBL(&bricks);
+        nifti_image_free(nim);
+        fail("cannot read the voxels of '%s' (the file is damaged or too short)", o.input);
+    }
+    const unsigned char *data = static_cast<const unsigned char *>(bricks.bricks[0]);
+    s.bytes.assign(data, data + size);
+    nifti_free_NBL(&bricks);
+    nifti_image_free(nim);
+    s.description = std::string(nifti_datatype_string(datatype)) + ", NIfTI-" +
+                    std::to_string(version) + ", volume " + std::to_string(o.volume) + " of " +
+                    std::to_string(nvolumes);
+    return s;
+}
+
+Scan read_raw(const Options &o) {
+    Scan s;
+    s.nx = o.dims[0];
+    s.ny = o.dims[1];
+    s.nz = o.dims[2];
+    std::copy(o.spacing, o.spacing + 3, s.spacing);
+    s.datatype = o.type == "uint8"    ? DT_UINT8
+                 : o.type == "uint16" ? DT_UINT16
+                 : o.type == "int16"  ? DT_INT16
+                                      : DT_FLOAT32;
+    check_dims(s.nx, s.ny, s.nz, o.input);
+    const int bpv = bytes_per_voxel(s.datatype);
+    const int64_t need = s.nx * s.ny * s.nz * bpv;
+
+    std::FILE *f = std::fopen(o.input.c_str(), "rb");
+    struct stat st;
+    if (f == nullptr || ::fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (f) std::fclose(f);
+        fail("cannot read '%s': %s", o.input, f ? "not a regular file" : std::strerror(errno));
+    }
+    if (st.st_size != o.skip + need) {
+        std::fclose(f);
+        fail("'%s' has the wrong size for its dimensions: %s", o.input,
+             std::to_string(st.st_size) + " bytes, but --skip " + std::to_string(o.skip) + " and " +
+                 std::to_string(s.nx) + " x " + std::to_string(s.ny) + " x " +
+                 std::to_string(s.nz) + " " + o.type + " voxels need " +
+                 std::to_string(o.skip + need));
+    }
+    std::printf("reading %s: %lld x %lld x %lld voxels of %s, raw, %s-endian\n", o.input.c_str(),
+                (long long)s.nx, (long long)s.ny, (long long)s.nz, o.type.c_str(),
+                o.big_endian ? "big" : "little");
+    std::fflush(stdout);
+    s.bytes.resize(static_cast<size_t>(need));
+    if (std::fseek(f, static_cast<long>(o.skip), SEEK_SET) != 0 ||
+        std::fread(s.bytes.data(), 1, s.bytes.size(), f) != s.bytes.size()) {
+        std::fclose(f);
+        fail("cannot read '%s': %s", o.input, std::strerror(errno));
+    }
+    std::fclose(f);
+    const bool host_big = [] {
+        const uint16_t one = 1;
+        unsigned char first;
+        std::memcpy(&first, &one, 1);
+        return first == 0;
+    }();
+    if (bpv > 1 && o.big_endian != host_big) {
+        for (size_t i = 0; i < s.bytes.size(); i += bpv)
+            std::reverse(s.bytes.begin() + i, s.bytes.begin() + i + bpv);
+    }
+    s.description = o.type + ", raw, " + (o.big_endian ? "big" : "little") + "-endian";
+    return s;
+}
+
+// Maps the scan to bytes; returns the mapping in words for the header.
+std::string to_bytes(const Scan &s, const Options &o, std::vector<unsigned char> *out) {
+    const int64_t n = s.nx * s.ny * s.nz;
+    out->resize(static_cast<size_t>(n));
+    if (s.datatype == DT_UINT8 && !o.has_range) {
+        std::copy(s.bytes.begin(), s.bytes.end(), out->begin());
+        return "none, 8-bit data copied unchanged";
+    }
+    double lo = o.lo, hi = o.hi;
+    if (!o.has_range) {
+        lo = INFINITY;
+        hi = -INFINITY;
+        for_each_value(s, [&](int64_t, double v) {
+            if (std::isfinite(v)) {
+                lo = std::min(lo, v);
+                hi = std::max(hi, v);
+            }
+        });
+        if (!(lo <= hi)) lo = hi = 0;  // no finite value at all
+    }
+    const double scale = hi > lo ? 255.0 / (hi - lo) : 0.0;
+    const int64_t step = std::max<int64_t>(n / 10, 1);
+    for_each_value(s, [&](int64_t i, double v) {
+        double m = std::isfinite(v) ? (v - lo) * scale : (v > 0 ? 255.0 : 0.0);
+        (*out)[i] = static_cast<unsigned char>(std::lround(std::clamp(m, 0.0, 255.0)));
+        if (n >= (1 << 24) && i % step == step - 1) {
+            std::printf("  mapping: %lld%%\n", (long long)((i + 1) * 100 / n));
+            std::fflush(stdout);
+        }
+    });
+    char text[160];
+    std::snprintf(text, sizeof text, "linear, %.9g..%.9g to 0..255%s", lo, hi,
+                  o.has_range ? ", values outside clamped" : " (the data's minimum and maximum)");
+    return text;
+}
+
+// Averages blocks of f x f x f voxels; a partial block at the far edges is dropped.
+shape_volume downsample(const shape_volume &v, int f) {
+    shape_volume d;
+    d.nx = std::max(v.nx / f, 1);
+    d.ny = std::max(v.ny / f, 1);
+    d.nz = std::max(v.nz / f, 1);
+    d.voxels.resize(static_cast<size_t>(d.nx) * d.ny * d.nz);
+    size_t idx = 0;
+    for (int k = 0; k < d.nz; ++k) {
+        for (int j = 0; j < d.ny; ++j) {
+            for (int i = 0; i < d.nx; ++i) {
+                uint64_t sum = 0, count = 0;
+                for (int c = k * f; c < std::min((k + 1) * f, v.nz); ++c)
+                    for (int b = j * f; b < std::min((j + 1) * f, v.ny); ++b)
+                        for (int a = i * f; a < std::min((i + 1) * f, v.nx); ++a) {
+                            sum += v.voxels[a + static_cast<size_t>(v.nx) * (b + size_t(v.ny) * c)];
+                            ++count;
+                        }
+                d.voxels[idx++] = static_cast<unsigned char>((sum + count / 2) / count);
+            }
+        }
+    }
+    return d;
+}
+
+void write_output(const Options &o, const shape_volume &v, const double spacing[3],
+                  const std::string &type_line, const std::string &mapping) {
+    // Written beside the output, then renamed over it: a failed run leaves no
+    // half-written file, and an existing one is only replaced when asked.
+    const std::string tmp = o.output + ".partial";
+    std::FILE *f = std::fopen(tmp.c_str(), "wb");
+    if (f == nullptr) fail("cannot write '%s': %s", tmp, std::strerror(errno));
+    std::string source = o.input;
+    if (source.size() > 180) source = "..." + source.substr(source.size() - 177);
+    const std::string header = "# voxsurf volume written by voxsurf-import\n# source: " + source +
+                               "\n# data: " + type_line + "\n# mapping: " + mapping + "\n";
+    char dims[200];
+    std::snprintf(dims, sizeof dims, "dimensions %d %d %d\nvoxelsize %.9g %.9g %.9g\n", v.nx, v.ny,
+                  v.nz, spacing[0], spacing[1], spacing[2]);
+    const std::string tail = "#\n#\n#\n#\n";
+    bool ok = std::fputs(header.c_str(), f) >= 0 && std::fputs(dims, f) >= 0 &&
+              std::fputs(tail.c_str(), f) >= 0 &&
+              std::fwrite(v.voxels.data(), 1, v.voxels.size(), f) == v.voxels.size();
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok) {
+        int err = errno;
+        std::remove(tmp.c_str());
+        fail("cannot write '%s': %s", tmp, std::strerror(err));
+    }
+    if (!o.force && ::access(o.output.c_str(), F_OK) == 0) {
+        std::remove(tmp.c_str());
+        fail("'%s' exists; use --force to replace it", o.output);
+    }
+    if (std::rename(tmp.c_str(), o.output.c_str()) != 0) {
+        int err = errno;
+        std::remove(tmp.c_str());
+        fail("cannot write '%s': %s", o.output, std::strerror(err));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const Options o = parse(argc, argv);
+    if (!o.force && ::access(o.output.c_str(), F_OK) == 0)
+        fail("'%s' exists; use --force to replace it", o.output);
+
+    const Scan scan = o.raw ? read_raw(o) : read_nifti(o);
+    shape_volume v;
+    v.nx = static_cast<int>(scan.nx);
+    v.ny = static_cast<int>(scan.ny);
+    v.nz = static_cast<int>(scan.nz);
+    const std::string mapping = to_bytes(scan, o, &v.voxels);
+    double spacing[3] = {scan.spacing[0], scan.spacing[1], scan.spacing[2]};
+    if (o.downsample > 1) {
+        const int f = static_cast<int>(std::min<int64_t>(o.downsample, INT_MAX));
+        v = downsample(v, f);
+        for (double &s : spacing) s *= f;
+        std::printf("downsampled by %d to %d x %d x %d voxels\n", f, v.nx, v.ny, v.nz);
+    }
+    write_output(o, v, spacing, scan.description, mapping);
+    std::printf("wrote %s: %d x %d x %d voxels, voxel size %g x %g x %g\n", o.output.c_str(), v.nx,
+                v.ny, v.nz, spacing[0], spacing[1], spacing[2]);
+    return 0;
+}
