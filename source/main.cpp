@@ -12,7 +12,13 @@
 
 #include "main.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "marching_tetrahedra.h"
 #include "volume.h"
@@ -136,10 +142,9 @@ void FillArrayWithCubes() {
     }
 }
 
-void FillArrayWithIsosurface() {
+long long GenerateIsosurfaceCellByCell() {
     triangle tri[12];
-    // 64 bits: a large noisy volume can exceed 2^31 triangles.
-    long long tri_count = 0;
+    long long tri_count = 0;  // 64 bits: a large noisy volume can pass 2^31 triangles
     for (int x = 0; x < nx - 1; ++x) {
         for (int y = 0; y < ny - 1; ++y) {
             for (int z = 0; z < nz - 1; ++z) {
@@ -158,6 +163,219 @@ void FillArrayWithIsosurface() {
             }
         }
     }
+    return tri_count;
+}
+
+// The fast walk.  It produces exactly what the cell-by-cell walk does, in the
+// same order, but it never samples a cell that the surface does not cross.
+//
+// Voxels are classified once into above/not-above bits, stored per (x, y)
+// column as bit strings along z, so that 64 cells of a column are tested with
+// a few word operations: a cell is crossed unless its eight corner bits agree.
+// The walk still goes x, then y, then z, so the output order is the cell
+// order.  A crossed cell's 8-bit corner pattern indexes a table of its
+// triangles, built once with generate_cell_triangles on the unit cell: all
+// points are cell corner + {0, 1/2, 1} per axis, exact in float for
+// coordinates below 2^22, so the table's offsets and normals give the same
+// floats as sampling and extracting the cell itself.
+namespace {
+
+constexpr int kBlock = 64;                         // voxel planes of x classified at once
+constexpr int kMaxFastCoordinate = 1 << 22;        // positions stay exact in float below this
+constexpr size_t kScratchWords = size_t(8) << 20;  // 64 MiB of bit columns
+
+struct CellTriangles {
+    int count;
+    float offset[12][9];  // per triangle: p0, p1, p2 relative to corner 0
+    float normal[12][3];
+};
+
+CellTriangles cell_table[256];
+uint64_t scratch[kScratchWords];
+
+void BuildCellTable() {
+    for (int code = 0; code < 256; ++code) {
+        cell c;
+        for (int corner = 0; corner < 8; ++corner) {
+            c.p[corner] =
+                v3_create(float(corner & 1), float(corner >> 1 & 1), float(corner >> 2 & 1));
+            c.value[corner] = (code >> corner & 1) ? 1 : 0;
+        }
+        triangle tri[12];
+        CellTriangles &t = cell_table[code];
+        t.count = generate_cell_triangles(tri, c, 0);
+        for (int i = 0; i < t.count; ++i) {
+            for (int q = 0; q < 3; ++q) {
+                t.offset[i][3 * q] = tri[i].p[q].x;
+                t.offset[i][3 * q + 1] = tri[i].p[q].y;
+                t.offset[i][3 * q + 2] = tri[i].p[q].z;
+            }
+            vec3 n = v3_normalize(v3_crossprod(v3_subtract(tri[i].p[1], tri[i].p[0]),
+                                               v3_subtract(tri[i].p[2], tri[i].p[0])));
+            t.normal[i][0] = n.x;
+            t.normal[i][1] = n.y;
+            t.normal[i][2] = n.z;
+        }
+    }
+}
+
+// Bit i set when p[i] > iso, for the first `count` (at most 64) bytes.
+inline uint64_t AboveMask(const unsigned char *p, int count, unsigned char iso) {
+#if defined(__SSE2__)
+    if (count == 64) {
+        // Unsigned compare as signed after flipping the top bits.
+        const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+        const __m128i limit = _mm_set1_epi8(static_cast<char>(iso ^ 0x80));
+        uint64_t m = 0;
+        for (int q = 0; q < 4; ++q) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * q));
+            __m128i gt = _mm_cmpgt_epi8(_mm_xor_si128(v, bias), limit);
+            m |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(gt))) << (16 * q);
+        }
+        return m;
+    }
+#endif
+    uint64_t m = 0;
+    for (int i = 0; i < count; ++i) m |= static_cast<uint64_t>(p[i] > iso) << i;
+    return m;
+}
+
+// In place: bit c of a[r] becomes bit r of a[c].
+inline void Transpose64(uint64_t a[64]) {
+    uint64_t m = 0x00000000FFFFFFFFull;
+    for (int j = 32; j != 0; j >>= 1, m ^= m << j) {
+        for (int k = 0; k < 64; k = ((k | j) + 1) & ~j) {
+            uint64_t t = ((a[k] >> j) ^ a[k | j]) & m;
+            a[k] ^= t << j;
+            a[k | j] ^= t;
+        }
+    }
+}
+
+// Appends the triangles of the crossed cell (x, y, z) with corner pattern `code`.
+inline void EmitCell(int x, int y, int z, int code, long long *tri_count) {
+    const CellTriangles &t = cell_table[code];
+    *tri_count += t.count;
+    const int need = 3 * t.count;
+    if (num_vertices_in_array + need > kMaxVertices) {
+        // Only the vertices that fit are stored; the rest are counted.
+        const int room = kMaxVertices - num_vertices_in_array;
+        const vec3 origin = v3_create(float(x), float(y), float(z));
+        for (int v = 0; v < room; ++v) {
+            const float *o = &t.offset[v / 3][3 * (v % 3)];
+            const float *n = t.normal[v / 3];
+            AddVertexToArray(v3_create(origin.x + o[0], origin.y + o[1], origin.z + o[2]),
+                             v3_create(n[0], n[1], n[2]));
+        }
+        num_vertices_dropped += need - room;
+        return;
+    }
+    const float fx = float(x), fy = float(y), fz = float(z);
+    float *pv = &vertices[3 * num_vertices_in_array];
+    float *pn = &normals[3 * num_vertices_in_array];
+    for (int i = 0; i < t.count; ++i) {
+        const float *o = t.offset[i];
+        const float *n = t.normal[i];
+        for (int q = 0; q < 3; ++q) {
+            pv[0] = fx + o[3 * q];
+            pv[1] = fy + o[3 * q + 1];
+            pv[2] = fz + o[3 * q + 2];
+            pn[0] = n[0];
+            pn[1] = n[1];
+            pn[2] = n[2];
+            pv += 3;
+            pn += 3;
+        }
+    }
+    num_vertices_in_array += need;
+}
+
+// Whether the fast walk applies: positions exact in float and bit columns for
+// one block of planes within the scratch.
+bool FastWalkFits() {
+    if (nx > kMaxFastCoordinate || ny > kMaxFastCoordinate || nz > kMaxFastCoordinate) return false;
+    const size_t words = (static_cast<size_t>(nz) + 63) / 64;
+    const size_t columns = static_cast<size_t>(kBlock) * ny * words;  // bit columns of a block
+    const size_t gather = static_cast<size_t>(ny) * 64;               // one z word of masks
+    return columns + gather <= kScratchWords;
+}
+
+long long GenerateIsosurfaceFast() {
+    static const bool table_built = (BuildCellTable(), true);
+    (void)table_built;
+    const unsigned char iso = isovalue;
+    const int words = (nz + 63) / 64;
+    // bits[(i * ny + y) * words + w]: above bits of voxel plane x0 + i, row y, z word w.
+    uint64_t *bits = scratch;
+    // gather[y * 64 + dz]: above bits along x of row (y, 64 w + dz), before transposing.
+    uint64_t *gather = scratch + static_cast<size_t>(kBlock) * ny * words;
+    long long tri_count = 0;
+
+    // Blocks of 64 voxel planes hold 63 planes of cells; the next block starts
+    // at the last plane of this one.
+    for (int x0 = 0; x0 < nx - 1; x0 += kBlock - 1) {
+        const int planes = std::min(kBlock, nx - x0);
+        for (int w = 0; w < words; ++w) {
+            for (int dz = 0; dz < 64; ++dz) {
+                const int z = 64 * w + dz;
+                for (int y = 0; y < ny; ++y) {
+                    gather[y * 64 + dz] =
+                        z < nz ? AboveMask(&volume[x0 + static_cast<size_t>(nx) *
+                                                            (y + static_cast<size_t>(ny) * z)],
+                                           planes, iso)
+                               : 0;
+                }
+            }
+            for (int y = 0; y < ny; ++y) {
+                uint64_t *g = &gather[y * 64];
+                Transpose64(g);
+                for (int i = 0; i < planes; ++i)
+                    bits[(static_cast<size_t>(i) * ny + y) * words + w] = g[i];
+            }
+        }
+
+        for (int i = 0; i + 1 < planes; ++i) {
+            const int x = x0 + i;
+            for (int y = 0; y + 1 < ny; ++y) {
+                const uint64_t *r0 = &bits[(static_cast<size_t>(i) * ny + y) * words];
+                const uint64_t *r1 = &bits[(static_cast<size_t>(i + 1) * ny + y) * words];
+                const uint64_t *r2 = r0 + words;  // row y + 1
+                const uint64_t *r3 = r1 + words;
+                for (int w = 0; w < words; ++w) {
+                    const bool last = w + 1 == words;
+                    const uint64_t a0 = r0[w], a1 = r1[w], a2 = r2[w], a3 = r3[w];
+                    // The same corners one step along z.
+                    const uint64_t s0 = a0 >> 1 | (last ? 0 : r0[w + 1] << 63);
+                    const uint64_t s1 = a1 >> 1 | (last ? 0 : r1[w + 1] << 63);
+                    const uint64_t s2 = a2 >> 1 | (last ? 0 : r2[w + 1] << 63);
+                    const uint64_t s3 = a3 >> 1 | (last ? 0 : r3[w + 1] << 63);
+                    const uint64_t all = a0 & a1 & a2 & a3 & s0 & s1 & s2 & s3;
+                    const uint64_t any = a0 | a1 | a2 | a3 | s0 | s1 | s2 | s3;
+                    uint64_t crossed = any & ~all;
+                    // Cells exist for z < nz - 1 only.
+                    const int cells = std::min(64, nz - 1 - 64 * w);
+                    if (cells < 64) crossed &= cells > 0 ? (uint64_t(1) << cells) - 1 : 0;
+                    while (crossed) {
+                        const int b = __builtin_ctzll(crossed);
+                        crossed &= crossed - 1;
+                        const int code = int(a0 >> b & 1) | int(a1 >> b & 1) << 1 |
+                                         int(a2 >> b & 1) << 2 | int(a3 >> b & 1) << 3 |
+                                         int(s0 >> b & 1) << 4 | int(s1 >> b & 1) << 5 |
+                                         int(s2 >> b & 1) << 6 | int(s3 >> b & 1) << 7;
+                        EmitCell(x, y, 64 * w + b, code, &tri_count);
+                    }
+                }
+            }
+        }
+    }
+    return tri_count;
+}
+
+}  // namespace
+
+void FillArrayWithIsosurface() {
+    const long long tri_count =
+        FastWalkFits() ? GenerateIsosurfaceFast() : GenerateIsosurfaceCellByCell();
     std::printf("generated %lld triangles\n", tri_count);
 }
 

@@ -46,5 +46,10 @@ void FillArrayWithPoints();
 // Six quads (24 vertices) per such voxel, filling the voxel's box.
 void FillArrayWithCubes();
 // Three vertices per triangle of the isosurface at isovalue, in voxel-index units,
-// each triangle with one flat normal; prints "generated %d triangles".
+// each triangle with one flat normal; prints "generated %d triangles".  Cells go
+// x outermost, z innermost; within a cell, the triangles of generate_cell_triangles.
 void FillArrayWithIsosurface();
+// The same walk done plainly, one get_cell and generate_cell_triangles per cell,
+// without the print; returns the triangle count.  FillArrayWithIsosurface uses
+// it for volumes its faster walk cannot take; the benchmark compares the two.
+long long GenerateIsosurfaceCellByCell();
