@@ -94,6 +94,36 @@ TEST_F(Geometry, MatchesAPlainReferenceBitForBit) {
     }
 }
 
+// The faster walk against the reference on volumes whose sizes straddle its
+// 64-voxel blocks and words, at every 16th iso-value; and the plain walk too.
+TEST_F(Geometry, EveryWalkMatchesTheReferenceAtEvery16thIsoValue) {
+    const shape_volume volumes[] = {
+        make_random(70, 3, 130, 21), make_random(130, 9, 65, 22),    make_random(2, 2, 2, 23),
+        make_random(64, 64, 2, 24),  make_noise(127, 40, 64, 25, 5), make_checker(66, 5, 67),
+    };
+    for (const shape_volume &v : volumes) {
+        MakeVolume(v);
+        for (int iso = 0; iso < 256; iso += (iso == 240 ? 15 : 16)) {
+            SCOPED_TRACE(std::to_string(v.nx) + "x" + std::to_string(v.ny) + "x" +
+                         std::to_string(v.nz) + " at " + std::to_string(iso));
+            isovalue = static_cast<unsigned char>(iso);
+            ReferenceSurface ref = ReferenceIsosurface(isovalue);
+            ClearArrays();
+            EXPECT_EQ(FillSurface(), "generated " + std::to_string(ref.triangles) + " triangles\n");
+            ASSERT_EQ(num_vertices_in_array, 3 * ref.triangles);
+            ASSERT_TRUE(std::equal(ref.vertices.begin(), ref.vertices.end(), vertices, SameFloat));
+            ASSERT_TRUE(std::equal(ref.normals.begin(), ref.normals.end(), normals, SameFloat));
+            if (iso % 64 == 0) {
+                ClearArrays();
+                EXPECT_EQ(GenerateIsosurfaceCellByCell(), ref.triangles);
+                ASSERT_TRUE(
+                    std::equal(ref.vertices.begin(), ref.vertices.end(), vertices, SameFloat));
+                ASSERT_TRUE(std::equal(ref.normals.begin(), ref.normals.end(), normals, SameFloat));
+            }
+        }
+    }
+}
+
 TEST_F(Geometry, NoCellsOrNoCrossingsGiveNothing) {
     for (auto dims :
          {std::make_tuple(1, 5, 5), std::make_tuple(5, 1, 5), std::make_tuple(5, 5, 1)}) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -258,8 +259,8 @@ TEST_F(ImportTest, RawEveryTypeAndByteOrder) {
             }
             const std::string in = WriteTempFile("raw.bin", bytes), out = Fresh("raw.vol");
             ImportRun r = Import({"--raw", "--dims", "2", "2", "2", "--type", c.type, "--endian",
-                            big ? "big" : "little", "--spacing", "0.5", "0.5", "3", "--skip", "6",
-                            in, out});
+                                  big ? "big" : "little", "--spacing", "0.5", "0.5", "3", "--skip",
+                                  "6", in, out});
             ASSERT_EQ(r.status, 0) << r.output;
             std::vector<unsigned char> v = Load(out);
             EXPECT_EQ(std::make_tuple(sizex, sizey, sizez), std::make_tuple(0.5f, 0.5f, 3.0f));
@@ -416,6 +417,42 @@ TEST_F(ImportTest, DemoHeadFitsTheArrays) {
     EXPECT_EQ(num_vertices_dropped, 0);
     EXPECT_GT(num_vertices_in_array, 1500000) << printed;
     EXPECT_EQ(printed, "generated " + std::to_string(num_vertices_in_array / 3) + " triangles\n");
+}
+
+// The fast isosurface walk on real scans, bit for bit against the reference,
+// up to the arrays' capacity, with the full count.
+TEST_F(ImportTest, RealScansMatchTheReference) {
+    struct Scan {
+        const char *name;
+        int iso;
+    };
+    int checked = 0;
+    for (Scan scan : {Scan{"ch2", 29}, Scan{"ch2", 129}, Scan{"ch2better", 63}}) {
+        const std::string in = std::string("/usr/share/mricron/templates/") + scan.name + ".nii.gz";
+        if (std::FILE *f = std::fopen(in.c_str(), "rb")) {
+            std::fclose(f);
+        } else {
+            continue;
+        }
+        SCOPED_TRACE(std::string(scan.name) + " at " + std::to_string(scan.iso));
+        const std::string out = Fresh(std::string(scan.name) + ".vol");
+        ASSERT_EQ(Import({in, out}).status, 0);
+        Load(out);
+        isovalue = static_cast<unsigned char>(scan.iso);
+        ReferenceSurface ref = ReferenceIsosurface(isovalue);
+        ClearArrays();
+        ::testing::internal::CaptureStdout();
+        FillArrayWithIsosurface();
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+                  "generated " + std::to_string(ref.triangles) + " triangles\n");
+        const long long stored = std::min<long long>(3 * ref.triangles, kMaxVertices);
+        ASSERT_EQ(num_vertices_in_array, stored);
+        EXPECT_EQ(num_vertices_dropped, 3 * ref.triangles - stored);
+        EXPECT_EQ(0, std::memcmp(vertices, ref.vertices.data(), 3 * stored * sizeof(float)));
+        EXPECT_EQ(0, std::memcmp(normals, ref.normals.data(), 3 * stored * sizeof(float)));
+        ++checked;
+    }
+    if (checked == 0) GTEST_SKIP() << "mricron-data is not installed";
 }
 
 }  // namespace
