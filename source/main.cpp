@@ -12,9 +12,12 @@
 
 #include "main.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -44,10 +47,29 @@ int frames_drawn = 0;
 
 // ---- [arrays] Fixed storage for the geometry of the current mode. --------------------
 
-float vertices[kArrayFloats];
-float normals[kArrayFloats];
+// Aligned for the isosurface fill's streaming stores.
+alignas(64) float vertices[kArrayFloats];
+alignas(64) float normals[kArrayFloats];
 int num_vertices_in_array = 0;
 int num_vertices_dropped = 0;
+
+namespace {
+
+// Huge pages for the arrays, where the system grants them: the first fill of a
+// large surface then takes dozens of page faults instead of tens of thousands.
+const bool arrays_advised = [] {
+#if defined(MADV_HUGEPAGE)
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    for (float *a : {vertices, normals}) {
+        const uintptr_t begin = (reinterpret_cast<uintptr_t>(a) + kHuge - 1) & ~(kHuge - 1);
+        const uintptr_t end = reinterpret_cast<uintptr_t>(a + kArrayFloats) & ~(kHuge - 1);
+        if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+    }
+#endif
+    return true;
+}();
+
+}  // namespace
 
 void ClearArrays() {
     num_vertices_in_array = 0;
@@ -75,71 +97,110 @@ void AddVertexToArray(vec3 v, vec3 n) {
 namespace {
 
 // Points and cubes show a voxel when its value lies within epsilon of isovalue,
-// compared in int so nothing wraps at 0 or 255.
-inline bool selected(unsigned char value) {
-    int d = static_cast<int>(value) - static_cast<int>(isovalue);
-    return (d < 0 ? -d : d) <= epsilon;
+// compared in int so nothing wraps at 0 or 255: the values lo..hi.
+struct Band {
+    unsigned char lo, hi;
+};
+
+Band SelectedBand() {
+    const int lo = static_cast<int>(isovalue) - epsilon, hi = static_cast<int>(isovalue) + epsilon;
+    return Band{static_cast<unsigned char>(lo < 0 ? 0 : lo),
+                static_cast<unsigned char>(hi > 255 ? 255 : hi)};
+}
+
+// The first i' >= i below n with row[i'] in the band, or n.  Most voxels of a
+// scan are not selected, so they are skipped 16 at a time.
+inline int NextSelected(const unsigned char *row, int i, int n, Band band) {
+#if defined(__SSE2__)
+    const __m128i lo = _mm_set1_epi8(static_cast<char>(band.lo));
+    const __m128i hi = _mm_set1_epi8(static_cast<char>(band.hi));
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + i));
+        const int in = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(_mm_min_epu8(v, hi), lo), v));
+        if (in) return i + __builtin_ctz(static_cast<unsigned>(in));
+    }
+#endif
+    for (; i < n; ++i) {
+        if (row[i] >= band.lo && row[i] <= band.hi) return i;
+    }
+    return n;
+}
+
+// Calls f(i, j, k) for every selected voxel, k outermost and i innermost.
+template <class F>
+inline void ForEachSelected(F f) {
+    const Band band = SelectedBand();
+    const unsigned char *row = volume;  // advances one row of nx voxels at a time
+    for (int k = 0; k < nz; ++k) {
+        for (int j = 0; j<ny; ++j, row += nx> 0 ? nx : 0) {
+            for (int i = NextSelected(row, 0, nx, band); i < nx;
+                 i = NextSelected(row, i + 1, nx, band)) {
+                f(i, j, k);
+            }
+        }
+    }
 }
 
 }  // namespace
 
 void FillArrayWithPoints() {
-    int idx = 0;
-    for (int k = 0; k < nz; ++k) {
-        for (int j = 0; j < ny; ++j) {
-            for (int i = 0; i < nx; ++i, ++idx) {
-                if (!selected(volume[idx])) continue;
-                AddVertexToArray(v3_create(static_cast<float>((i + 0.5) * sizex),
-                                           static_cast<float>((j + 0.5) * sizey),
-                                           static_cast<float>((k + 0.5) * sizez)),
-                                 v3_create(0.0f, 0.0f, 0.0f));
-            }
-        }
-    }
+    ForEachSelected([](int i, int j, int k) {
+        AddVertexToArray(
+            v3_create(static_cast<float>((i + 0.5) * sizex), static_cast<float>((j + 0.5) * sizey),
+                      static_cast<float>((k + 0.5) * sizez)),
+            v3_create(0.0f, 0.0f, 0.0f));
+    });
 }
 
+namespace {
+
+// The six faces of a voxel's box, each as its normal and four corners; a
+// corner picks min (0) or max (1) per axis.
+const int kCubeFaces[6][7] = {
+    // nx, ny, nz, then the four corners as bits: x = 1, y = 2, z = 4
+    {0, 0, -1, 0, 1, 3, 2},  // quad 1, z = min
+    {0, 0, 1, 4, 5, 7, 6},   // quad 2, z = max
+    {0, -1, 0, 0, 1, 5, 4},  // quad 3, y = min
+    {0, 1, 0, 2, 3, 7, 6},   // quad 4, y = max
+    {-1, 0, 0, 0, 2, 6, 4},  // quad 5, x = min
+    {1, 0, 0, 1, 3, 7, 5},   // quad 6, x = max
+};
+
+}  // namespace
+
 void FillArrayWithCubes() {
-    int idx = 0;
-    for (int k = 0; k < nz; ++k) {
-        for (int j = 0; j < ny; ++j) {
-            for (int i = 0; i < nx; ++i, ++idx) {
-                if (!selected(volume[idx])) continue;
-                // Products, not sums: a voxel's maximum is exactly its neighbour's minimum.
-                float minx = i * sizex, miny = j * sizey, minz = k * sizez;
-                float maxx = (i + 1) * sizex, maxy = (j + 1) * sizey, maxz = (k + 1) * sizez;
-                vec3 n = v3_create(0, 0, -1);
-                AddVertexToArray(v3_create(minx, miny, minz), n);
-                AddVertexToArray(v3_create(maxx, miny, minz), n);
-                AddVertexToArray(v3_create(maxx, maxy, minz), n);
-                AddVertexToArray(v3_create(minx, maxy, minz), n);
-                n = v3_create(0, 0, 1);
-                AddVertexToArray(v3_create(minx, miny, maxz), n);
-                AddVertexToArray(v3_create(maxx, miny, maxz), n);
-                AddVertexToArray(v3_create(maxx, maxy, maxz), n);
-                AddVertexToArray(v3_create(minx, maxy, maxz), n);
-                n = v3_create(0, -1, 0);
-                AddVertexToArray(v3_create(minx, miny, minz), n);
-                AddVertexToArray(v3_create(maxx, miny, minz), n);
-                AddVertexToArray(v3_create(maxx, miny, maxz), n);
-                AddVertexToArray(v3_create(minx, miny, maxz), n);
-                n = v3_create(0, 1, 0);
-                AddVertexToArray(v3_create(minx, maxy, minz), n);
-                AddVertexToArray(v3_create(maxx, maxy, minz), n);
-                AddVertexToArray(v3_create(maxx, maxy, maxz), n);
-                AddVertexToArray(v3_create(minx, maxy, maxz), n);
-                n = v3_create(-1, 0, 0);
-                AddVertexToArray(v3_create(minx, miny, minz), n);
-                AddVertexToArray(v3_create(minx, maxy, minz), n);
-                AddVertexToArray(v3_create(minx, maxy, maxz), n);
-                AddVertexToArray(v3_create(minx, miny, maxz), n);
-                n = v3_create(1, 0, 0);
-                AddVertexToArray(v3_create(maxx, miny, minz), n);
-                AddVertexToArray(v3_create(maxx, maxy, minz), n);
-                AddVertexToArray(v3_create(maxx, maxy, maxz), n);
-                AddVertexToArray(v3_create(maxx, miny, maxz), n);
+    ForEachSelected([](int i, int j, int k) {
+        // Products, not sums: a voxel's maximum is exactly its neighbour's minimum.
+        const float x[2] = {i * sizex, (i + 1) * sizex};
+        const float y[2] = {j * sizey, (j + 1) * sizey};
+        const float z[2] = {k * sizez, (k + 1) * sizez};
+        if (num_vertices_in_array + 24 > kMaxVertices) {
+            if (num_vertices_in_array == kMaxVertices) {
+                num_vertices_dropped += 24;  // full: count only
+                return;
+            }
+            for (const int *face : kCubeFaces) {
+                const vec3 n = v3_create(float(face[0]), float(face[1]), float(face[2]));
+                for (int c = 3; c < 7; ++c)
+                    AddVertexToArray(
+                        v3_create(x[face[c] & 1], y[face[c] >> 1 & 1], z[face[c] >> 2]), n);
+            }
+            return;
+        }
+        float *pv = &vertices[3 * num_vertices_in_array];
+        float *pn = &normals[3 * num_vertices_in_array];
+        for (const int *face : kCubeFaces) {
+            for (int c = 3; c < 7; ++c, pv += 3, pn += 3) {
+                pv[0] = x[face[c] & 1];
+                pv[1] = y[face[c] >> 1 & 1];
+                pv[2] = z[face[c] >> 2];
+                pn[0] = float(face[0]);
+                pn[1] = float(face[1]);
+                pn[2] = float(face[2]);
             }
         }
-    }
+        num_vertices_in_array += 24;
+    });
 }
 
 long long GenerateIsosurfaceCellByCell() {
@@ -219,25 +280,48 @@ void BuildCellTable() {
     }
 }
 
-// Bit i set when p[i] > iso, for the first `count` (at most 64) bytes.
-inline uint64_t AboveMask(const unsigned char *p, int count, unsigned char iso) {
+// Bit i set when p[i] > iso, for 64 bytes.
+inline uint64_t AboveMask(const unsigned char *p, unsigned char iso) {
 #if defined(__SSE2__)
-    if (count == 64) {
-        // Unsigned compare as signed after flipping the top bits.
-        const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
-        const __m128i limit = _mm_set1_epi8(static_cast<char>(iso ^ 0x80));
-        uint64_t m = 0;
-        for (int q = 0; q < 4; ++q) {
-            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * q));
-            __m128i gt = _mm_cmpgt_epi8(_mm_xor_si128(v, bias), limit);
-            m |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(gt))) << (16 * q);
-        }
-        return m;
-    }
-#endif
+    // Unsigned compare as signed after flipping the top bits.
+    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+    const __m128i limit = _mm_set1_epi8(static_cast<char>(iso ^ 0x80));
     uint64_t m = 0;
-    for (int i = 0; i < count; ++i) m |= static_cast<uint64_t>(p[i] > iso) << i;
+    for (int q = 0; q < 4; ++q) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * q));
+        __m128i gt = _mm_cmpgt_epi8(_mm_xor_si128(v, bias), limit);
+        m |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(gt))) << (16 * q);
+    }
     return m;
+#else
+    uint64_t m = 0;
+    for (int i = 0; i < 64; ++i) m |= static_cast<uint64_t>(p[i] > iso) << i;
+    return m;
+#endif
+}
+
+// Classifies the whole volume in one pass over it, in memory order:
+// rows[(z * ny + y) * row_words + q] holds the above bits of voxels
+// x = 64 q .. 64 q + 63 of row (y, z).
+void ClassifyRows(uint64_t *rows, int row_words, unsigned char iso) {
+    const int full = nx / 64, tail = nx % 64;
+    const unsigned char *row = volume;
+    for (int zy = 0; zy < ny * nz; ++zy, row += nx, rows += row_words) {
+        for (int q = 0; q < full; ++q) rows[q] = AboveMask(row + 64 * q, iso);
+        if (tail) {
+            unsigned char padded[64] = {};
+            std::memcpy(padded, row + 64 * full, tail);
+            rows[full] = AboveMask(padded, iso);
+        }
+    }
+}
+
+// The 64 bits of a classified row that start at voxel x0 (zeros past its end).
+inline uint64_t BitsFrom(const uint64_t *row, int row_words, int x0) {
+    const int q = x0 >> 6, shift = x0 & 63;
+    uint64_t bits = row[q] >> shift;
+    if (shift && q + 1 < row_words) bits |= row[q + 1] << (64 - shift);
+    return bits;
 }
 
 // In place: bit c of a[r] becomes bit r of a[c].
@@ -252,52 +336,126 @@ inline void Transpose64(uint64_t a[64]) {
     }
 }
 
-// Appends the triangles of the crossed cell (x, y, z) with corner pattern `code`.
-inline void EmitCell(int x, int y, int z, int code, long long *tri_count) {
-    const CellTriangles &t = cell_table[code];
-    *tri_count += t.count;
-    const int need = 3 * t.count;
-    if (num_vertices_in_array + need > kMaxVertices) {
-        // Only the vertices that fit are stored; the rest are counted.
+// The fill's writes to the arrays go through a small staging area that is
+// copied out in aligned 16 KiB pieces with streaming stores: the output is far
+// larger than the caches, and streaming it skips reading every line first.
+class StagedOutput {
+  public:
+    StagedOutput() { Begin(); }
+    ~StagedOutput() { End(); }
+
+    // Appends the triangles of the crossed cell (x, y, z) with corner pattern
+    // `code`; returns their number.
+    int Cell(int x, int y, int z, int code) {
+        const CellTriangles &t = cell_table[code];
+        const int need = 3 * t.count;
+        if (num_vertices_in_array + need > kMaxVertices) {
+            if (num_vertices_in_array == kMaxVertices) {
+                num_vertices_dropped += need;  // full: count only
+            } else {
+                Overflow(x, y, z, t);
+            }
+            return t.count;
+        }
+        const float fx = float(x), fy = float(y), fz = float(z);
+        float *pv = &stage_v_[used_];
+        float *pn = &stage_n_[used_];
+        for (int i = 0; i < t.count; ++i) {
+            const float *o = t.offset[i];
+            const float *n = t.normal[i];
+            for (int q = 0; q < 3; ++q) {
+                pv[0] = fx + o[3 * q];
+                pv[1] = fy + o[3 * q + 1];
+                pv[2] = fz + o[3 * q + 2];
+                pn[0] = n[0];
+                pn[1] = n[1];
+                pn[2] = n[2];
+                pv += 3;
+                pn += 3;
+            }
+        }
+        used_ += 3 * need;
+        num_vertices_in_array += need;
+        if (used_ >= kStage) Flush();
+        return t.count;
+    }
+
+  private:
+    static constexpr int kStage = 4096;  // floats per array copied out at once
+    static constexpr int kSlack = 128;   // room for one more cell (at most 108 floats)
+
+    // The stage starts at the 64-byte boundary at or before the arrays' end.
+    void Begin() {
+        const size_t end = 3 * static_cast<size_t>(num_vertices_in_array);
+        base_ = end & ~size_t(15);
+        used_ = static_cast<int>(end - base_);
+        std::memcpy(stage_v_, &vertices[base_], used_ * sizeof(float));
+        std::memcpy(stage_n_, &normals[base_], used_ * sizeof(float));
+    }
+
+    void End() {
+        std::memcpy(&vertices[base_], stage_v_, used_ * sizeof(float));
+        std::memcpy(&normals[base_], stage_n_, used_ * sizeof(float));
+#if defined(__SSE2__)
+        _mm_sfence();
+#endif
+    }
+
+    void Flush() {
+        Stream(&vertices[base_], stage_v_);
+        Stream(&normals[base_], stage_n_);
+        base_ += kStage;
+        used_ -= kStage;
+        std::memcpy(stage_v_, stage_v_ + kStage, used_ * sizeof(float));
+        std::memcpy(stage_n_, stage_n_ + kStage, used_ * sizeof(float));
+    }
+
+    static void Stream(float *to, const float *from) {
+#if defined(__SSE2__)
+        for (int i = 0; i < kStage; i += 4) _mm_stream_ps(to + i, _mm_load_ps(from + i));
+#else
+        std::memcpy(to, from, kStage * sizeof(float));
+#endif
+    }
+
+    // A cell that does not fit: what fits is stored, the rest only counted.
+    void Overflow(int x, int y, int z, const CellTriangles &t) {
         const int room = kMaxVertices - num_vertices_in_array;
         const vec3 origin = v3_create(float(x), float(y), float(z));
-        for (int v = 0; v < room; ++v) {
+        for (int v = 0; v < 3 * t.count; ++v) {
             const float *o = &t.offset[v / 3][3 * (v % 3)];
             const float *n = t.normal[v / 3];
-            AddVertexToArray(v3_create(origin.x + o[0], origin.y + o[1], origin.z + o[2]),
-                             v3_create(n[0], n[1], n[2]));
+            if (v < room) {
+                stage_v_[used_] = origin.x + o[0];
+                stage_v_[used_ + 1] = origin.y + o[1];
+                stage_v_[used_ + 2] = origin.z + o[2];
+                stage_n_[used_] = n[0];
+                stage_n_[used_ + 1] = n[1];
+                stage_n_[used_ + 2] = n[2];
+                used_ += 3;
+                ++num_vertices_in_array;
+            } else {
+                ++num_vertices_dropped;
+            }
         }
-        num_vertices_dropped += need - room;
-        return;
+        if (used_ >= kStage) Flush();
     }
-    const float fx = float(x), fy = float(y), fz = float(z);
-    float *pv = &vertices[3 * num_vertices_in_array];
-    float *pn = &normals[3 * num_vertices_in_array];
-    for (int i = 0; i < t.count; ++i) {
-        const float *o = t.offset[i];
-        const float *n = t.normal[i];
-        for (int q = 0; q < 3; ++q) {
-            pv[0] = fx + o[3 * q];
-            pv[1] = fy + o[3 * q + 1];
-            pv[2] = fz + o[3 * q + 2];
-            pn[0] = n[0];
-            pn[1] = n[1];
-            pn[2] = n[2];
-            pv += 3;
-            pn += 3;
-        }
-    }
-    num_vertices_in_array += need;
-}
+
+    size_t base_;  // float index in the arrays of stage element 0; a multiple of 16
+    int used_;     // floats staged
+    alignas(64) float stage_v_[kStage + kSlack];
+    alignas(64) float stage_n_[kStage + kSlack];
+};
 
 // Whether the fast walk applies: positions exact in float and bit columns for
 // one block of planes within the scratch.
 bool FastWalkFits() {
     if (nx > kMaxFastCoordinate || ny > kMaxFastCoordinate || nz > kMaxFastCoordinate) return false;
     const size_t words = (static_cast<size_t>(nz) + 63) / 64;
-    const size_t columns = static_cast<size_t>(kBlock) * ny * words;  // bit columns of a block
-    const size_t gather = static_cast<size_t>(ny) * 64;               // one z word of masks
-    return columns + gather <= kScratchWords;
+    const size_t rows = static_cast<size_t>(nz) * ny * ((nx + 63) / 64);  // classified rows
+    const size_t columns = static_cast<size_t>(kBlock) * ny * words;      // a block's columns
+    const size_t gather = static_cast<size_t>(ny) * 64;                   // one z word of masks
+    return rows + columns + gather <= kScratchWords;
 }
 
 long long GenerateIsosurfaceFast() {
@@ -305,11 +463,15 @@ long long GenerateIsosurfaceFast() {
     (void)table_built;
     const unsigned char iso = isovalue;
     const int words = (nz + 63) / 64;
+    const int row_words = (nx + 63) / 64;
+    uint64_t *rows = scratch;
+    ClassifyRows(rows, row_words, iso);
     // bits[(i * ny + y) * words + w]: above bits of voxel plane x0 + i, row y, z word w.
-    uint64_t *bits = scratch;
+    uint64_t *bits = rows + static_cast<size_t>(nz) * ny * row_words;
     // gather[y * 64 + dz]: above bits along x of row (y, 64 w + dz), before transposing.
-    uint64_t *gather = scratch + static_cast<size_t>(kBlock) * ny * words;
+    uint64_t *gather = bits + static_cast<size_t>(kBlock) * ny * words;
     long long tri_count = 0;
+    StagedOutput out;
 
     // Blocks of 64 voxel planes hold 63 planes of cells; the next block starts
     // at the last plane of this one.
@@ -318,13 +480,13 @@ long long GenerateIsosurfaceFast() {
         for (int w = 0; w < words; ++w) {
             for (int dz = 0; dz < 64; ++dz) {
                 const int z = 64 * w + dz;
-                for (int y = 0; y < ny; ++y) {
-                    gather[y * 64 + dz] =
-                        z < nz ? AboveMask(&volume[x0 + static_cast<size_t>(nx) *
-                                                            (y + static_cast<size_t>(ny) * z)],
-                                           planes, iso)
-                               : 0;
+                if (z >= nz) {
+                    for (int y = 0; y < ny; ++y) gather[y * 64 + dz] = 0;
+                    continue;
                 }
+                const uint64_t *row = &rows[static_cast<size_t>(z) * ny * row_words];
+                for (int y = 0; y < ny; ++y, row += row_words)
+                    gather[y * 64 + dz] = BitsFrom(row, row_words, x0);
             }
             for (int y = 0; y < ny; ++y) {
                 uint64_t *g = &gather[y * 64];
@@ -362,7 +524,7 @@ long long GenerateIsosurfaceFast() {
                                          int(a2 >> b & 1) << 2 | int(a3 >> b & 1) << 3 |
                                          int(s0 >> b & 1) << 4 | int(s1 >> b & 1) << 5 |
                                          int(s2 >> b & 1) << 6 | int(s3 >> b & 1) << 7;
-                        EmitCell(x, y, 64 * w + b, code, &tri_count);
+                        tri_count += out.Cell(x, y, 64 * w + b, code);
                     }
                 }
             }
@@ -393,37 +555,23 @@ void FillArrayWithIsosurface() {
 // One point per selected voxel, at the voxel's centre.
 void DrawVolumeAsPoints() {
     glBegin(GL_POINTS);
-    int idx = 0;
-    for (int k = 0; k < nz; ++k) {
-        for (int j = 0; j < ny; ++j) {
-            for (int i = 0; i < nx; ++i, ++idx) {
-                if (!selected(volume[idx])) continue;
-                glVertex3f(static_cast<float>((i + 0.5) * sizex),
-                           static_cast<float>((j + 0.5) * sizey),
-                           static_cast<float>((k + 0.5) * sizez));
-            }
-        }
-    }
+    ForEachSelected([](int i, int j, int k) {
+        glVertex3f(static_cast<float>((i + 0.5) * sizex), static_cast<float>((j + 0.5) * sizey),
+                   static_cast<float>((k + 0.5) * sizez));
+    });
     glEnd();
 }
 
 // One solid cube per selected voxel, filling the voxel's box.
 void DrawVolumeAsCubes() {
-    int idx = 0;
-    for (int k = 0; k < nz; ++k) {
-        for (int j = 0; j < ny; ++j) {
-            for (int i = 0; i < nx; ++i, ++idx) {
-                if (!selected(volume[idx])) continue;
-                glPushMatrix();
-                glTranslatef(static_cast<float>((i + 0.5) * sizex),
-                             static_cast<float>((j + 0.5) * sizey),
-                             static_cast<float>((k + 0.5) * sizez));
-                glScalef(sizex, sizey, sizez);
-                glutSolidCube(1.0);
-                glPopMatrix();
-            }
-        }
-    }
+    ForEachSelected([](int i, int j, int k) {
+        glPushMatrix();
+        glTranslatef(static_cast<float>((i + 0.5) * sizex), static_cast<float>((j + 0.5) * sizey),
+                     static_cast<float>((k + 0.5) * sizez));
+        glScalef(sizex, sizey, sizez);
+        glutSolidCube(1.0);
+        glPopMatrix();
+    });
 }
 
 // The isosurface is only drawn from the arrays.

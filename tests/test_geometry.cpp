@@ -203,6 +203,29 @@ TEST_F(Geometry, SurfaceBeyondTheCapacityFillsExactlyToIt) {
 
 // ---- Points and cubes ----
 
+// 60^3 selected voxels need 5,184,000 cube vertices: the arrays take the first
+// 5,000,000 in order, and the rest are counted.
+TEST_F(Geometry, CubesBeyondTheCapacityFillExactlyToIt) {
+    MakeVolume(make_constant(60, 60, 60, 7), 0.5f, 1, 2);
+    isovalue = 7;
+    FillArrayWithCubes();
+    EXPECT_EQ(num_vertices_in_array, kMaxVertices);
+    EXPECT_EQ(num_vertices_dropped, 60 * 60 * 60 * 24 - kMaxVertices);
+    // Vertex 4,999,999 is vertex 7 (quad 2, corner 4: min x, max y, max z) of
+    // voxel 208,333 = (13, 52, 57).
+    vec3 last = VertexAt(vertices, kMaxVertices - 1);
+    EXPECT_EQ(last.x, 13 * 0.5f);
+    EXPECT_EQ(last.y, 53.0f);
+    EXPECT_EQ(last.z, 116.0f);
+    vec3 n = VertexAt(normals, kMaxVertices - 1);
+    EXPECT_EQ(std::make_tuple(n.x, n.y, n.z), std::make_tuple(0.0f, 0.0f, 1.0f));
+    // Points of the same voxels all fit.
+    ClearArrays();
+    FillArrayWithPoints();
+    EXPECT_EQ(num_vertices_in_array, 60 * 60 * 60);
+    EXPECT_EQ(num_vertices_dropped, 0);
+}
+
 TEST_F(Geometry, PointsAndCubesSelectWithinEpsilon) {
     std::vector<unsigned char> ramp(256);
     for (int v = 0; v < 256; ++v) ramp[v] = static_cast<unsigned char>(v);

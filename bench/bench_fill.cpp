@@ -1,0 +1,273 @@
+// Benchmarks of the array fills and the loader on real scans and synthetic volumes,
+// with the plain specified loop (and VTK's extractors, when built with them) as peers.
+//
+// Real scans are read from $VOXSURF_BENCH_DATA (scripts/bench converts them
+// there); missing ones are skipped.  The table goes to standard error, since the
+// fills print their own lines on standard output, which is silenced.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "main.h"
+#include "reference.h"
+#include "volume.h"
+#include "volume_shapes.h"
+
+#ifdef VOXSURF_BENCH_VTK
+#include <vtkFlyingEdges3D.h>
+#include <vtkImageData.h>
+#include <vtkMarchingCubes.h>
+#include <vtkNew.h>
+#include <vtkPolyData.h>
+#include <vtkSMPTools.h>
+#endif
+
+namespace {
+
+struct Subject {
+    std::string name;
+    std::string file;                  // a volume file in the data folder, or
+    shape_volume (*make)() = nullptr;  // a synthetic volume
+    std::vector<int> isos;
+};
+
+shape_volume Sphere256() { return make_sphere(256, 256, 256, 0.35 * 256); }
+shape_volume Noise256() { return make_noise(256, 256, 256, 1, 16); }
+
+std::string data_dir;
+std::string loaded;  // name of the subject in the volume globals
+
+bool Exists(const std::string &path) {
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (f) std::fclose(f);
+    return f != nullptr;
+}
+
+// Puts the subject into the volume globals, as the viewer has it after loading.
+void Load(const Subject &s) {
+    if (loaded == s.name) return;
+    std::free(volume);
+    volume = nullptr;
+    if (!s.file.empty()) {
+        read_volume((data_dir + "/" + s.file).c_str());
+    } else {
+        shape_volume v = s.make();
+        volume = static_cast<unsigned char *>(std::malloc(v.voxels.size()));
+        std::memcpy(volume, v.voxels.data(), v.voxels.size());
+        nx = v.nx;
+        ny = v.ny;
+        nz = v.nz;
+        sizex = sizey = sizez = 1;
+    }
+    loaded = s.name;
+}
+
+void SetCounters(benchmark::State &state, double triangles, double out_bytes) {
+    using benchmark::Counter;
+    const double cells = double(nx - 1) * (ny - 1) * (nz - 1);
+    state.counters["cells/s"] = Counter(cells, Counter::kIsIterationInvariantRate);
+    state.counters["tris/s"] = Counter(triangles, Counter::kIsIterationInvariantRate);
+    state.counters["out_B/s"] = Counter(out_bytes, Counter::kIsIterationInvariantRate);
+    state.counters["out_MB"] = out_bytes / 1e6;
+}
+
+void BenchFill(benchmark::State &state, const Subject *s, int iso) {
+    Load(*s);
+    isovalue = static_cast<unsigned char>(iso);
+    for (auto _ : state) {
+        ClearArrays();
+        FillArrayWithIsosurface();
+        benchmark::DoNotOptimize(vertices[0]);
+    }
+    SetCounters(state, (num_vertices_in_array + num_vertices_dropped) / 3.0,
+                num_vertices_in_array * 24.0);
+}
+
+void BenchCellByCell(benchmark::State &state, const Subject *s, int iso) {
+    Load(*s);
+    isovalue = static_cast<unsigned char>(iso);
+    long long triangles = 0;
+    for (auto _ : state) {
+        ClearArrays();
+        triangles = GenerateIsosurfaceCellByCell();
+    }
+    SetCounters(state, double(triangles), num_vertices_in_array * 24.0);
+}
+
+void BenchReference(benchmark::State &state, const Subject *s, int iso) {
+    Load(*s);
+    ReferenceSurface ref;
+    for (auto _ : state) ref = ReferenceIsosurface(static_cast<unsigned char>(iso));
+    SetCounters(state, double(ref.triangles), ref.vertices.size() * 8.0);
+}
+
+void BenchPoints(benchmark::State &state, const Subject *s, int iso) {
+    Load(*s);
+    isovalue = static_cast<unsigned char>(iso);
+    epsilon = 2;
+    for (auto _ : state) {
+        ClearArrays();
+        FillArrayWithPoints();
+    }
+    SetCounters(state, 0, num_vertices_in_array * 24.0);
+}
+
+void BenchCubes(benchmark::State &state, const Subject *s, int iso) {
+    Load(*s);
+    isovalue = static_cast<unsigned char>(iso);
+    epsilon = 2;
+    for (auto _ : state) {
+        ClearArrays();
+        FillArrayWithCubes();
+    }
+    SetCounters(state, 0, num_vertices_in_array * 24.0);
+}
+
+void BenchRead(benchmark::State &state, const Subject *s) {
+    const std::string path = data_dir + "/" + s->file;
+    for (auto _ : state) {
+        std::free(volume);
+        volume = nullptr;
+        read_volume(path.c_str());
+    }
+    loaded = s->name;
+    state.SetBytesProcessed(int64_t(state.iterations()) * nx * ny * nz);
+}
+
+#ifdef VOXSURF_BENCH_VTK
+template <class Filter>
+void BenchVtk(benchmark::State &state, const Subject *s, int iso) {
+    Load(*s);
+    vtkNew<vtkImageData> image;
+    image->SetDimensions(nx, ny, nz);
+    image->AllocateScalars(VTK_UNSIGNED_CHAR, 1);
+    std::memcpy(image->GetScalarPointer(), volume, size_t(nx) * ny * nz);
+    vtkNew<Filter> filter;
+    filter->SetInputData(image);
+    // Halfway between iso and iso + 1: the same edges as "value > iso".
+    filter->SetValue(0, iso + 0.5);
+    filter->ComputeNormalsOff();
+    filter->ComputeGradientsOff();
+    filter->ComputeScalarsOff();
+    double triangles = 0, bytes = 0;
+    for (auto _ : state) {
+        filter->Modified();
+        filter->Update();
+        vtkPolyData *out = filter->GetOutput();
+        triangles = double(out->GetNumberOfCells());
+        bytes = out->GetNumberOfPoints() * 12.0 + triangles * 3 * sizeof(vtkIdType);
+    }
+    SetCounters(state, triangles, bytes);
+}
+#endif
+
+// Collects each run's time for the ratio table printed at the end.
+class Reporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> ms;
+    std::map<std::string, double> out_mb;
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &r : runs) {
+            if (r.run_type != Run::RT_Iteration) continue;
+            ms[r.benchmark_name()] = r.GetAdjustedRealTime();
+            auto c = r.counters.find("out_MB");
+            if (c != r.counters.end()) out_mb[r.benchmark_name()] = c->second.value;
+        }
+    }
+};
+
+// Bytes per second that memset writes into the vertex and normal arrays.
+double MemsetBandwidth() {
+    double best = 1e9;
+    for (int rep = 0; rep < 5; ++rep) {
+        auto t0 = std::chrono::steady_clock::now();
+        std::memset(vertices, rep, sizeof vertices);
+        std::memset(normals, rep, sizeof normals);
+        benchmark::ClobberMemory();
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+                                  .count());
+    }
+    return 2.0 * sizeof vertices / best;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const char *dir = std::getenv("VOXSURF_BENCH_DATA");
+    data_dir = dir ? dir : ".";
+    // The fills print their own lines; keep them out of the table.
+    if (!std::freopen("/dev/null", "w", stdout)) return 1;
+
+    static std::vector<Subject> subjects = {
+        {"ch2", "ch2.vol", nullptr, {29, 129}},
+        {"ch2better", "ch2better.vol", nullptr, {63}},
+        {"sphere256", "", Sphere256, {128}},
+        {"noise256", "", Noise256, {128}},
+    };
+    for (const Subject &s : subjects) {
+        if (!s.file.empty() && !Exists(data_dir + "/" + s.file)) {
+            std::cerr << "skipping " << s.name << ": no " << data_dir << "/" << s.file << "\n";
+            continue;
+        }
+        for (int iso : s.isos) {
+            const std::string at = s.name + "/" + std::to_string(iso);
+            auto reg = [&](const std::string &what, auto fn) {
+                benchmark::RegisterBenchmark((what + "/" + at).c_str(), fn, &s, iso)
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
+            };
+            reg("fill_isosurface", BenchFill);
+            reg("cell_by_cell", BenchCellByCell);
+            reg("reference", BenchReference);
+#ifdef VOXSURF_BENCH_VTK
+            reg("vtk_flying_edges", BenchVtk<vtkFlyingEdges3D>);
+            reg("vtk_marching_cubes", BenchVtk<vtkMarchingCubes>);
+#endif
+            reg("fill_points", BenchPoints);
+            reg("fill_cubes", BenchCubes);
+        }
+        if (!s.file.empty()) {
+            benchmark::RegisterBenchmark(("read_volume/" + s.name).c_str(), BenchRead, &s)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
+    }
+#ifdef VOXSURF_BENCH_VTK
+    vtkSMPTools::SetBackend("Sequential");
+#endif
+
+    benchmark::Initialize(&argc, argv);
+    const double bandwidth = MemsetBandwidth();
+    Reporter reporter;
+    reporter.SetOutputStream(&std::cerr);
+    reporter.SetErrorStream(&std::cerr);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    std::fprintf(stderr, "\nmemset into the arrays: %.2f GB/s\n", bandwidth / 1e9);
+    std::fprintf(stderr, "%-16s %9s %9s %8s %9s %8s %8s %9s %8s\n", "surface", "fill ms",
+                 "plain ms", "plain/x", "FE ms", "FE/x", "MC/x", "floor ms", "x/floor");
+    for (const auto &[name, fill_ms] : reporter.ms) {
+        if (name.rfind("fill_isosurface/", 0) != 0) continue;
+        const std::string at = name.substr(16);
+        auto get = [&](const std::string &what) {
+            auto it = reporter.ms.find(what + "/" + at);
+            return it == reporter.ms.end() ? 0.0 : it->second;
+        };
+        const double plain = get("cell_by_cell"), fe = get("vtk_flying_edges"),
+                     mc = get("vtk_marching_cubes");
+        const double floor_ms = reporter.out_mb[name] * 1e6 / bandwidth * 1e3;
+        std::fprintf(stderr, "%-16s %9.2f %9.1f %8.1f %9.2f %8.2f %8.2f %9.2f %8.2f\n",
+                     at.c_str(), fill_ms, plain, plain / fill_ms, fe, fe ? fe / fill_ms : 0.0,
+                     mc ? mc / fill_ms : 0.0, floor_ms, fill_ms / floor_ms);
+    }
+    benchmark::Shutdown();
+    return 0;
+}
