@@ -256,9 +256,11 @@ int main(int argc, char **argv) {
                  "plain ms", "plain/x", "FE ms", "FE/x", "MC/x", "floor ms", "x/floor");
     for (const auto &[name, fill_ms] : reporter.ms) {
         if (name.rfind("fill_isosurface/", 0) != 0) continue;
-        const std::string at = name.substr(16);
+        std::string at = name.substr(16);
+        if (at.size() > 10 && at.compare(at.size() - 10, 10, "/real_time") == 0)
+            at.resize(at.size() - 10);
         auto get = [&](const std::string &what) {
-            auto it = reporter.ms.find(what + "/" + at);
+            auto it = reporter.ms.find(what + "/" + at + "/real_time");
             return it == reporter.ms.end() ? 0.0 : it->second;
         };
         const double plain = get("cell_by_cell"), fe = get("vtk_flying_edges"),

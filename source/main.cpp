@@ -129,6 +129,8 @@ inline int NextSelected(const unsigned char *row, int i, int n, Band band) {
 // Calls f(i, j, k) for every selected voxel, k outermost and i innermost.
 template <class F>
 inline void ForEachSelected(F f) {
+    // An empty volume may still have one huge dimension: do not walk it.
+    if (nx <= 0 || ny <= 0 || nz <= 0) return;
     const Band band = SelectedBand();
     const unsigned char *row = volume;  // advances one row of nx voxels at a time
     for (int k = 0; k < nz; ++k) {
@@ -206,6 +208,8 @@ void FillArrayWithCubes() {
 long long GenerateIsosurfaceCellByCell() {
     triangle tri[12];
     long long tri_count = 0;  // 64 bits: a large noisy volume can pass 2^31 triangles
+    // No cells; and an empty volume may still have one huge dimension.
+    if (nx < 2 || ny < 2 || nz < 2) return 0;
     for (int x = 0; x < nx - 1; ++x) {
         for (int y = 0; y < ny - 1; ++y) {
             for (int z = 0; z < nz - 1; ++z) {
@@ -536,8 +540,9 @@ long long GenerateIsosurfaceFast() {
 }  // namespace
 
 void FillArrayWithIsosurface() {
-    const long long tri_count =
-        FastWalkFits() ? GenerateIsosurfaceFast() : GenerateIsosurfaceCellByCell();
+    const long long tri_count = nx < 2 || ny < 2 || nz < 2 ? 0
+                                : FastWalkFits()           ? GenerateIsosurfaceFast()
+                                                           : GenerateIsosurfaceCellByCell();
     std::printf("generated %lld triangles\n", tri_count);
 }
 

@@ -24,7 +24,7 @@ void MakeVolume(int x, int y, int z, const std::vector<unsigned char> &bytes, fl
                 float sz) {
     ResetVolume();
     volume = static_cast<unsigned char *>(std::malloc(bytes.size() + 1));
-    std::memcpy(volume, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(volume, bytes.data(), bytes.size());
     nx = x;
     ny = y;
     nz = z;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -140,6 +141,23 @@ TEST_F(Geometry, NoCellsOrNoCrossingsGiveNothing) {
     isovalue = 90;
     EXPECT_EQ(FillSurface(), "generated 0 triangles\n");
     EXPECT_EQ(num_vertices_in_array, 0);
+}
+
+// A file may load with zero voxels but one dimension near 2^31: nothing to
+// walk, and the fills must return at once rather than count through it.
+TEST_F(Geometry, EmptyVolumesWithHugeDimensionsAreNotWalked) {
+    for (auto dims : {std::make_tuple(INT_MAX, 0, 0), std::make_tuple(0, INT_MAX, INT_MAX),
+                      std::make_tuple(INT_MAX, INT_MAX, 0), std::make_tuple(INT_MAX, 1, 0)}) {
+        MakeVolume(0, 0, 0, {});
+        std::tie(nx, ny, nz) = dims;
+        ClearArrays();
+        EXPECT_EQ(FillSurface(), "generated 0 triangles\n");
+        EXPECT_EQ(GenerateIsosurfaceCellByCell(), 0);
+        epsilon = 255;
+        FillArrayWithPoints();
+        FillArrayWithCubes();
+        EXPECT_EQ(num_vertices_in_array, 0);
+    }
 }
 
 TEST_F(Geometry, OneCornerAboveGivesSixTrianglesFacingOutOfCornerZero) {
