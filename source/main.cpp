@@ -251,8 +251,9 @@ constexpr size_t kScratchWords = size_t(8) << 20;  // 64 MiB of bit columns
 
 struct CellTriangles {
     int count;
-    float offset[12][9];  // per triangle: p0, p1, p2 relative to corner 0
-    float normal[12][3];
+    // Per vertex, three floats each, padded with zeros to whole vectors of 4:
+    alignas(16) float offset[12 * 9 + 4];  // position relative to corner 0
+    alignas(16) float normal[12 * 9 + 4];  // its triangle's normal
 };
 
 CellTriangles cell_table[256];
@@ -271,15 +272,17 @@ void BuildCellTable() {
         t.count = generate_cell_triangles(tri, c, 0);
         for (int i = 0; i < t.count; ++i) {
             for (int q = 0; q < 3; ++q) {
-                t.offset[i][3 * q] = tri[i].p[q].x;
-                t.offset[i][3 * q + 1] = tri[i].p[q].y;
-                t.offset[i][3 * q + 2] = tri[i].p[q].z;
+                t.offset[9 * i + 3 * q] = tri[i].p[q].x;
+                t.offset[9 * i + 3 * q + 1] = tri[i].p[q].y;
+                t.offset[9 * i + 3 * q + 2] = tri[i].p[q].z;
             }
             vec3 n = v3_normalize(v3_crossprod(v3_subtract(tri[i].p[1], tri[i].p[0]),
                                                v3_subtract(tri[i].p[2], tri[i].p[0])));
-            t.normal[i][0] = n.x;
-            t.normal[i][1] = n.y;
-            t.normal[i][2] = n.z;
+            for (int q = 0; q < 3; ++q) {
+                t.normal[9 * i + 3 * q] = n.x;
+                t.normal[9 * i + 3 * q + 1] = n.y;
+                t.normal[9 * i + 3 * q + 2] = n.z;
+            }
         }
     }
 }
@@ -309,12 +312,19 @@ inline uint64_t AboveMask(const unsigned char *p, unsigned char iso) {
 // x = 64 q .. 64 q + 63 of row (y, z).
 void ClassifyRows(uint64_t *rows, int row_words, unsigned char iso) {
     const int full = nx / 64, tail = nx % 64;
+    const uint64_t tail_mask = (uint64_t(1) << tail) - 1;
     const unsigned char *row = volume;
+    const unsigned char *end = volume + static_cast<size_t>(nx) * ny * nz;
     for (int zy = 0; zy < ny * nz; ++zy, row += nx, rows += row_words) {
         for (int q = 0; q < full; ++q) rows[q] = AboveMask(row + 64 * q, iso);
-        if (tail) {
+        if (tail == 0) continue;
+        const unsigned char *rest = row + 64 * full;
+        if (end - rest >= 64) {
+            // The read runs on into the next row; those bits are masked off.
+            rows[full] = AboveMask(rest, iso) & tail_mask;
+        } else {
             unsigned char padded[64] = {};
-            std::memcpy(padded, row + 64 * full, tail);
+            std::memcpy(padded, rest, tail);
             rows[full] = AboveMask(padded, iso);
         }
     }
@@ -364,21 +374,25 @@ class StagedOutput {
         const float fx = float(x), fy = float(y), fz = float(z);
         float *pv = &stage_v_[used_];
         float *pn = &stage_n_[used_];
-        for (int i = 0; i < t.count; ++i) {
-            const float *o = t.offset[i];
-            const float *n = t.normal[i];
-            for (int q = 0; q < 3; ++q) {
-                pv[0] = fx + o[3 * q];
-                pv[1] = fy + o[3 * q + 1];
-                pv[2] = fz + o[3 * q + 2];
-                pn[0] = n[0];
-                pn[1] = n[1];
-                pn[2] = n[2];
-                pv += 3;
-                pn += 3;
-            }
+        const int floats = 3 * need;
+#if defined(__SSE2__)
+        // x y z repeat every 3 floats, vectors hold 4: three vectors cover the
+        // pattern.  Whole vectors are written; the stage's slack takes the
+        // overhang, which the next cell overwrites.
+        const __m128 corner[3] = {_mm_setr_ps(fx, fy, fz, fx), _mm_setr_ps(fy, fz, fx, fy),
+                                  _mm_setr_ps(fz, fx, fy, fz)};
+        for (int v = 0; 4 * v < floats; ++v) {
+            _mm_storeu_ps(pv + 4 * v, _mm_add_ps(corner[v % 3], _mm_load_ps(t.offset + 4 * v)));
+            _mm_storeu_ps(pn + 4 * v, _mm_load_ps(t.normal + 4 * v));
         }
-        used_ += 3 * need;
+#else
+        const float c[3] = {fx, fy, fz};
+        for (int f = 0; f < floats; ++f) {
+            pv[f] = c[f % 3] + t.offset[f];
+            pn[f] = t.normal[f];
+        }
+#endif
+        used_ += floats;
         num_vertices_in_array += need;
         if (used_ >= kStage) Flush();
         return t.count;
@@ -427,8 +441,8 @@ class StagedOutput {
         const int room = kMaxVertices - num_vertices_in_array;
         const vec3 origin = v3_create(float(x), float(y), float(z));
         for (int v = 0; v < 3 * t.count; ++v) {
-            const float *o = &t.offset[v / 3][3 * (v % 3)];
-            const float *n = t.normal[v / 3];
+            const float *o = &t.offset[3 * v];
+            const float *n = &t.normal[3 * v];
             if (v < room) {
                 stage_v_[used_] = origin.x + o[0];
                 stage_v_[used_ + 1] = origin.y + o[1];
