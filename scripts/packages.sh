@@ -30,4 +30,4 @@ BUILD_PACKAGES=(build-essential cmake pkg-config freeglut3-dev libglu1-mesa-dev 
 # software renderer, a key sender, and screenshot tools.
 HEADLESS_PACKAGES=(xvfb xauth libgl1-mesa-dri xdotool x11-apps imagemagick)
 # What the test suite needs on top of both.
-TEST_PACKAGES=(libgtest-dev python3 mricron-data)
+TEST_PACKAGES=(libgtest-dev python3 mricron-data clang libclang-rt-14-dev)
