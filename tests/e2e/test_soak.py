@@ -85,11 +85,13 @@ class Soak(harness.ViewerTestCase):
         trend = samples[::max(1, len(samples) // 10)]
         print("soak: %d events; resident memory after warm-up, kB: %s, at the end %+d" % (
             sent, " ".join("%+d" % kb for kb in trend), grown))
-        # Allocators and the driver settle in the first part; what follows must
-        # not keep growing.
-        settled = samples[len(samples) // 2:] + [grown]
-        self.assertLess(max(settled) - min(settled), 8 * 1024, "resident memory kept growing")
-        self.assertLess(grown, 32 * 1024, "resident memory grew by %d kB" % grown)
+        # The driver's buffers come and go, so single samples jump; the typical
+        # size late in the session must match the typical size early in it.
+        third = max(1, len(samples) // 3)
+        early = sorted(samples[:third])[third // 2]
+        late = sorted(samples[-third:])[third // 2]
+        self.assertLess(late - early, 4 * 1024, "resident memory kept growing")
+        self.assertLess(grown, 64 * 1024, "resident memory grew by %d kB" % grown)
         self.assertGreaterEqual(sent, min(events, 500))
 
 
