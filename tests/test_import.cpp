@@ -1,6 +1,7 @@
 // voxsurf-import, run as a user runs it, on NIfTI and raw files written here.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -33,11 +34,13 @@ std::string Quote(const std::string &s) {
 ImportRun Import(const std::vector<std::string> &args) {
     std::string cmd = Quote(VOXSURF_IMPORT);
     for (const std::string &a : args) cmd += " " + Quote(a);
-    const std::string log = ::testing::TempDir() + "import.log";
+    // CTest runs the tests of this file in parallel processes.
+    const std::string log = ::testing::TempDir() + "import-" + std::to_string(getpid()) + ".log";
     int raw = std::system((cmd + " >" + Quote(log) + " 2>&1").c_str());
     std::ifstream in(log);
     std::stringstream text;
     text << in.rdbuf();
+    std::remove(log.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, text.str()};
 }
 
