@@ -51,7 +51,7 @@ int frames_drawn = 0;
 alignas(64) float vertices[kArrayFloats];
 alignas(64) float normals[kArrayFloats];
 int num_vertices_in_array = 0;
-int num_vertices_dropped = 0;
+long long num_vertices_dropped = 0;
 
 namespace {
 
@@ -465,6 +465,22 @@ class StagedOutput {
     alignas(64) float stage_n_[kStage + kSlack];
 };
 
+// Triangles in the cells marked in `cells`, given each corner's above bits per
+// cell: per tetrahedron, one when an odd number of its corners is above, two
+// when exactly two are.
+inline long long CountTriangles(const uint64_t corner[8], uint64_t cells) {
+    static const int tets[6][4] = {{0, 1, 3, 7}, {0, 2, 6, 7}, {0, 1, 5, 7},
+                                   {0, 2, 3, 7}, {0, 4, 5, 7}, {0, 4, 6, 7}};
+    long long n = 0;
+    for (const auto &t : tets) {
+        const uint64_t a = corner[t[0]], b = corner[t[1]], c = corner[t[2]], d = corner[t[3]];
+        const uint64_t odd = a ^ b ^ c ^ d;
+        const uint64_t mixed = (a | b | c | d) & ~(a & b & c & d);
+        n += __builtin_popcountll(odd & cells) + 2 * __builtin_popcountll(mixed & ~odd & cells);
+    }
+    return n;
+}
+
 // Whether the fast walk applies: positions exact in float and bit columns for
 // one block of planes within the scratch.
 bool FastWalkFits() {
@@ -535,6 +551,14 @@ long long GenerateIsosurfaceFast() {
                     // Cells exist for z < nz - 1 only.
                     const int cells = std::min(64, nz - 1 - 64 * w);
                     if (cells < 64) crossed &= cells > 0 ? (uint64_t(1) << cells) - 1 : 0;
+                    if (num_vertices_in_array == kMaxVertices) {
+                        // The arrays are full: only the count is left, for 64 cells at once.
+                        const uint64_t c[8] = {a0, a1, a2, a3, s0, s1, s2, s3};
+                        const long long n = CountTriangles(c, crossed);
+                        tri_count += n;
+                        num_vertices_dropped += 3 * n;
+                        continue;
+                    }
                     while (crossed) {
                         const int b = __builtin_ctzll(crossed);
                         crossed &= crossed - 1;
@@ -618,7 +642,7 @@ void DrawVolumeUsingCurrentDisplayMode() {
             }
             if (num_vertices_dropped > 0) {
                 std::printf(
-                    "WARNING: %d vertices did not fit in the arrays (room for %d); the "
+                    "WARNING: %lld vertices did not fit in the arrays (room for %d); the "
                     "picture is incomplete\n",
                     num_vertices_dropped, kMaxVertices);
             }

@@ -31,8 +31,8 @@ constexpr int kArrayFloats = 15000000;
 constexpr int kMaxVertices = kArrayFloats / 3;
 extern float vertices[kArrayFloats];
 extern float normals[kArrayFloats];
-extern int num_vertices_in_array;  // vertices stored, at most kMaxVertices
-extern int num_vertices_dropped;   // appends refused since ClearArrays: the arrays were full
+extern int num_vertices_in_array;       // vertices stored, at most kMaxVertices
+extern long long num_vertices_dropped;  // appends refused since ClearArrays: arrays full
 
 // Empties the arrays (the floats stay in memory) and resets the dropped count.
 void ClearArrays();
