@@ -465,6 +465,14 @@ class StagedOutput {
     alignas(64) float stage_n_[kStage + kSlack];
 };
 
+// Bits set in v, without needing the popcnt instruction of newer processors.
+inline int BitCount(uint64_t v) {
+    v -= v >> 1 & 0x5555555555555555ull;
+    v = (v & 0x3333333333333333ull) + (v >> 2 & 0x3333333333333333ull);
+    v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<int>(v * 0x0101010101010101ull >> 56);
+}
+
 // Triangles in the cells marked in `cells`, given each corner's above bits per
 // cell: per tetrahedron, one when an odd number of its corners is above, two
 // when exactly two are.
@@ -476,7 +484,7 @@ inline long long CountTriangles(const uint64_t corner[8], uint64_t cells) {
         const uint64_t a = corner[t[0]], b = corner[t[1]], c = corner[t[2]], d = corner[t[3]];
         const uint64_t odd = a ^ b ^ c ^ d;
         const uint64_t mixed = (a | b | c | d) & ~(a & b & c & d);
-        n += __builtin_popcountll(odd & cells) + 2 * __builtin_popcountll(mixed & ~odd & cells);
+        n += BitCount(odd & cells) + 2 * BitCount(mixed & ~odd & cells);
     }
     return n;
 }
