@@ -465,13 +465,7 @@ class StagedOutput {
     alignas(64) float stage_n_[kStage + kSlack];
 };
 
-// Bits set in v, without needing the popcnt instruction of newer processors.
-inline int BitCount(uint64_t v) {
-    v -= v >> 1 & 0x5555555555555555ull;
-    v = (v & 0x3333333333333333ull) + (v >> 2 & 0x3333333333333333ull);
-    v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-    return static_cast<int>(v * 0x0101010101010101ull >> 56);
-}
+inline int BitCount(uint64_t v) { return __builtin_popcountll(v); }
 
 // Triangles in the cells marked in `cells`, given each corner's above bits per
 // cell: per tetrahedron, one when an odd number of its corners is above, two
@@ -500,7 +494,13 @@ bool FastWalkFits() {
     return rows + columns + gather <= kScratchWords;
 }
 
-long long GenerateIsosurfaceFast() {
+// Built twice, with and without the popcnt instruction; the loader picks the
+// one the processor runs.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)
+__attribute__((target_clones("popcnt", "default")))
+#endif
+long long
+GenerateIsosurfaceFast() {
     static const bool table_built = (BuildCellTable(), true);
     (void)table_built;
     const unsigned char iso = isovalue;
