@@ -127,6 +127,10 @@ void read_volume(const char *fname) {
             std::exit(-1);
     }
 
+    set_volume(v);
+}
+
+void set_volume(const volume_data &v) {
     volume = v.voxels;
     nx = v.nx;
     ny = v.ny;

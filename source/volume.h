@@ -42,6 +42,9 @@ struct volume_data {
 load_status parse_volume(std::FILE *f, std::size_t max_voxels, std::FILE *progress,
                          volume_data *out);
 
+// Makes `v` the loaded volume (the globals above), taking over its buffer.
+void set_volume(const volume_data &v);
+
 // The record of one cell: corner c is voxel (i + (c & 1), j + (c >> 1 & 1), k + (c >> 2 & 1)).
 struct cell {
     vec3 p[8];               // corner positions in voxel-index units

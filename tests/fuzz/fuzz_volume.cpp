@@ -31,13 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (v.voxels != nullptr) std::abort();  // failures own nothing
         return 0;
     }
-    volume = v.voxels;
-    nx = v.nx;
-    ny = v.ny;
-    nz = v.nz;
-    sizex = v.sizex;
-    sizey = v.sizey;
-    sizez = v.sizez;
+    set_volume(v);
     // Settings from the input's last bytes, so the fuzzer steers them too.
     isovalue = size > 0 ? data[size - 1] : 0;
     epsilon = size > 1 ? data[size - 2] % 8 : 0;
