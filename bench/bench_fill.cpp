@@ -108,24 +108,15 @@ void BenchReference(benchmark::State &state, const Subject *s, int iso) {
     SetCounters(state, double(ref.triangles), ref.vertices.size() * 8.0);
 }
 
-void BenchPoints(benchmark::State &state, const Subject *s, int iso) {
+// FillArrayWithPoints or FillArrayWithCubes, with a band of 2 around iso.
+template <void (*Fill)()>
+void BenchVoxels(benchmark::State &state, const Subject *s, int iso) {
     Load(*s);
     isovalue = static_cast<unsigned char>(iso);
     epsilon = 2;
     for (auto _ : state) {
         ClearArrays();
-        FillArrayWithPoints();
-    }
-    SetCounters(state, 0, num_vertices_in_array * 24.0);
-}
-
-void BenchCubes(benchmark::State &state, const Subject *s, int iso) {
-    Load(*s);
-    isovalue = static_cast<unsigned char>(iso);
-    epsilon = 2;
-    for (auto _ : state) {
-        ClearArrays();
-        FillArrayWithCubes();
+        Fill();
     }
     SetCounters(state, 0, num_vertices_in_array * 24.0);
 }
@@ -170,7 +161,7 @@ void BenchVtk(benchmark::State &state, const Subject *s, int iso) {
 
 // Collects each run's time for the ratio table printed at the end.
 class Reporter : public benchmark::ConsoleReporter {
-public:
+  public:
     std::map<std::string, double> ms;
     std::map<std::string, double> out_mb;
     void ReportRuns(const std::vector<Run> &runs) override {
@@ -192,8 +183,8 @@ double MemsetBandwidth() {
         std::memset(vertices, rep, sizeof vertices);
         std::memset(normals, rep, sizeof normals);
         benchmark::ClobberMemory();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
-                                  .count());
+        best = std::min(
+            best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     return 2.0 * sizeof vertices / best;
 }
@@ -231,8 +222,8 @@ int main(int argc, char **argv) {
             reg("vtk_flying_edges", BenchVtk<vtkFlyingEdges3D>);
             reg("vtk_marching_cubes", BenchVtk<vtkMarchingCubes>);
 #endif
-            reg("fill_points", BenchPoints);
-            reg("fill_cubes", BenchCubes);
+            reg("fill_points", BenchVoxels<FillArrayWithPoints>);
+            reg("fill_cubes", BenchVoxels<FillArrayWithCubes>);
         }
         if (!s.file.empty()) {
             benchmark::RegisterBenchmark(("read_volume/" + s.name).c_str(), BenchRead, &s)
@@ -266,8 +257,8 @@ int main(int argc, char **argv) {
         const double plain = get("cell_by_cell"), fe = get("vtk_flying_edges"),
                      mc = get("vtk_marching_cubes");
         const double floor_ms = reporter.out_mb[name] * 1e6 / bandwidth * 1e3;
-        std::fprintf(stderr, "%-16s %9.2f %9.1f %8.1f %9.2f %8.2f %8.2f %9.2f %8.2f\n",
-                     at.c_str(), fill_ms, plain, plain / fill_ms, fe, fe ? fe / fill_ms : 0.0,
+        std::fprintf(stderr, "%-16s %9.2f %9.1f %8.1f %9.2f %8.2f %8.2f %9.2f %8.2f\n", at.c_str(),
+                     fill_ms, plain, plain / fill_ms, fe, fe ? fe / fill_ms : 0.0,
                      mc ? mc / fill_ms : 0.0, floor_ms, fill_ms / floor_ms);
     }
     benchmark::Shutdown();

@@ -134,7 +134,7 @@ inline void ForEachSelected(F f) {
     const Band band = SelectedBand();
     const unsigned char *row = volume;  // advances one row of nx voxels at a time
     for (int k = 0; k < nz; ++k) {
-        for (int j = 0; j<ny; ++j, row += nx> 0 ? nx : 0) {
+        for (int j = 0; j < ny; ++j, row += nx) {
             for (int i = NextSelected(row, 0, nx, band); i < nx;
                  i = NextSelected(row, i + 1, nx, band)) {
                 f(i, j, k);
@@ -471,6 +471,8 @@ inline int BitCount(uint64_t v) { return __builtin_popcountll(v); }
 // cell: per tetrahedron, one when an odd number of its corners is above, two
 // when exactly two are.
 inline long long CountTriangles(const uint64_t corner[8], uint64_t cells) {
+    // The rows of the tetrahedron table in marching_tetrahedra.cpp; the guard
+    // tests compare every count with the reference.
     static const int tets[6][4] = {{0, 1, 3, 7}, {0, 2, 6, 7}, {0, 1, 5, 7},
                                    {0, 2, 3, 7}, {0, 4, 5, 7}, {0, 4, 6, 7}};
     long long n = 0;

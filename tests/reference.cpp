@@ -40,6 +40,25 @@ void push(std::vector<float> *out, vec3 v) {
 
 }  // namespace
 
+int ReferenceCellTriangles(const vec3 pos[8], const unsigned char val[8], unsigned char iso,
+                           vec3 out[12][3]) {
+    int count = 0;
+    for (const auto &row : kTetRows) {
+        int bits = 0;
+        for (int v = 0; v < 4; ++v) bits |= (val[row[v]] > iso) << v;
+        const TetCase &tc = kTetCases[bits];
+        for (int t = 0; t < tc.count; ++t, ++count) {
+            for (int q = 0; q < 3; ++q) {
+                vec3 a = pos[row[kEdgeEnds[tc.tri[t][q]][0]]];
+                vec3 b = pos[row[kEdgeEnds[tc.tri[t][q]][1]]];
+                out[count][q] =
+                    vec3{a.x * 0.5f + b.x * 0.5f, a.y * 0.5f + b.y * 0.5f, a.z * 0.5f + b.z * 0.5f};
+            }
+        }
+    }
+    return count;
+}
+
 ReferenceSurface ReferenceIsosurface(unsigned char iso) {
     ReferenceSurface s;
     for (int x = 0; x < nx - 1; ++x) {
@@ -52,30 +71,21 @@ ReferenceSurface ReferenceIsosurface(unsigned char iso) {
                     pos[c] = vec3{float(i), float(j), float(k)};
                     val[c] = volume[i + nx * (j + ny * k)];
                 }
-                for (const auto &row : kTetRows) {
-                    int bits = 0;
-                    for (int v = 0; v < 4; ++v) bits |= (val[row[v]] > iso) << v;
-                    const TetCase &tc = kTetCases[bits];
-                    for (int t = 0; t < tc.count; ++t) {
-                        vec3 p[3];
-                        for (int q = 0; q < 3; ++q) {
-                            vec3 a = pos[row[kEdgeEnds[tc.tri[t][q]][0]]];
-                            vec3 b = pos[row[kEdgeEnds[tc.tri[t][q]][1]]];
-                            p[q] = vec3{a.x * 0.5f + b.x * 0.5f, a.y * 0.5f + b.y * 0.5f,
-                                        a.z * 0.5f + b.z * 0.5f};
-                        }
-                        vec3 u{p[1].x - p[0].x, p[1].y - p[0].y, p[1].z - p[0].z};
-                        vec3 w{p[2].x - p[0].x, p[2].y - p[0].y, p[2].z - p[0].z};
-                        vec3 n{u.y * w.z - u.z * w.y, u.z * w.x - u.x * w.z, u.x * w.y - u.y * w.x};
-                        double len =
-                            std::sqrt(double(n.x) * n.x + double(n.y) * n.y + double(n.z) * n.z);
-                        vec3 unit{float(n.x / len), float(n.y / len), float(n.z / len)};
-                        for (int q = 0; q < 3; ++q) {
-                            push(&s.vertices, p[q]);
-                            push(&s.normals, unit);
-                        }
-                        ++s.triangles;
+                vec3 tri[12][3];
+                const int count = ReferenceCellTriangles(pos, val, iso, tri);
+                for (int t = 0; t < count; ++t) {
+                    const vec3 *p = tri[t];
+                    vec3 u{p[1].x - p[0].x, p[1].y - p[0].y, p[1].z - p[0].z};
+                    vec3 w{p[2].x - p[0].x, p[2].y - p[0].y, p[2].z - p[0].z};
+                    vec3 n{u.y * w.z - u.z * w.y, u.z * w.x - u.x * w.z, u.x * w.y - u.y * w.x};
+                    double len =
+                        std::sqrt(double(n.x) * n.x + double(n.y) * n.y + double(n.z) * n.z);
+                    vec3 unit{float(n.x / len), float(n.y / len), float(n.z / len)};
+                    for (int q = 0; q < 3; ++q) {
+                        push(&s.vertices, p[q]);
+                        push(&s.normals, unit);
                     }
+                    ++s.triangles;
                 }
             }
         }

@@ -18,6 +18,12 @@ extern const std::array<TetCase, 16> kTetCases;
 // The six tetrahedra of a cell, as corner numbers.
 extern const int kTetRows[6][4];
 
+// The triangles the case list gives for one cell with corner positions `pos`
+// and values `val`, row by row, each point the midpoint of its edge; returns
+// their number (at most 12).
+int ReferenceCellTriangles(const vec3 pos[8], const unsigned char val[8], unsigned char iso,
+                           vec3 out[12][3]);
+
 // A plain rendering of the isosurface walk for the loaded volume at `iso`:
 // positions and normals, three floats per vertex, as the viewer must store them.
 struct ReferenceSurface {

@@ -18,4 +18,3 @@ void ResetVolume();
 
 // A fresh file under the test's temporary folder holding `content`; returns its path.
 std::string WriteTempFile(const std::string &name, const std::string &content);
-

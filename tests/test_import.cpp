@@ -121,7 +121,11 @@ struct MapCase {
 };
 void PrintTo(const MapCase &c, std::ostream *os) { *os << c.name; }
 
-double Value(int64_t i) { return std::fmod(i * 7.25, 300.0) - 100.0; }  // -100 .. 199.x
+// Voxel i of the test scans, as stored in an int16 or float32 file: -100 .. 199.x.
+double Stored(int64_t i, int datatype) {
+    const double v = std::fmod(i * 7.25, 300.0) - 100.0;
+    return datatype == DT_INT16 ? double(int16_t(v)) : double(float(v));
+}
 
 class ImportMapTest : public ImportTest, public ::testing::WithParamInterface<MapCase> {};
 
@@ -130,10 +134,11 @@ TEST_P(ImportMapTest, MapsLinearlyToBytes) {
     const std::string in = Fresh(c.file), out = Fresh(std::string(c.name) + ".vol");
     if (c.datatype == DT_INT16) {
         WriteNifti<int16_t>(
-            in, DT_INT16, c.dims, [](int64_t i) { return int16_t(Value(i)); }, c.ftype);
+            in, DT_INT16, c.dims, [](int64_t i) { return int16_t(Stored(i, DT_INT16)); }, c.ftype);
     } else {
         WriteNifti<float>(
-            in, DT_FLOAT32, c.dims, [](int64_t i) { return float(Value(i)); }, c.ftype);
+            in, DT_FLOAT32, c.dims, [](int64_t i) { return float(Stored(i, DT_FLOAT32)); },
+            c.ftype);
     }
     std::vector<std::string> args = c.options;
     args.push_back(in);
@@ -144,83 +149,33 @@ TEST_P(ImportMapTest, MapsLinearlyToBytes) {
     ASSERT_EQ(std::make_tuple(nx, ny, nz),
               std::make_tuple(int(c.dims[0]), int(c.dims[1]), int(c.dims[2])));
     for (size_t i = 0; i < v.size(); ++i) {
-        double x = Value(c.first + static_cast<int64_t>(i));
-        if (c.datatype == DT_INT16) x = int16_t(x);
-        if (c.datatype == DT_FLOAT32) x = float(x);
+        const double x = Stored(c.first + static_cast<int64_t>(i), c.datatype);
         const double want = std::clamp((x - c.lo) / (c.hi - c.lo) * 255.0, 0.0, 255.0);
         ASSERT_NEAR(v[i], want, 0.5 + 1e-9) << i;
     }
 }
 
-double Min(int64_t from, int64_t n, bool ints) {
-    double m = 1e300;
+// The least (or greatest) of voxels from .. from + n - 1.
+double Extreme(int64_t from, int64_t n, int datatype, bool greatest) {
+    double m = Stored(from, datatype);
     for (int64_t i = from; i < from + n; ++i)
-        m = std::min(m, ints ? double(int16_t(Value(i))) : double(float(Value(i))));
+        m = greatest ? std::max(m, Stored(i, datatype)) : std::min(m, Stored(i, datatype));
     return m;
 }
-double Max(int64_t from, int64_t n, bool ints) {
-    double m = -1e300;
-    for (int64_t i = from; i < from + n; ++i)
-        m = std::max(m, ints ? double(int16_t(Value(i))) : double(float(Value(i))));
-    return m;
-}
+double Min(int64_t from, int64_t n, int datatype) { return Extreme(from, n, datatype, false); }
+double Max(int64_t from, int64_t n, int datatype) { return Extreme(from, n, datatype, true); }
 
+// clang-format off
 const MapCase kMapCases[] = {
-    {"Int16WithRange",
-     "i16.nii",
-     DT_INT16,
-     NIFTI_FTYPE_NIFTI1_1,
-     {6, 5, 4},
-     {"--range", "0", "100"},
-     0,
-     100,
-     0},
-    {"Float32Gzipped",
-     "f32.nii.gz",
-     DT_FLOAT32,
-     NIFTI_FTYPE_NIFTI1_1,
-     {6, 5, 4},
-     {},
-     Min(0, 120, false),
-     Max(0, 120, false),
-     0},
-    {"FourDSecondVolume",
-     "4d.nii",
-     DT_INT16,
-     NIFTI_FTYPE_NIFTI1_1,
-     {4, 3, 2, 3},
-     {"--volume", "1"},
-     Min(24, 24, true),
-     Max(24, 24, true),
-     24},
-    {"FourDFirstVolumeByDefault",
-     "4d0.nii",
-     DT_INT16,
-     NIFTI_FTYPE_NIFTI1_1,
-     {4, 3, 2, 3},
-     {},
-     Min(0, 24, true),
-     Max(0, 24, true),
-     0},
-    {"Nifti2",
-     "n2.nii",
-     DT_FLOAT32,
-     NIFTI_FTYPE_NIFTI2_1,
-     {7, 3, 5},
-     {},
-     Min(0, 105, false),
-     Max(0, 105, false),
-     0},
-    {"HdrImgPair",
-     "pair.hdr",
-     DT_INT16,
-     NIFTI_FTYPE_NIFTI1_2,
-     {5, 5, 5},
-     {},
-     Min(0, 125, true),
-     Max(0, 125, true),
-     0},
+    // name, file, type, format, dimensions, options, mapping from lo to hi, first voxel
+    {"Int16WithRange", "i16.nii", DT_INT16, NIFTI_FTYPE_NIFTI1_1, {6, 5, 4}, {"--range", "0", "100"}, 0, 100, 0},
+    {"Float32Gzipped", "f32.nii.gz", DT_FLOAT32, NIFTI_FTYPE_NIFTI1_1, {6, 5, 4}, {}, Min(0, 120, DT_FLOAT32), Max(0, 120, DT_FLOAT32), 0},
+    {"FourDSecondVolume", "4d.nii", DT_INT16, NIFTI_FTYPE_NIFTI1_1, {4, 3, 2, 3}, {"--volume", "1"}, Min(24, 24, DT_INT16), Max(24, 24, DT_INT16), 24},
+    {"FourDFirstVolumeByDefault", "4d0.nii", DT_INT16, NIFTI_FTYPE_NIFTI1_1, {4, 3, 2, 3}, {}, Min(0, 24, DT_INT16), Max(0, 24, DT_INT16), 0},
+    {"Nifti2", "n2.nii", DT_FLOAT32, NIFTI_FTYPE_NIFTI2_1, {7, 3, 5}, {}, Min(0, 105, DT_FLOAT32), Max(0, 105, DT_FLOAT32), 0},
+    {"HdrImgPair", "pair.hdr", DT_INT16, NIFTI_FTYPE_NIFTI1_2, {5, 5, 5}, {}, Min(0, 125, DT_INT16), Max(0, 125, DT_INT16), 0},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Nifti, ImportMapTest, ::testing::ValuesIn(kMapCases),
                          [](const auto &param_info) { return std::string(param_info.param.name); });

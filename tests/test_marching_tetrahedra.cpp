@@ -57,21 +57,10 @@ struct Tri {
 
 // The triangles the case list gives for `c`, row by row.
 std::vector<Tri> Expected(const cell &c, unsigned char iso) {
-    static const int ends[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+    vec3 tri[12][3];
+    const int count = ReferenceCellTriangles(c.p, c.value, iso, tri);
     std::vector<Tri> out;
-    for (const auto &row : kTetRows) {
-        int bits = 0;
-        for (int v = 0; v < 4; ++v) bits |= (c.value[row[v]] > iso) << v;
-        const TetCase &tc = kTetCases[bits];
-        for (int t = 0; t < tc.count; ++t) {
-            Tri tri;
-            for (int q = 0; q < 3; ++q) {
-                vec3 a = c.p[row[ends[tc.tri[t][q]][0]]], b = c.p[row[ends[tc.tri[t][q]][1]]];
-                tri.p[q] = {(a.x + b.x) / 2, (a.y + b.y) / 2, (a.z + b.z) / 2};
-            }
-            out.push_back(tri);
-        }
-    }
+    for (int t = 0; t < count; ++t) out.push_back({{tri[t][0], tri[t][1], tri[t][2]}});
     return out;
 }
 

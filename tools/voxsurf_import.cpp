@@ -170,43 +170,22 @@ void for_each_value(const Scan &s, F f) {
             f(i, static_cast<double>(v) * s.slope + s.inter);
         }
     };
+    // clang-format off
     switch (s.datatype) {
-        case DT_UINT8:
-            each(uint8_t());
-            break;
-        case DT_INT8:
-            each(int8_t());
-            break;
-        case DT_UINT16:
-            each(uint16_t());
-            break;
-        case DT_INT16:
-            each(int16_t());
-            break;
-        case DT_UINT32:
-            each(uint32_t());
-            break;
-        case DT_INT32:
-            each(int32_t());
-            break;
-        case DT_UINT64:
-            each(uint64_t());
-            break;
-        case DT_INT64:
-            each(int64_t());
-            break;
-        case DT_FLOAT32:
-            each(float());
-            break;
-        case DT_FLOAT64:
-            each(double());
-            break;
-        case DT_FLOAT128:
-            each((long double)0);
-            break;
-        default:
-            fail("internal error: unhandled data type");
+        case DT_UINT8:   each(uint8_t()); break;
+        case DT_INT8:    each(int8_t()); break;
+        case DT_UINT16:  each(uint16_t()); break;
+        case DT_INT16:   each(int16_t()); break;
+        case DT_UINT32:  each(uint32_t()); break;
+        case DT_INT32:   each(int32_t()); break;
+        case DT_UINT64:  each(uint64_t()); break;
+        case DT_INT64:   each(int64_t()); break;
+        case DT_FLOAT32: each(float()); break;
+        case DT_FLOAT64: each(double()); break;
+        case DT_FLOAT128: each(static_cast<long double>(0)); break;
+        default: fail("internal error: unhandled data type");
     }
+    // clang-format on
 }
 
 int bytes_per_voxel(int datatype) {

@@ -40,3 +40,32 @@ def project(point, nxyz, sizes, cam_distance, rot_z=45.0, azimuth=20.0, width=64
     x_ndc = focal / aspect * xe / -ze
     y_ndc = focal * ye / -ze
     return ((x_ndc + 1) / 2 * width, height - (y_ndc + 1) / 2 * height)
+
+
+RED, GREEN, BLUE = (255, 0, 0), (0, 255, 0), (0, 0, 255)
+
+
+def axis_points(nxyz, sizes, fractions, *camera):
+    """(colour, fraction, (x, y)) for points at `fractions` of each axis's length
+    that land inside the window (3 pixels from its edges) under `camera`
+    (distance, rot_z, azimuth)."""
+    (nx, ny, nz), (sx, sy, sz) = nxyz, sizes
+    ends = {RED: (nx * sx, 0, 0), GREEN: (0, ny * sy, 0), BLUE: (0, 0, nz * sz)}
+    out = []
+    for colour, end in ends.items():
+        for fraction in fractions:
+            at = project([c * fraction for c in end], nxyz, sizes, *camera)
+            if at is not None and 3 <= at[0] < 637 and 3 <= at[1] < 477:
+                out.append((colour, fraction, at))
+    return out
+
+
+def near(image, x, y, colour, radius=2):
+    """Whether `colour` is within `radius` pixels of (x, y)."""
+    for dy in range(-radius, radius + 1):
+        for dx in range(-radius, radius + 1):
+            px, py = int(round(x)) + dx, int(round(y)) + dy
+            if 0 <= px < image.width and 0 <= py < image.height and \
+                    image.pixel(px, py) == colour:
+                return True
+    return False

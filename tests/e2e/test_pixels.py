@@ -1,7 +1,6 @@
 """What each display mode draws, and how drags move the camera, read off screenshots."""
 import harness
-from camera import project
-from test_window import near, RED, GREEN, BLUE
+from camera import BLUE, GREEN, RED, axis_points, near
 
 AXES = (RED, GREEN, BLUE)
 POINT = (153, 0, 0)  # the unlit colour 0.6, 0, 0
@@ -93,19 +92,12 @@ class Drags(harness.ViewerTestCase):
 
     def assert_camera(self, viewer, distance, rot_z, azimuth, what):
         image = viewer.screenshot()
-        (nx, ny, nz), (sx, sy, sz) = self.DIMS, self.SIZES
-        ends = {RED: (nx * sx, 0, 0), GREEN: (0, ny * sy, 0), BLUE: (0, 0, nz * sz)}
-        checked = 0
-        for colour, end in ends.items():
-            for fraction in (0.25, 0.5, 0.75, 0.9):
-                at = project([c * fraction for c in end], self.DIMS, self.SIZES, distance,
-                             rot_z, azimuth)
-                if at is None or not (3 <= at[0] < 637 and 3 <= at[1] < 477):
-                    continue
-                checked += 1
-                self.assertTrue(near(image, *at, colour), "%s: %s at %.0f%% not near %s" % (
-                    what, colour, fraction * 100, at))
-        self.assertGreaterEqual(checked, 3, what)
+        points = axis_points(self.DIMS, self.SIZES, (0.25, 0.5, 0.75, 0.9), distance, rot_z,
+                             azimuth)
+        for colour, fraction, at in points:
+            self.assertTrue(near(image, *at, colour), "%s: %s at %.0f%% not near %s" % (
+                what, colour, fraction * 100, at))
+        self.assertGreaterEqual(len(points), 3, what)
 
     def test_drags_follow_the_state_machine(self):
         vol = harness.write_volume(self.dir, "empty.vol", *self.DIMS, [0] * 24000, self.SIZES)

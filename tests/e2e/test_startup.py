@@ -1,6 +1,4 @@
 """Start-up through the real binary: arguments, iso-value text, loading, messages."""
-import os
-
 import harness
 
 

@@ -1,19 +1,6 @@
 """The window: title, size, fixed state, and what the start camera shows."""
 import harness
-from camera import project
-
-RED, GREEN, BLUE = (255, 0, 0), (0, 255, 0), (0, 0, 255)
-
-
-def near(image, x, y, colour, radius=2):
-    """Whether `colour` is within `radius` pixels of (x, y)."""
-    for dy in range(-radius, radius + 1):
-        for dx in range(-radius, radius + 1):
-            px, py = int(round(x)) + dx, int(round(y)) + dy
-            if 0 <= px < image.width and 0 <= py < image.height and \
-                    image.pixel(px, py) == colour:
-                return True
-    return False
+from camera import BLUE, GREEN, RED, axis_points, near
 
 
 class Window(harness.ViewerTestCase):
@@ -41,21 +28,14 @@ class Window(harness.ViewerTestCase):
         for corner in ((0, 0), (639, 0), (0, 479), (639, 479)):
             self.assertEqual(image.pixel(*corner), harness.BACKGROUND, corner)
 
-        (nx, ny, nz), (sx, sy, sz) = self.DIMS, self.SIZES
-        distance = 2 * nx * sx
-        ends = {RED: (nx * sx, 0, 0), GREEN: (0, ny * sy, 0), BLUE: (0, 0, nz * sz)}
-        for colour, end in ends.items():
-            checked = 0
-            for fraction in (0.2, 0.4, 0.6, 0.8, 0.95):
-                point = [c * fraction for c in end]
-                x, y = project(point, self.DIMS, self.SIZES, distance)
-                if not (3 <= x < 637 and 3 <= y < 477):
-                    continue  # off screen
-                checked += 1
-                self.assertTrue(near(image, x, y, colour),
-                                "%s at %.0f%% of its axis, expected near (%.1f, %.1f)" %
-                                (colour, fraction * 100, x, y))
-            self.assertGreaterEqual(checked, 3, colour)
+        distance = 2 * self.DIMS[0] * self.SIZES[0]
+        points = axis_points(self.DIMS, self.SIZES, (0.2, 0.4, 0.6, 0.8, 0.95), distance)
+        for colour, fraction, (x, y) in points:
+            self.assertTrue(near(image, x, y, colour),
+                            "%s at %.0f%% of its axis, expected near (%.1f, %.1f)" %
+                            (colour, fraction * 100, x, y))
+        for colour in (RED, GREEN, BLUE):
+            self.assertGreaterEqual(sum(1 for p in points if p[0] == colour), 3, colour)
         # Only background and the three pure axis colours: the axes are unlit.
         others = image.count(lambda r, g, b: (r, g, b) not in (RED, GREEN, BLUE) and
                              not harness.is_background(r, g, b))
