@@ -114,7 +114,7 @@ inline int NextSelected(const unsigned char *row, int i, int n, Band band) {
 #if defined(__SSE2__)
     const __m128i lo = _mm_set1_epi8(static_cast<char>(band.lo));
     const __m128i hi = _mm_set1_epi8(static_cast<char>(band.hi));
-    for (; i + 16 <= n; i += 16) {
+    for (; n - i >= 16; i += 16) {  // not i + 16 <= n: i + 16 can pass INT_MAX
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + i));
         const int in = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(_mm_min_epu8(v, hi), lo), v));
         if (in) return i + __builtin_ctz(static_cast<unsigned>(in));
@@ -651,6 +651,8 @@ void DrawVolumeUsingCurrentDisplayMode() {
                     break;
             }
             if (num_vertices_dropped > 0) {
+                // Only the isosurface ends the progress line with its own count.
+                if (display_mode != 2) std::printf("\n");
                 std::printf(
                     "WARNING: %lld vertices did not fit in the arrays (room for %d); the "
                     "picture is incomplete\n",

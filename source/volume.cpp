@@ -73,9 +73,13 @@ load_status parse_volume(std::FILE *f, std::size_t max_voxels, std::FILE *progre
     skip_lines(f, buf, 4);
 
     if (out->nx < 0 || out->ny < 0 || out->nz < 0) return load_status::negative_dimension;
+    // A zero dimension means no voxels, whatever the others are.  Each factor is
+    // at most INT_MAX, so checking the partial product keeps int64 from overflowing.
     int64_t count = static_cast<int64_t>(out->nx) * out->ny;
-    if (count > INT_MAX || count * out->nz > INT_MAX) return load_status::too_many_voxels;
-    std::size_t nvoxels = static_cast<std::size_t>(count * out->nz);
+    if (out->nz != 0 && count > INT_MAX) return load_status::too_many_voxels;
+    count *= out->nz;
+    if (count > INT_MAX) return load_status::too_many_voxels;
+    std::size_t nvoxels = static_cast<std::size_t>(count);
     if (nvoxels > max_voxels) return load_status::over_limit;
 
     // Zeroed, so that voxels a short file does not supply read as 0.
@@ -98,7 +102,6 @@ void read_volume(const char *fname) {
     load_status status = parse_volume(f, SIZE_MAX, stdout, &v);
     std::fclose(f);
 
-    long long nvoxels = static_cast<long long>(v.nx) * v.ny * v.nz;
     switch (status) {
         case load_status::loaded:
             break;
@@ -120,10 +123,11 @@ void read_volume(const char *fname) {
                          fname, v.nx, v.ny, v.nz);
             std::exit(-1);
         case load_status::out_of_memory:
+            // The count fits in an int here: it passed the check above.
             std::fprintf(stderr,
                          "read_volume(): could not allocate %lld bytes for the %d x %d x %d "
                          "voxels of '%s'\n",
-                         nvoxels, v.nx, v.ny, v.nz, fname);
+                         static_cast<long long>(v.nx) * v.ny * v.nz, v.nx, v.ny, v.nz, fname);
             std::exit(-1);
     }
 

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -184,6 +186,49 @@ TEST(LoadFailureTest, FailedAllocationExitsWith255) {
         ::testing::ExitedWithCode(255),
         "^read_volume\\(\\): could not allocate 2000000000 bytes for the 1000 x 1000 x 2000 "
         "voxels of '.*alloc.vol'\n$");
+}
+
+// Every combination of extreme dimensions, through read_volume itself: a
+// negative one fails, else a zero one loads an empty volume, else a product
+// beyond an int fails, else the volume loads (short: the file has no voxels).
+TEST(LoadFailureTest, ExtremeDimensionsInEveryPosition) {
+    struct Extreme {
+        const char *text;
+        long long value;  // as the loader holds it, clamped to int
+    };
+    const Extreme kExtremes[] = {
+        {"0", 0}, {"1", 1}, {"2147483647", INT_MAX}, {"99999999999", INT_MAX}, {"-7", -7},
+    };
+    for (const Extreme &a : kExtremes) {
+        for (const Extreme &b : kExtremes) {
+            for (const Extreme &c : kExtremes) {
+                const std::string dims = std::string(a.text) + " " + b.text + " " + c.text;
+                SCOPED_TRACE(dims);
+                const std::string path =
+                    WriteTempFile("extreme.vol", kHead4 + "dims " + dims + "\n" + kSizes + kTail4);
+                const std::string shown = std::to_string(a.value) + " x " +
+                                          std::to_string(b.value) + " x " + std::to_string(c.value);
+                std::string message;
+                int status = 255;
+                if (a.value < 0 || b.value < 0 || c.value < 0) {
+                    message = "has a negative dimension: " + shown;
+                } else if (a.value == 0 || b.value == 0 || c.value == 0 ||
+                           double(a.value) * b.value * c.value <= INT_MAX) {
+                    message = "loaded " + shown;
+                    status = 0;
+                } else {
+                    message = "has too many voxels: " + shown + " does not fit in an int";
+                }
+                EXPECT_EXIT(
+                    {
+                        read_volume(path.c_str());
+                        std::fprintf(stderr, "loaded %d x %d x %d\n", nx, ny, nz);
+                        std::exit(0);
+                    },
+                    ::testing::ExitedWithCode(status), message + "\n$");
+            }
+        }
+    }
 }
 
 TEST(ParseVolume, HonoursTheVoxelLimitWithoutExiting) {

@@ -145,6 +145,20 @@ class Controls(harness.ViewerTestCase):
             "the picture is incomplete\n" + DONE % 5000000), out)
         self.assertEqual(viewer.quit(), 255)
 
+    def test_points_and_cubes_beyond_the_arrays_warn_on_a_line_of_their_own(self):
+        # 172^3 voxels all at the iso-value: 5,088,448 points, 24 times as many cube vertices.
+        vol = harness.make_volume(self.dir, "full.vol", "constant", 172, 172, 172, "--value", 128)
+        viewer = self.start(vol, "128")
+        viewer.wait_for(r"^done, ")
+        for fills, key, dropped in ((2, "c", 24 * 172**3 - 5000000), (3, "p", 172**3 - 5000000)):
+            with self.subTest(key=key):
+                viewer.type_keys(key)
+                out = viewer.wait_for(r"^done, ", count=fills, timeout=300)
+                self.assertTrue(out.endswith(
+                    FILL + "\nWARNING: %d vertices did not fit in the arrays (room for 5000000); "
+                    "the picture is incomplete\n" % dropped + DONE % 5000000), out)
+        self.assertEqual(viewer.quit(), 255)
+
 
 if __name__ == "__main__":
     harness.main()
