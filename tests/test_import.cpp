@@ -31,8 +31,8 @@ std::string Quote(const std::string &s) {
     return q + "'";
 }
 
-ImportRun Import(const std::vector<std::string> &args) {
-    std::string cmd = Quote(VOXSURF_IMPORT);
+ImportRun RunTool(const std::string &program, const std::vector<std::string> &args) {
+    std::string cmd = Quote(program);
     for (const std::string &a : args) cmd += " " + Quote(a);
     // CTest runs the tests of this file in parallel processes.
     const std::string log = ::testing::TempDir() + "import-" + std::to_string(getpid()) + ".log";
@@ -43,6 +43,8 @@ ImportRun Import(const std::vector<std::string> &args) {
     std::remove(log.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, text.str()};
 }
+
+ImportRun Import(const std::vector<std::string> &args) { return RunTool(VOXSURF_IMPORT, args); }
 
 std::string Fresh(const std::string &name) {
     const std::string path = ::testing::TempDir() + name;
@@ -263,6 +265,96 @@ TEST_F(ImportTest, NeverOverwritesWithoutForce) {
     EXPECT_EQ(Load(out)[7], 7);
 }
 
+// A 2-D scan is one slice: a volume one voxel deep.
+TEST_F(ImportTest, TwoDimensionalNiftiIsOneSlice) {
+    const std::string in = Fresh("flat.nii"), out = Fresh("flat.vol");
+    WriteNifti<uint8_t>(in, DT_UINT8, {4, 3}, [](int64_t i) { return uint8_t(10 * i); });
+    ImportRun r = Import({in, out});
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::vector<unsigned char> v = Load(out);
+    ASSERT_EQ(std::make_tuple(nx, ny, nz), std::make_tuple(4, 3, 1));
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(v[i], 10 * i);
+}
+
+// The output may never be one of the input's files, whatever it is called.
+TEST_F(ImportTest, NeverWritesOverTheInput) {
+    const std::string nii = Fresh("self.nii"), link = Fresh("self-link.nii");
+    WriteNifti<uint8_t>(nii, DT_UINT8, {2, 2, 2}, [](int64_t i) { return uint8_t(i); });
+    ASSERT_EQ(symlink(nii.c_str(), link.c_str()), 0);
+    const std::string hdr = Fresh("pairself.hdr"), img = ::testing::TempDir() + "pairself.img";
+    WriteNifti<int16_t>(
+        hdr, DT_INT16, {2, 2, 2}, [](int64_t i) { return int16_t(i); }, NIFTI_FTYPE_NIFTI1_2);
+    auto Contents = [](const std::string &path) {
+        std::ifstream f(path, std::ios::binary);
+        std::stringstream text;
+        text << f.rdbuf();
+        return text.str();
+    };
+    const std::string nii_before = Contents(nii), hdr_before = Contents(hdr),
+                      img_before = Contents(img);
+    struct Case {
+        std::string input, output, named;
+    };
+    for (const Case &c : {Case{nii, nii, nii}, Case{nii, link, link}, Case{link, nii, nii},
+                          Case{hdr, img, img}, Case{img, hdr, hdr}}) {
+        SCOPED_TRACE(c.input + " -> " + c.output);
+        ImportRun r = Import({"--force", c.input, c.output});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.output.find("voxsurf-import: '" + c.named + "' is the input scan '"),
+                  std::string::npos)
+            << r.output;
+        EXPECT_NE(r.output.find("': choose another output\n"), std::string::npos) << r.output;
+    }
+    EXPECT_EQ(Contents(nii), nii_before);
+    EXPECT_EQ(Contents(hdr), hdr_before);
+    EXPECT_EQ(Contents(img), img_before);
+}
+
+// Voxels that are not finite numbers are counted; a volume with nothing to
+// show is warned about.  The file is still written.
+TEST_F(ImportTest, SaysWhatBecameOfNonFiniteAndConstantData) {
+    struct Case {
+        const char *name;
+        std::vector<float> values;
+        std::string says;  // a line the run must print
+        std::vector<unsigned char> written;
+    };
+    const float nan = NAN, inf = INFINITY;
+    const Case cases[] = {
+        {"nan_and_inf",
+         {0, 10, nan, 20, inf, -inf, nan, 5},
+         "  2 voxel(s) not a number and 2 infinite, of 8: NaN and -inf are written as 0, +inf as "
+         "255\n",
+         {0, 128, 0, 255, 255, 0, 0, 64}},
+        {"all_nan",
+         {nan, nan, nan, nan, nan, nan, nan, nan},
+         "is a finite number\n",
+         {0, 0, 0, 0, 0, 0, 0, 0}},
+        {"constant",
+         {7.5, 7.5, 7.5, 7.5, 7.5, 7.5, 7.5, 7.5},
+         "is 7.5: the volume is constant and has no surface\n",
+         {0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = Fresh(std::string(c.name) + ".nii"),
+                          out = Fresh(std::string(c.name) + ".vol");
+        WriteNifti<float>(in, DT_FLOAT32, {2, 2, 2}, [&](int64_t i) { return c.values[i]; });
+        ImportRun r = Import({in, out});
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+        EXPECT_EQ(Load(out), c.written);
+    }
+    const std::string flat = Fresh("flat8.nii"), out = Fresh("flat8.vol");
+    WriteNifti<uint8_t>(flat, DT_UINT8, {2, 2, 2}, [](int64_t) { return uint8_t(3); });
+    ImportRun r = Import({flat, out});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.output.find("voxsurf-import: warning: every voxel of '" + flat +
+                            "' is 3: the volume is constant and has no surface\n"),
+              std::string::npos)
+        << r.output;
+}
+
 // Bad input: a clear message on standard error and a non-zero exit.
 TEST_F(ImportTest, BadInputsSayWhatIsWrong) {
     const std::string text = WriteTempFile("text.nii", "this is not a scan\n");
@@ -324,6 +416,18 @@ TEST_F(ImportTest, BadInputsSayWhatIsWrong) {
          "voxsurf-import: '" + raw +
              "' has the wrong size for its dimensions: 7 bytes, but --skip 0 and 2 x 2 x 2 "
              "uint8 voxels need 8\n"},
+        {{"--downsample", "5", four, out},
+         1,
+         "voxsurf-import: --downsample 5 is larger than a dimension of '" + four +
+             "' (2 x 2 x 2 voxels); at most 2\n"},
+        // The output is claimed first: a folder that does not exist fails before reading.
+        {{four, "/nonexistent/folder/out.vol"},
+         1,
+         "voxsurf-import: cannot write '/nonexistent/folder/out.vol': No such file or "
+         "directory\n"},
+        {{four, text + "/out.vol"},
+         1,
+         "voxsurf-import: cannot write '" + text + "/out.vol': Not a directory\n"},
         {{"--raw", "--dims", "65536", "65536", "1", raw, out},
          1,
          "voxsurf-import: '" + raw +
@@ -336,6 +440,10 @@ TEST_F(ImportTest, BadInputsSayWhatIsWrong) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
         EXPECT_EQ(std::fopen(out.c_str(), "r"), nullptr) << "no output on failure";
+        EXPECT_EQ(std::fopen((out + ".partial").c_str(), "r"), nullptr);
+        if (c.args.back() != out) {
+            EXPECT_EQ(r.output.find("reading "), std::string::npos);
+        }
     }
 }
 
@@ -347,11 +455,58 @@ TEST_F(ImportTest, BadUsageExitsWith2) {
              {"--downsample", "0", "a", "b"},
              {"--raw", "a", "b"},
              {"--raw", "--dims", "2", "2", "2", "--type", "int64", "a", "b"},
-             {"--frobnicate", "a", "b"}}) {
+             {"--frobnicate", "a", "b"},
+             {"-", "b"},
+             {"a", "-"},
+             {"--", "a", "b", "c"}}) {
         ImportRun r = Import(args);
         EXPECT_EQ(r.status, 2) << r.output;
         EXPECT_NE(r.output.find("usage: voxsurf-import"), std::string::npos) << r.output;
     }
+}
+
+// "--" ends the options, so a file may be called like one.
+TEST_F(ImportTest, DoubleDashEndsTheOptions) {
+    const std::string dir = ::testing::TempDir();
+    const std::string in = Fresh("--force"), out = Fresh("--range");
+    WriteNifti<uint8_t>(in, DT_UINT8, {2, 2, 2}, [](int64_t i) { return uint8_t(i); });
+    // The file names go through the shell unchanged; run from their folder.
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    ImportRun r = Import({"--", "--force", "--range"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(Load(out)[5], 5);
+}
+
+TEST(ToolsTest, VersionAndHelp) {
+    for (const std::string &tool :
+         {std::string(VOXSURF_IMPORT), std::string(VOXSURF_MAKE_VOLUME)}) {
+        const std::string name = tool.substr(tool.rfind('/') + 1);
+        ImportRun r = RunTool(tool, {"--version"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.output, name + " (voxsurf) " VOXSURF_VERSION "\n");
+        r = RunTool(tool, {"--help"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.output.rfind("usage: " + name, 0), 0u) << r.output;
+    }
+}
+
+TEST(ToolsTest, MakeVolumeNeverOverwritesWithoutForce) {
+    const std::string out = WriteTempFile("made.vol", "precious");
+    ImportRun r = RunTool(VOXSURF_MAKE_VOLUME, {"sphere", "4", "4", "4", out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "make_volume: '" + out + "' exists; use --force to replace it\n");
+    std::ifstream kept(out);
+    std::string content;
+    std::getline(kept, content);
+    EXPECT_EQ(content, "precious");
+    r = RunTool(VOXSURF_MAKE_VOLUME, {"sphere", "4", "4", "4", out, "--force"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(Load(out).size(), 64u);
+    ResetVolume();
+    r = RunTool(VOXSURF_MAKE_VOLUME, {"sphere", "4", "4", "4", "/nonexistent/made.vol"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output,
+              "make_volume: cannot write '/nonexistent/made.vol': No such file or directory\n");
 }
 
 // The demo of scripts/run: ch2bet at iso-value 20 (keep the two in step) must

@@ -1,10 +1,11 @@
 // make_volume: writes synthetic volume files.
 //
 //   make_volume KIND NX NY NZ OUTPUT [--size SX SY SZ] [--seed S] [--value V]
-//                                    [--cell C] [--drop N] [--extra N]
+//                                    [--cell C] [--drop N] [--extra N] [--force]
 //
 // KIND is sphere, torus, noise (smooth), random, checker or constant.  --drop
 // leaves the last N voxel bytes out (a short file); --extra appends N bytes.
+// An existing OUTPUT is replaced only with --force.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -12,15 +13,18 @@
 #include <cstring>
 #include <string>
 
+#include "output_file.h"
 #include "volume_shapes.h"
 
 namespace {
 
+const char kUsage[] =
+    "usage: make_volume sphere|torus|noise|random|checker|constant NX NY NZ OUTPUT\n"
+    "       [--size SX SY SZ] [--seed S] [--value V] [--cell C] [--drop N] [--extra N] "
+    "[--force]\n";
+
 int usage() {
-    std::fprintf(stderr,
-                 "usage: make_volume sphere|torus|noise|random|checker|constant NX NY NZ OUTPUT\n"
-                 "       [--size SX SY SZ] [--seed S] [--value V] [--cell C] [--drop N] "
-                 "[--extra N]\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -36,6 +40,14 @@ bool parse_int(const char *text, long lo, long hi, long *out) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("make_volume (voxsurf) %s\n", VOXSURF_VERSION);
+        return 0;
+    }
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc < 6) return usage();
     const std::string kind = argv[1];
     long n[3];
@@ -49,11 +61,14 @@ int main(int argc, char **argv) {
     const char *output = argv[5];
     float size[3] = {1, 1, 1};
     long seed = 1, value = 128, cell = 8, drop = 0, extra = 0;
+    bool force = false;
     for (int a = 6; a < argc; ++a) {
         const std::string opt = argv[a];
         auto need = [&](int count) { return a + count < argc; };
         bool ok = true;
-        if (opt == "--size" && need(3)) {
+        if (opt == "--force") {
+            force = true;
+        } else if (opt == "--size" && need(3)) {
             for (float &s : size) s = std::strtof(argv[++a], nullptr);
         } else if (opt == "--seed" && need(1)) {
             ok = parse_int(argv[++a], 0, 4294967295L, &seed);
@@ -72,6 +87,16 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "make_volume: bad value for %s: '%s'\n", opt.c_str(), argv[a]);
             return 2;
         }
+    }
+
+    if (!force && path_exists(output)) {
+        std::fprintf(stderr, "make_volume: '%s' exists; use --force to replace it\n", output);
+        return 1;
+    }
+    partial_file out;
+    if (!out.open(output)) {
+        std::fprintf(stderr, "make_volume: cannot write '%s': %s\n", output, std::strerror(errno));
+        return 1;
     }
 
     const int x = static_cast<int>(n[0]), y = static_cast<int>(n[1]), z = static_cast<int>(n[2]);
@@ -97,8 +122,10 @@ int main(int argc, char **argv) {
 
     std::string comment = "make_volume";
     for (int a = 1; a < argc; ++a) comment += std::string(" ") + argv[a];
-    if (!write_volume(output, v, size[0], size[1], size[2], comment)) {
-        std::fprintf(stderr, "make_volume: cannot write '%s': %s\n", output, std::strerror(errno));
+    if (!write_volume(out.stream(), v, size[0], size[1], size[2], comment) || !out.commit(force)) {
+        const char *why =
+            errno == EEXIST ? "it exists; use --force to replace it" : std::strerror(errno);
+        std::fprintf(stderr, "make_volume: cannot write '%s': %s\n", output, why);
         return 1;
     }
     return 0;

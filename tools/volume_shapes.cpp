@@ -107,12 +107,9 @@ std::string volume_header(int nx, int ny, int nz, float sx, float sy, float sz,
     return "# voxsurf volume\n# " + line + "\n#\n#\n" + numbers + "#\n#\n#\n#\n";
 }
 
-bool write_volume(const std::string &path, const shape_volume &v, float sx, float sy, float sz,
+bool write_volume(std::FILE *f, const shape_volume &v, float sx, float sy, float sz,
                   const std::string &comment) {
-    std::FILE *f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return false;
     const std::string header = volume_header(v.nx, v.ny, v.nz, sx, sy, sz, comment);
-    bool ok = std::fwrite(header.data(), 1, header.size(), f) == header.size() &&
-              std::fwrite(v.voxels.data(), 1, v.voxels.size(), f) == v.voxels.size();
-    return std::fclose(f) == 0 && ok;
+    return std::fwrite(header.data(), 1, header.size(), f) == header.size() &&
+           std::fwrite(v.voxels.data(), 1, v.voxels.size(), f) == v.voxels.size();
 }

@@ -1,13 +1,14 @@
 // voxsurf-import: converts a NIfTI or raw scan into a voxsurf volume file.
 //
-//   voxsurf-import [options] INPUT OUTPUT
+//   voxsurf-import [options] [--] INPUT OUTPUT
 //
 // NIfTI-1 and NIfTI-2 (.nii, .nii.gz, .hdr/.img) are read with nifti_clib.
 // 8-bit unsigned data is copied unchanged; any other scalar type is mapped
 // linearly to 0-255 from its minimum and maximum, or from --range LO HI
 // (values outside clamped).  Progress goes to standard output, errors to
 // standard error; the exit status is 0 on success, 1 for bad input and 2 for
-// bad usage.  An existing OUTPUT is replaced only with --force.
+// bad usage.  An existing OUTPUT is replaced only with --force, and never when
+// it is one of the input's files.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,19 +24,21 @@
 #include <vector>
 
 #include "nifti2_io.h"
+#include "output_file.h"
 #include "volume_shapes.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: voxsurf-import [options] INPUT OUTPUT\n"
+    "usage: voxsurf-import [options] [--] INPUT OUTPUT\n"
     "  INPUT is NIfTI-1 or NIfTI-2 (.nii, .nii.gz, .hdr/.img), or raw with --raw\n"
     "  --range LO HI      map LO..HI to 0..255 (default: the data's minimum and maximum)\n"
     "  --volume N         the volume of a 4-D file to take (default 0)\n"
     "  --downsample F     average blocks of FxFxF voxels (F a whole number)\n"
     "  --force            replace OUTPUT if it exists\n"
     "  --raw --dims NX NY NZ [--type uint8|uint16|int16|float32]\n"
-    "        [--endian little|big] [--spacing SX SY SZ] [--skip BYTES]\n";
+    "        [--endian little|big] [--spacing SX SY SZ] [--skip BYTES]\n"
+    "  --help, --version\n";
 
 struct Options {
     std::string input, output;
@@ -86,8 +89,14 @@ int64_t whole(const char *text, const char *what, int64_t lo) {
 Options parse(int argc, char **argv) {
     Options o;
     std::vector<std::string> files;
+    bool options_ended = false;
     for (int a = 1; a < argc; ++a) {
         const std::string arg = argv[a];
+        if (arg == "-") usage("'-' (standard input or output) is not supported: name a file");
+        if (options_ended || arg.size() < 2 || arg[0] != '-') {
+            files.push_back(arg);
+            continue;
+        }
         auto take = [&](int n) {
             if (a + n >= argc) usage(arg + " needs " + std::to_string(n) + " value(s)");
         };
@@ -129,13 +138,16 @@ Options parse(int argc, char **argv) {
         } else if (arg == "--skip") {
             take(1);
             o.skip = whole(argv[++a], "--skip", 0);
+        } else if (arg == "--") {
+            options_ended = true;
         } else if (arg == "-h" || arg == "--help") {
             std::fputs(kUsage, stdout);
             std::exit(0);
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            usage("unknown option " + arg);
+        } else if (arg == "--version") {
+            std::printf("voxsurf-import (voxsurf) %s\n", VOXSURF_VERSION);
+            std::exit(0);
         } else {
-            files.push_back(arg);
+            usage("unknown option " + arg);
         }
     }
     if (files.size() != 2) usage("give one INPUT and one OUTPUT");
@@ -211,17 +223,61 @@ int bytes_per_voxel(int datatype) {
     }
 }
 
-// The voxel count of our format is an int.
-void check_dims(int64_t nx, int64_t ny, int64_t nz, const std::string &input) {
-    if (nx < 1 || ny < 1 || nz < 1) {
-        fail("'%s' has no voxels (dimensions %s)", input,
-             std::to_string(nx) + " x " + std::to_string(ny) + " x " + std::to_string(nz));
-    }
+// Checked before any voxel is read: the voxel count of our format is an int,
+// and a downsampling block must fit inside the scan.
+void check_dims(int64_t nx, int64_t ny, int64_t nz, const Options &o) {
+    const std::string dims =
+        std::to_string(nx) + " x " + std::to_string(ny) + " x " + std::to_string(nz);
+    if (nx < 1 || ny < 1 || nz < 1) fail("'%s' has no voxels (dimensions %s)", o.input, dims);
     if (nx > INT_MAX || ny > INT_MAX || nz > INT_MAX || nx * ny > INT_MAX ||
         nx * ny * nz > INT_MAX) {
         fail("'%s' is too large: %s voxels do not fit in a voxsurf volume (at most 2147483647)",
-             input, std::to_string(nx) + " x " + std::to_string(ny) + " x " + std::to_string(nz));
+             o.input, dims);
     }
+    const int64_t least = std::min(nx, std::min(ny, nz));
+    if (o.downsample > least) {
+        const std::string why = "--downsample %s is larger than a dimension of '%s' (" + dims +
+                                " voxels); at most " + std::to_string(least);
+        fail(why.c_str(), std::to_string(o.downsample), o.input);
+    }
+}
+
+[[noreturn]] void damaged(const Options &o) {
+    fail("cannot read the voxels of '%s' (the file is damaged or too short)", o.input);
+}
+
+// Reads volume o.volume of the NIfTI file into s->bytes, as stored (in host
+// byte order).  nifti_clib's own readers turn every value that is not a finite
+// number into 0, silently; reading through its stream keeps them, so that they
+// can be counted.
+void read_nifti_voxels(const Options &o, Scan *s) {
+    char mode[] = "rb";
+    nifti_image *nim = nullptr;
+    znzFile fp = nifti_image_open(o.input.c_str(), mode, &nim);  // the image file
+    if (nim == nullptr || znz_isnull(fp)) damaged(o);
+    const int64_t size = s->nx * s->ny * s->nz * bytes_per_voxel(s->datatype);
+    const int64_t skip = o.volume * size;
+    const bool gzipped = nifti_is_gzfile(nim->iname);
+    // The size a plain file must have is known before anything is read.
+    if (!gzipped && nifti_get_filesize(nim->iname) < nim->iname_offset + skip + size) damaged(o);
+    if (znzseek(fp, static_cast<znz_off_t>(nim->iname_offset + skip), SEEK_SET) < 0) damaged(o);
+    // In pieces, so that a compressed file that claims more than it holds
+    // fails before it has cost all of that memory.
+    constexpr int64_t kPiece = int64_t(64) << 20;
+    s->bytes.clear();
+    for (int64_t done = 0; done < size;) {
+        const int64_t n = std::min(kPiece, size - done);
+        s->bytes.resize(static_cast<size_t>(done + n));
+        if (znzread(s->bytes.data() + done, 1, static_cast<size_t>(n), fp) !=
+            static_cast<size_t>(n)) {
+            damaged(o);
+        }
+        done += n;
+    }
+    if (nim->byteorder != nifti_short_order() && nim->swapsize > 1)
+        nifti_swap_Nbytes(s->nx * s->ny * s->nz, nim->swapsize, s->bytes.data());
+    znzclose(fp);
+    nifti_image_free(nim);
 }
 
 Scan read_nifti(const Options &o) {
@@ -237,10 +293,11 @@ Scan read_nifti(const Options &o) {
     const int datatype = head->datatype;
     const int64_t nvolumes = std::max<int64_t>(1, head->nt) * std::max<int64_t>(1, head->nu) *
                              std::max<int64_t>(1, head->nv) * std::max<int64_t>(1, head->nw);
+    // A 1-D or 2-D image has one row or slice: it reads as a volume one voxel deep.
     Scan s;
     s.nx = head->nx;
-    s.ny = head->ny;
-    s.nz = std::max<int64_t>(1, head->nz);
+    s.ny = head->dim[0] < 2 ? 1 : head->ny;
+    s.nz = head->dim[0] < 3 ? 1 : head->nz;
     const double pix[3] = {head->dx, head->dy, head->dz};
     for (int a = 0; a < 3; ++a)
         s.spacing[a] = std::isfinite(pix[a]) && pix[a] != 0 ? std::fabs(pix[a]) : 1.0;
@@ -261,7 +318,7 @@ Scan read_nifti(const Options &o) {
              nifti_datatype_string(datatype));
     if (bytes_per_voxel(datatype) == 0)
         fail("'%s' has a data type voxsurf cannot read (%s)", o.input, std::to_string(datatype));
-    check_dims(s.nx, s.ny, s.nz, o.input);
+    check_dims(s.nx, s.ny, s.nz, o);
     if (o.volume >= nvolumes)
         fail("'%s' has %s volume(s); --volume counts from 0", o.input, std::to_string(nvolumes));
 
@@ -270,25 +327,8 @@ Scan read_nifti(const Options &o) {
                 nifti_datatype_string(datatype), version, (long long)o.volume, (long long)nvolumes);
     std::fflush(stdout);
 
-    nifti_brick_list bricks;
-    const int64_t wanted = o.volume;
-    nifti_image *nim = nifti_image_read_bricks(o.input.c_str(), 1, &wanted, &bricks);
-    if (nim == nullptr || bricks.nbricks != 1 || bricks.bricks == nullptr ||
-        bricks.bricks[0] == nullptr) {
-        if (nim) nifti_image_free(nim);
-        fail("cannot read the voxels of '%s' (the file is damaged or too short)", o.input);
-    }
     s.datatype = datatype;
-    const size_t size = static_cast<size_t>(s.nx * s.ny * s.nz) * bytes_per_voxel(datatype);
-    if (bricks.bsize < static_cast<int64_t>(size)) {
-        nifti_free_NBL(&bricks);
-        nifti_image_free(nim);
-        fail("cannot read the voxels of '%s' (the file is damaged or too short)", o.input);
-    }
-    const unsigned char *data = static_cast<const unsigned char *>(bricks.bricks[0]);
-    s.bytes.assign(data, data + size);
-    nifti_free_NBL(&bricks);
-    nifti_image_free(nim);
+    read_nifti_voxels(o, &s);
     s.description = std::string(nifti_datatype_string(datatype)) + ", NIfTI-" +
                     std::to_string(version) + ", volume " + std::to_string(o.volume) + " of " +
                     std::to_string(nvolumes);
@@ -305,7 +345,7 @@ Scan read_raw(const Options &o) {
                  : o.type == "uint16" ? DT_UINT16
                  : o.type == "int16"  ? DT_INT16
                                       : DT_FLOAT32;
-    check_dims(s.nx, s.ny, s.nz, o.input);
+    check_dims(s.nx, s.ny, s.nz, o);
     const int bpv = bytes_per_voxel(s.datatype);
     const int64_t need = s.nx * s.ny * s.nz * bpv;
 
@@ -348,25 +388,53 @@ Scan read_raw(const Options &o) {
     return s;
 }
 
-// Maps the scan to bytes; returns the mapping in words for the header.
+void warn(const std::string &text) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "voxsurf-import: warning: %s\n", text.c_str());
+}
+
+// Maps the scan to bytes; returns the mapping in words for the header.  Says
+// how many voxels were not finite numbers, and warns when all are alike.
 std::string to_bytes(const Scan &s, const Options &o, std::vector<unsigned char> *out) {
     const int64_t n = s.nx * s.ny * s.nz;
     out->resize(static_cast<size_t>(n));
     if (s.datatype == DT_UINT8 && !o.has_range) {
         std::copy(s.bytes.begin(), s.bytes.end(), out->begin());
+        if (std::all_of(out->begin(), out->end(), [&](unsigned char b) { return b == (*out)[0]; }))
+            warn("every voxel of '" + o.input + "' is " + std::to_string((*out)[0]) +
+                 ": the volume is constant and has no surface");
         return "none, 8-bit data copied unchanged";
     }
-    double lo = o.lo, hi = o.hi;
-    if (!o.has_range) {
-        lo = INFINITY;
-        hi = -INFINITY;
-        for_each_value(s, [&](int64_t, double v) {
-            if (std::isfinite(v)) {
-                lo = std::min(lo, v);
-                hi = std::max(hi, v);
-            }
-        });
-        if (!(lo <= hi)) lo = hi = 0;  // no finite value at all
+    double lo = INFINITY, hi = -INFINITY;
+    int64_t nan = 0, inf = 0;
+    for_each_value(s, [&](int64_t, double v) {
+        if (std::isfinite(v)) {
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        } else if (std::isnan(v)) {
+            ++nan;
+        } else {
+            ++inf;
+        }
+    });
+    if (nan + inf > 0) {
+        std::printf(
+            "  %lld voxel(s) not a number and %lld infinite, of %lld: NaN and -inf are "
+            "written as 0, +inf as 255\n",
+            (long long)nan, (long long)inf, (long long)n);
+    }
+    if (nan + inf == n) {
+        warn("no voxel of '" + o.input + "' is a finite number");
+    } else if (lo == hi) {
+        char value[64];
+        std::snprintf(value, sizeof value, "%.9g", lo);
+        warn("every finite voxel of '" + o.input + "' is " + value +
+             ": the volume is constant and has no surface");
+    }
+    if (!(lo <= hi)) lo = hi = 0;  // no finite value at all
+    if (o.has_range) {
+        lo = o.lo;
+        hi = o.hi;
     }
     const double scale = hi > lo ? 255.0 / (hi - lo) : 0.0;
     const int64_t step = std::max<int64_t>(n / 10, 1);
@@ -384,12 +452,13 @@ std::string to_bytes(const Scan &s, const Options &o, std::vector<unsigned char>
     return text;
 }
 
-// Averages blocks of f x f x f voxels; a partial block at the far edges is dropped.
+// Averages blocks of f x f x f voxels, f at most the least dimension; a partial
+// block at the far edges is dropped.
 shape_volume downsample(const shape_volume &v, int f) {
     shape_volume d;
-    d.nx = std::max(v.nx / f, 1);
-    d.ny = std::max(v.ny / f, 1);
-    d.nz = std::max(v.nz / f, 1);
+    d.nx = v.nx / f;
+    d.ny = v.ny / f;
+    d.nz = v.nz / f;
     d.voxels.resize(static_cast<size_t>(d.nx) * d.ny * d.nz);
     size_t idx = 0;
     for (int k = 0; k < d.nz; ++k) {
@@ -409,13 +478,31 @@ shape_volume downsample(const shape_volume &v, int f) {
     return d;
 }
 
-void write_output(const Options &o, const shape_volume &v, const double spacing[3],
-                  const std::string &type_line, const std::string &mapping) {
-    // Written beside the output, then renamed over it: a failed run leaves no
-    // half-written file, and an existing one is only replaced when asked.
-    const std::string tmp = o.output + ".partial";
-    std::FILE *f = std::fopen(tmp.c_str(), "wb");
-    if (f == nullptr) fail("cannot write '%s': %s", tmp, std::strerror(errno));
+// The files that make up the input: a NIfTI pair is a header and an image.
+std::vector<std::string> input_files(const Options &o) {
+    std::vector<std::string> files = {o.input};
+    if (o.raw) return files;
+    for (char *name : {nifti_findhdrname(o.input.c_str()),
+                       nifti_findimgname(o.input.c_str(), NIFTI_FTYPE_NIFTI1_2)}) {
+        if (name) files.push_back(name);
+        std::free(name);
+    }
+    return files;
+}
+
+// Refuses an output, or its partial file, that would overwrite the input.
+void check_not_input(const Options &o) {
+    for (const std::string &file : input_files(o)) {
+        for (const std::string &target : {o.output, o.output + ".partial"}) {
+            if (same_file(target, file))
+                fail("'%s' is the input scan '%s': choose another output", target, file);
+        }
+    }
+}
+
+void write_output(const Options &o, partial_file &out, const shape_volume &v,
+                  const double spacing[3], const std::string &type_line,
+                  const std::string &mapping) {
     std::string source = o.input;
     if (source.size() > 180) source = "..." + source.substr(source.size() - 177);
     const std::string header = "# voxsurf volume written by voxsurf-import\n# source: " + source +
@@ -424,23 +511,13 @@ void write_output(const Options &o, const shape_volume &v, const double spacing[
     std::snprintf(dims, sizeof dims, "dimensions %d %d %d\nvoxelsize %.9g %.9g %.9g\n", v.nx, v.ny,
                   v.nz, spacing[0], spacing[1], spacing[2]);
     const std::string tail = "#\n#\n#\n#\n";
-    bool ok = std::fputs(header.c_str(), f) >= 0 && std::fputs(dims, f) >= 0 &&
-              std::fputs(tail.c_str(), f) >= 0 &&
-              std::fwrite(v.voxels.data(), 1, v.voxels.size(), f) == v.voxels.size();
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok) {
-        int err = errno;
-        std::remove(tmp.c_str());
-        fail("cannot write '%s': %s", tmp, std::strerror(err));
-    }
-    if (!o.force && ::access(o.output.c_str(), F_OK) == 0) {
-        std::remove(tmp.c_str());
-        fail("'%s' exists; use --force to replace it", o.output);
-    }
-    if (std::rename(tmp.c_str(), o.output.c_str()) != 0) {
-        int err = errno;
-        std::remove(tmp.c_str());
-        fail("cannot write '%s': %s", o.output, std::strerror(err));
+    std::FILE *f = out.stream();
+    const bool ok = std::fputs(header.c_str(), f) >= 0 && std::fputs(dims, f) >= 0 &&
+                    std::fputs(tail.c_str(), f) >= 0 &&
+                    std::fwrite(v.voxels.data(), 1, v.voxels.size(), f) == v.voxels.size();
+    if (!ok || !out.commit(o.force)) {
+        if (errno == EEXIST) fail("'%s' exists; use --force to replace it", o.output);
+        fail("cannot write '%s': %s", o.output, std::strerror(errno));
     }
 }
 
@@ -448,8 +525,12 @@ void write_output(const Options &o, const shape_volume &v, const double spacing[
 
 int main(int argc, char **argv) {
     const Options o = parse(argc, argv);
-    if (!o.force && ::access(o.output.c_str(), F_OK) == 0)
-        fail("'%s' exists; use --force to replace it", o.output);
+    if (!o.force && path_exists(o.output)) fail("'%s' exists; use --force to replace it", o.output);
+    check_not_input(o);
+    // The output is claimed before the scan is read, so that an output that
+    // cannot be written fails at once.
+    partial_file out;
+    if (!out.open(o.output)) fail("cannot write '%s': %s", o.output, std::strerror(errno));
 
     const Scan scan = o.raw ? read_raw(o) : read_nifti(o);
     shape_volume v;
@@ -459,12 +540,12 @@ int main(int argc, char **argv) {
     const std::string mapping = to_bytes(scan, o, &v.voxels);
     double spacing[3] = {scan.spacing[0], scan.spacing[1], scan.spacing[2]};
     if (o.downsample > 1) {
-        const int f = static_cast<int>(std::min<int64_t>(o.downsample, INT_MAX));
+        const int f = static_cast<int>(o.downsample);
         v = downsample(v, f);
         for (double &s : spacing) s *= f;
         std::printf("downsampled by %d to %d x %d x %d voxels\n", f, v.nx, v.ny, v.nz);
     }
-    write_output(o, v, spacing, scan.description, mapping);
+    write_output(o, out, v, spacing, scan.description, mapping);
     std::printf("wrote %s: %d x %d x %d voxels, voxel size %g x %g x %g\n", o.output.c_str(), v.nx,
                 v.ny, v.nz, spacing[0], spacing[1], spacing[2]);
     return 0;

@@ -57,9 +57,10 @@ class Xvfb:
 
 
 def make_volume(directory, name, kind, nx, ny, nz, *options):
+    """Writes a synthetic volume, replacing any earlier file of that name."""
     path = os.path.join(directory, name)
-    subprocess.run([MAKE_VOLUME, kind, str(nx), str(ny), str(nz), path, *map(str, options)],
-                   check=True)
+    subprocess.run([MAKE_VOLUME, kind, str(nx), str(ny), str(nz), path, "--force",
+                    *map(str, options)], check=True)
     return path
 
 
