@@ -171,24 +171,7 @@ class Viewer:
         """The window's pixels as (width, height, rgb bytes)."""
         xwd = subprocess.run(["xwd", "-id", self.window(), "-silent"], env=self.env,
                              check=True, stdout=subprocess.PIPE, timeout=30).stdout
-        ppm = subprocess.run(["/usr/bin/convert", "xwd:-", "-depth", "8", "ppm:-"], input=xwd,
-                             check=True, stdout=subprocess.PIPE, timeout=30).stdout
-        # P6, width, height, maxval, one white-space byte, pixels; comments may
-        # stand between the header fields.
-        fields, pos = [], 0
-        while len(fields) < 4:
-            while ppm[pos:pos + 1].isspace():
-                pos += 1
-            if ppm[pos:pos + 1] == b"#":
-                pos = ppm.index(b"\n", pos) + 1
-                continue
-            end = pos
-            while not ppm[end:end + 1].isspace():
-                end += 1
-            fields.append(ppm[pos:end])
-            pos = end
-        width, height = int(fields[1]), int(fields[2])
-        return Image(width, height, ppm[pos + 1:pos + 1 + width * height * 3])
+        return Image.decode("xwd:-", xwd)
 
     def screenshot(self, timeout=30):
         """A capture once two in a row agree, so the newest frame is shown."""
@@ -216,6 +199,28 @@ class Viewer:
 class Image:
     def __init__(self, width, height, rgb):
         self.width, self.height, self.rgb = width, height, rgb
+
+    @staticmethod
+    def decode(source, data=None):
+        """An image that ImageMagick reads from `source` (a file, or "xwd:-" with `data`)."""
+        ppm = subprocess.run(["/usr/bin/convert", source, "-depth", "8", "ppm:-"], input=data,
+                             check=True, stdout=subprocess.PIPE, timeout=30).stdout
+        # P6, width, height, maxval, one white-space byte, pixels; comments may
+        # stand between the header fields.
+        fields, pos = [], 0
+        while len(fields) < 4:
+            while ppm[pos:pos + 1].isspace():
+                pos += 1
+            if ppm[pos:pos + 1] == b"#":
+                pos = ppm.index(b"\n", pos) + 1
+                continue
+            end = pos
+            while not ppm[end:end + 1].isspace():
+                end += 1
+            fields.append(ppm[pos:end])
+            pos = end
+        width, height = int(fields[1]), int(fields[2])
+        return Image(width, height, ppm[pos + 1:pos + 1 + width * height * 3])
 
     def pixel(self, x, y):
         i = 3 * (y * self.width + x)
