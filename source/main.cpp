@@ -12,8 +12,6 @@
 
 #include "main.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -52,24 +50,6 @@ alignas(64) float vertices[kArrayFloats];
 alignas(64) float normals[kArrayFloats];
 int num_vertices_in_array = 0;
 long long num_vertices_dropped = 0;
-
-namespace {
-
-// Huge pages for the arrays, where the system grants them: the first fill of a
-// large surface then takes dozens of page faults instead of tens of thousands.
-const bool arrays_advised = [] {
-#if defined(MADV_HUGEPAGE)
-    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-    for (float *a : {vertices, normals}) {
-        const uintptr_t begin = (reinterpret_cast<uintptr_t>(a) + kHuge - 1) & ~(kHuge - 1);
-        const uintptr_t end = reinterpret_cast<uintptr_t>(a + kArrayFloats) & ~(kHuge - 1);
-        if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
-    }
-#endif
-    return true;
-}();
-
-}  // namespace
 
 void ClearArrays() {
     num_vertices_in_array = 0;
