@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <tuple>
@@ -158,6 +159,26 @@ TEST_F(Geometry, EmptyVolumesWithHugeDimensionsAreNotWalked) {
         FillArrayWithCubes();
         EXPECT_EQ(num_vertices_in_array, 0);
     }
+}
+
+// A row as long as an int allows: the walk's 16-voxel steps must not overflow
+// at its end (clang's UndefinedBehaviorSanitizer sees it; GCC folds the test).
+TEST_F(Geometry, PointsAndCubesWalkARowOfIntMaxVoxels) {
+    ResetVolume();
+    volume = static_cast<unsigned char *>(std::calloc(INT_MAX, 1));
+    ASSERT_NE(volume, nullptr);
+    volume[INT_MAX - 1] = 128;
+    nx = INT_MAX;
+    ny = nz = 1;
+    sizex = sizey = sizez = 1;
+    isovalue = 128;
+    epsilon = 0;
+    ClearArrays();
+    FillArrayWithPoints();
+    ASSERT_EQ(num_vertices_in_array, 1);
+    EXPECT_EQ(vertices[0], static_cast<float>(INT_MAX - 1 + 0.5));
+    FillArrayWithCubes();
+    EXPECT_EQ(num_vertices_in_array, 25);
 }
 
 TEST_F(Geometry, OneCornerAboveGivesSixTrianglesFacingOutOfCornerZero) {

@@ -85,11 +85,13 @@ class Soak(harness.ViewerTestCase):
         trend = samples[::max(1, len(samples) // 10)]
         print("soak: %d events; resident memory after warm-up, kB: %s, at the end %+d" % (
             sent, " ".join("%+d" % kb for kb in trend), grown))
-        # The driver's buffers come and go, so single samples jump; the typical
-        # size late in the session must match the typical size early in it.
+        # The driver's buffers come and go with the mode drawn, so the samples
+        # swing between levels about 10 MB apart, and even a median follows the
+        # mix of modes.  A leak raises the floor: the least size late in the
+        # session must match the least size early in it.
         third = max(1, len(samples) // 3)
-        early = sorted(samples[:third])[third // 2]
-        late = sorted(samples[-third:])[third // 2]
+        early = min(samples[:third])
+        late = min(samples[-third:])
         self.assertLess(late - early, 4 * 1024, "resident memory kept growing")
         self.assertLess(grown, 64 * 1024, "resident memory grew by %d kB" % grown)
         self.assertGreaterEqual(sent, min(events, 500))
