@@ -29,5 +29,8 @@ BUILD_PACKAGES=(build-essential cmake pkg-config freeglut3-dev libglu1-mesa-dev 
 # What running it without a display needs: a virtual X server with Mesa's
 # software renderer, a key sender, and screenshot tools.
 HEADLESS_PACKAGES=(xvfb xauth libgl1-mesa-dri xdotool x11-apps imagemagick)
-# What the test suite needs on top of both.
+# What making the Debian package needs on top of the build: CPack reads the
+# binaries' library dependencies with file and dpkg-shlibdeps.
+PACKAGE_PACKAGES=(dpkg-dev file)
+# What the test suite needs on top of all these.
 TEST_PACKAGES=(libgtest-dev python3 mricron-data clang libclang-rt-14-dev)

@@ -1,0 +1,88 @@
+"""Installing voxsurf: the install rules, the Debian package, and configuring
+without GoogleTest, each run as a user or packager runs them."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+BUILD = os.environ.get("VOXSURF_BUILD_DIR", "")
+VERSION = os.environ.get("VOXSURF_VERSION", "")
+PROGRAMS = ("voxsurf", "voxsurf-import", "make_volume")
+SKIP = 77
+
+
+def run(*args, **kw):
+    return subprocess.run(list(args), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          **kw)
+
+
+class Install(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="voxsurf-install-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
+    def test_install_puts_programs_manual_pages_and_documents_under_the_prefix(self):
+        prefix = os.path.join(self.dir, "prefix")
+        done = run("cmake", "--install", BUILD, "--prefix", prefix)
+        self.assertEqual(done.returncode, 0, done.stdout)
+        installed = sorted(os.path.relpath(os.path.join(d, f), prefix)
+                           for d, _, files in os.walk(prefix) for f in files)
+        self.assertEqual(installed, sorted(
+            ["bin/%s" % p for p in PROGRAMS] +
+            ["share/man/man1/%s.1" % p for p in PROGRAMS] +
+            ["share/doc/voxsurf/README.md", "share/doc/voxsurf/LICENSE"]))
+        for tool in ("voxsurf-import", "make_volume"):
+            out = run(os.path.join(prefix, "bin", tool), "--version")
+            self.assertEqual(out.stdout, "%s (voxsurf) %s\n" % (tool, VERSION))
+        for program in PROGRAMS:
+            with open(os.path.join(prefix, "share/man/man1/%s.1" % program)) as page:
+                text = page.read()
+            self.assertIn('"voxsurf %s"' % VERSION, text.splitlines()[0])
+            self.assertIn(".SH NAME\n%s \\-" % program, text)
+
+    def test_the_debian_package_holds_the_programs_and_names_its_libraries(self):
+        build = os.path.join(BUILD, "package")
+        made = run(os.path.join(ROOT, "scripts", "package"),
+                   env=dict(os.environ, VOXSURF_PACKAGE_BUILD=build), timeout=1200)
+        self.assertEqual(made.returncode, 0, made.stdout)
+        arch = run("dpkg", "--print-architecture").stdout.strip()
+        deb = made.stdout.strip().splitlines()[-1]
+        self.assertEqual(os.path.basename(deb), "voxsurf_%s_%s.deb" % (VERSION, arch))
+
+        def field(name):
+            return run("dpkg-deb", "--field", deb, name).stdout.strip()
+        self.assertEqual(field("Package"), "voxsurf")
+        self.assertEqual(field("Version"), VERSION)
+        self.assertEqual(field("Architecture"), arch)
+        depends = field("Depends")
+        for library in ("libc6", "libstdc++6", "libglut3.12", "libglu1-mesa", "libnifti2-2",
+                        "libznz3"):
+            self.assertIn(library, depends)
+        self.assertNotIn("asan", depends)  # a build without sanitizers
+        contents = run("dpkg-deb", "--contents", deb).stdout
+        for path in (["./usr/bin/%s" % p for p in PROGRAMS] +
+                     ["./usr/share/man/man1/%s.1" % p for p in PROGRAMS] +
+                     ["./usr/share/doc/voxsurf/README.md"]):
+            self.assertIn(" %s\n" % path, contents)
+        self.assertIn("Package: voxsurf", run("dpkg-deb", "--info", deb).stdout)
+
+    def test_configuring_without_googletest_names_the_package_and_the_way_out(self):
+        for testing, status in (("ON", 1), ("OFF", 0)):
+            with self.subTest(BUILD_TESTING=testing):
+                out = run("cmake", "-S", ROOT, "-B", os.path.join(self.dir, testing),
+                          "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON", "-DBUILD_TESTING=" + testing)
+                self.assertEqual(out.returncode, status, out.stdout)
+                if status:
+                    self.assertIn("install libgtest-dev", out.stdout)
+                    self.assertIn("-DBUILD_TESTING=OFF", out.stdout)
+
+
+if __name__ == "__main__":
+    for tool in ("cmake", "cpack", "dpkg-deb"):
+        if shutil.which(tool) is None:
+            print("SKIP: missing " + tool, file=sys.stderr)
+            sys.exit(SKIP)
+    unittest.main(verbosity=2)
