@@ -48,6 +48,15 @@ class Soak(harness.ViewerTestCase):
         viewer.wait_for(r"done, 8000 array")
         viewer.type_keys("0e128is")
         viewer.wait_for(r"generated \d+ triangles\ndone, ", count=2, timeout=60)
+        # And the immediate drawing of cubes and points, with every voxel shown,
+        # each for whole 30-frame periods of the frame-rate read-out.
+        fps = r"^\d+\.\d fps "
+        viewer.type_keys("a255ecf")
+        viewer.wait_for(fps, count=2, timeout=120)
+        viewer.type_keys("p")
+        viewer.wait_for(fps, count=4, timeout=120)
+        viewer.type_keys("f0esa")
+        viewer.wait_for(r"generated \d+ triangles\ndone, ", count=3, timeout=60)
         baseline = rss_kb(viewer.proc.pid)
 
         deadline = time.monotonic() + seconds
@@ -86,12 +95,13 @@ class Soak(harness.ViewerTestCase):
         print("soak: %d events; resident memory after warm-up, kB: %s, at the end %+d" % (
             sent, " ".join("%+d" % kb for kb in trend), grown))
         # The driver's buffers come and go with the mode drawn, so the samples
-        # swing between levels about 10 MB apart, and even a median follows the
-        # mix of modes.  A leak raises the floor: the least size late in the
-        # session must match the least size early in it.
+        # swing between levels 10 to 20 MB apart, and even a median follows the
+        # mix of modes; the first third of the session still settles the
+        # driver's caches.  A leak raises the floor: the least size in the last
+        # third must match the least size in the middle third.
         third = max(1, len(samples) // 3)
-        early = min(samples[:third])
-        late = min(samples[-third:])
+        early = min(samples[third:2 * third])
+        late = min(samples[2 * third:])
         self.assertLess(late - early, 4 * 1024, "resident memory kept growing")
         self.assertLess(grown, 64 * 1024, "resident memory grew by %d kB" % grown)
         self.assertGreaterEqual(sent, min(events, 500))
