@@ -6,6 +6,7 @@
 // fills print their own lines on standard output, which is silenced.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "main.h"
@@ -86,6 +88,21 @@ void BenchFill(benchmark::State &state, const Subject *s, int iso) {
         FillArrayWithIsosurface();
         benchmark::DoNotOptimize(vertices[0]);
     }
+    SetCounters(state, (num_vertices_in_array + num_vertices_dropped) / 3.0,
+                num_vertices_in_array * 24.0);
+}
+
+// The same fill through the engine on every core.
+void BenchFillThreads(benchmark::State &state, const Subject *s, int iso) {
+    Load(*s);
+    isovalue = static_cast<unsigned char>(iso);
+    const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    for (auto _ : state) {
+        ClearArrays();
+        GenerateIsosurfaceFast(threads);
+        benchmark::DoNotOptimize(vertices[0]);
+    }
+    state.counters["threads"] = threads;
     SetCounters(state, (num_vertices_in_array + num_vertices_dropped) / 3.0,
                 num_vertices_in_array * 24.0);
 }
@@ -216,6 +233,7 @@ int main(int argc, char **argv) {
                     ->UseRealTime();
             };
             reg("fill_isosurface", BenchFill);
+            reg("fill_isosurface_all_cores", BenchFillThreads);
             reg("cell_by_cell", BenchCellByCell);
             reg("reference", BenchReference);
 #ifdef VOXSURF_BENCH_VTK

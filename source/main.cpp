@@ -16,11 +16,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "isosurface_walk.h"
 #include "marching_tetrahedra.h"
 #include "volume.h"
 
@@ -211,23 +215,17 @@ long long GenerateIsosurfaceCellByCell() {
     return tri_count;
 }
 
-// The fast walk.  It produces exactly what the cell-by-cell walk does, in the
-// same order, but it never samples a cell that the surface does not cross.
-//
-// Voxels are classified once into above/not-above bits, stored per (x, y)
-// column as bit strings along z, so that 64 cells of a column are tested with
-// a few word operations: a cell is crossed unless its eight corner bits agree.
-// The walk still goes x, then y, then z, so the output order is the cell
-// order.  A crossed cell's 8-bit corner pattern indexes a table of its
-// triangles, built once with generate_cell_triangles on the unit cell: all
-// points are cell corner + {0, 1/2, 1} per axis, exact in float for
-// coordinates below 2^22, so the table's offsets and normals give the same
-// floats as sampling and extracting the cell itself.
+// The fast fill: the extraction engine finds the crossed cells, and this sink
+// writes their triangles into the arrays.  It produces exactly what the
+// cell-by-cell walk does, in the same order.  A crossed cell's 8-bit corner
+// pattern indexes a table of its triangles, built once with
+// generate_cell_triangles on the unit cell: all points are cell corner +
+// {0, 1/2, 1} per axis, exact in float for coordinates below 2^22, so the
+// table's offsets and normals give the same floats as sampling and extracting
+// the cell itself.
 namespace {
 
-constexpr int kBlock = 64;                         // voxel planes of x classified at once
-constexpr int kMaxFastCoordinate = 1 << 22;        // positions stay exact in float below this
-constexpr size_t kScratchWords = size_t(8) << 20;  // 64 MiB of bit columns
+constexpr int kMaxFastCoordinate = 1 << 22;  // positions stay exact in float below this
 
 struct CellTriangles {
     int count;
@@ -236,172 +234,119 @@ struct CellTriangles {
     alignas(16) float normal[12 * 9 + 4];  // its triangle's normal
 };
 
-CellTriangles cell_table[256];
-uint64_t scratch[kScratchWords];
-
-void BuildCellTable() {
-    for (int code = 0; code < 256; ++code) {
-        cell c;
-        for (int corner = 0; corner < 8; ++corner) {
-            c.p[corner] =
-                v3_create(float(corner & 1), float(corner >> 1 & 1), float(corner >> 2 & 1));
-            c.value[corner] = (code >> corner & 1) ? 1 : 0;
-        }
-        triangle tri[12];
-        CellTriangles &t = cell_table[code];
-        t.count = generate_cell_triangles(tri, c, 0);
-        for (int i = 0; i < t.count; ++i) {
-            for (int q = 0; q < 3; ++q) {
-                t.offset[9 * i + 3 * q] = tri[i].p[q].x;
-                t.offset[9 * i + 3 * q + 1] = tri[i].p[q].y;
-                t.offset[9 * i + 3 * q + 2] = tri[i].p[q].z;
+const CellTriangles *CellTable() {
+    static CellTriangles table[256];
+    static const bool built = [] {
+        for (int code = 0; code < 256; ++code) {
+            cell c;
+            for (int corner = 0; corner < 8; ++corner) {
+                c.p[corner] =
+                    v3_create(float(corner & 1), float(corner >> 1 & 1), float(corner >> 2 & 1));
+                c.value[corner] = (code >> corner & 1) ? 1 : 0;
             }
-            vec3 n = v3_normalize(v3_crossprod(v3_subtract(tri[i].p[1], tri[i].p[0]),
-                                               v3_subtract(tri[i].p[2], tri[i].p[0])));
-            for (int q = 0; q < 3; ++q) {
-                t.normal[9 * i + 3 * q] = n.x;
-                t.normal[9 * i + 3 * q + 1] = n.y;
-                t.normal[9 * i + 3 * q + 2] = n.z;
+            triangle tri[12];
+            CellTriangles &t = table[code];
+            t = CellTriangles{};
+            t.count = generate_cell_triangles(tri, c, 0);
+            for (int i = 0; i < t.count; ++i) {
+                vec3 n = v3_normalize(v3_crossprod(v3_subtract(tri[i].p[1], tri[i].p[0]),
+                                                   v3_subtract(tri[i].p[2], tri[i].p[0])));
+                for (int q = 0; q < 3; ++q) {
+                    float *o = &t.offset[9 * i + 3 * q];
+                    float *m = &t.normal[9 * i + 3 * q];
+                    o[0] = tri[i].p[q].x;
+                    o[1] = tri[i].p[q].y;
+                    o[2] = tri[i].p[q].z;
+                    m[0] = n.x;
+                    m[1] = n.y;
+                    m[2] = n.z;
+                }
             }
         }
-    }
+        return true;
+    }();
+    (void)built;
+    return table;
 }
 
-// Bit i set when p[i] > iso, for 64 bytes.
-inline uint64_t AboveMask(const unsigned char *p, unsigned char iso) {
-#if defined(__SSE2__)
-    // Unsigned compare as signed after flipping the top bits.
-    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
-    const __m128i limit = _mm_set1_epi8(static_cast<char>(iso ^ 0x80));
-    uint64_t m = 0;
-    for (int q = 0; q < 4; ++q) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * q));
-        __m128i gt = _mm_cmpgt_epi8(_mm_xor_si128(v, bias), limit);
-        m |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(gt))) << (16 * q);
-    }
-    return m;
-#else
-    uint64_t m = 0;
-    for (int i = 0; i < 64; ++i) m |= static_cast<uint64_t>(p[i] > iso) << i;
-    return m;
-#endif
-}
-
-// Classifies the whole volume in one pass over it, in memory order:
-// rows[(z * ny + y) * row_words + q] holds the above bits of voxels
-// x = 64 q .. 64 q + 63 of row (y, z).
-void ClassifyRows(uint64_t *rows, int row_words, unsigned char iso) {
-    const int full = nx / 64, tail = nx % 64;
-    const uint64_t tail_mask = (uint64_t(1) << tail) - 1;
-    const unsigned char *row = volume;
-    const unsigned char *end = volume + static_cast<size_t>(nx) * ny * nz;
-    for (int zy = 0; zy < ny * nz; ++zy, row += nx, rows += row_words) {
-        for (int q = 0; q < full; ++q) rows[q] = AboveMask(row + 64 * q, iso);
-        if (tail == 0) continue;
-        const unsigned char *rest = row + 64 * full;
-        if (end - rest >= 64) {
-            // The read runs on into the next row; those bits are masked off.
-            rows[full] = AboveMask(rest, iso) & tail_mask;
-        } else {
-            unsigned char padded[64] = {};
-            std::memcpy(padded, rest, tail);
-            rows[full] = AboveMask(padded, iso);
-        }
-    }
-}
-
-// The 64 bits of a classified row that start at voxel x0 (zeros past its end).
-inline uint64_t BitsFrom(const uint64_t *row, int row_words, int x0) {
-    const int q = x0 >> 6, shift = x0 & 63;
-    uint64_t bits = row[q] >> shift;
-    if (shift && q + 1 < row_words) bits |= row[q + 1] << (64 - shift);
-    return bits;
-}
-
-// In place: bit c of a[r] becomes bit r of a[c].
-inline void Transpose64(uint64_t a[64]) {
-    uint64_t m = 0x00000000FFFFFFFFull;
-    for (int j = 32; j != 0; j >>= 1, m ^= m << j) {
-        for (int k = 0; k < 64; k = ((k | j) + 1) & ~j) {
-            uint64_t t = ((a[k] >> j) ^ a[k | j]) & m;
-            a[k] ^= t << j;
-            a[k | j] ^= t;
-        }
-    }
-}
-
-// The fill's writes to the arrays go through a small staging area that is
-// copied out in aligned 16 KiB pieces with streaming stores: the output is far
-// larger than the caches, and streaming it skips reading every line first.
-class StagedOutput {
+// Writes triangles into the arrays from vertex `first` on, until they are
+// full.  The writes go through a small staging area that is copied out in
+// aligned 16 KiB pieces with streaming stores: the output is far larger than
+// the caches, and streaming it skips reading every line first.  Nothing
+// before vertex `first` is written, so sinks of neighbouring slabs may fill
+// their ranges at the same time.
+class ArraySink : public crossed_cell_sink {
   public:
-    StagedOutput() { Begin(); }
-    ~StagedOutput() { End(); }
+    explicit ArraySink(long long first)
+        : table_(CellTable()), next_(first), low_(3 * static_cast<size_t>(first)) {
+        base_ = low_ & ~size_t(15);
+        used_ = static_cast<int>(low_ - base_);
+    }
+    ~ArraySink() override { End(); }
 
-    // Appends the triangles of the crossed cell (x, y, z) with corner pattern
-    // `code`; returns their number.
-    int Cell(int x, int y, int z, int code) {
-        const CellTriangles &t = cell_table[code];
-        const int need = 3 * t.count;
-        if (num_vertices_in_array + need > kMaxVertices) {
-            if (num_vertices_in_array == kMaxVertices) {
-                num_vertices_dropped += need;  // full: count only
-            } else {
-                Overflow(x, y, z, t);
+    bool Column(int x, int y, const crossed_cell *cells, int count) override {
+        const float fx = float(x), fy = float(y);
+        for (int c = 0; c < count; ++c) {
+            const CellTriangles &t = table_[crossed_cell_code(cells[c])];
+            const int need = 3 * t.count;
+            const float fz = float(crossed_cell_z(cells[c]));
+            if (next_ + need > kMaxVertices) {
+                Overflow(fx, fy, fz, t);
+                return false;
             }
-            return t.count;
-        }
-        const float fx = float(x), fy = float(y), fz = float(z);
-        float *pv = &stage_v_[used_];
-        float *pn = &stage_n_[used_];
-        const int floats = 3 * need;
+            float *pv = &stage_v_[used_];
+            float *pn = &stage_n_[used_];
+            const int floats = 3 * need;
 #if defined(__SSE2__)
-        // x y z repeat every 3 floats, vectors hold 4: three vectors cover the
-        // pattern.  Whole vectors are written; the stage's slack takes the
-        // overhang, which the next cell overwrites.
-        const __m128 corner[3] = {_mm_setr_ps(fx, fy, fz, fx), _mm_setr_ps(fy, fz, fx, fy),
-                                  _mm_setr_ps(fz, fx, fy, fz)};
-        for (int v = 0; 4 * v < floats; ++v) {
-            _mm_storeu_ps(pv + 4 * v, _mm_add_ps(corner[v % 3], _mm_load_ps(t.offset + 4 * v)));
-            _mm_storeu_ps(pn + 4 * v, _mm_load_ps(t.normal + 4 * v));
-        }
+            // x y z repeat every 3 floats, vectors hold 4: three vectors cover
+            // the pattern.  Whole vectors are written; the stage's slack takes
+            // the overhang, which the next cell overwrites.
+            const __m128 corner[3] = {_mm_setr_ps(fx, fy, fz, fx), _mm_setr_ps(fy, fz, fx, fy),
+                                      _mm_setr_ps(fz, fx, fy, fz)};
+            for (int v = 0; 4 * v < floats; ++v) {
+                _mm_storeu_ps(pv + 4 * v, _mm_add_ps(corner[v % 3], _mm_load_ps(t.offset + 4 * v)));
+                _mm_storeu_ps(pn + 4 * v, _mm_load_ps(t.normal + 4 * v));
+            }
 #else
-        const float c[3] = {fx, fy, fz};
-        for (int f = 0; f < floats; ++f) {
-            pv[f] = c[f % 3] + t.offset[f];
-            pn[f] = t.normal[f];
-        }
+            const float o[3] = {fx, fy, fz};
+            for (int f = 0; f < floats; ++f) {
+                pv[f] = o[f % 3] + t.offset[f];
+                pn[f] = t.normal[f];
+            }
 #endif
-        used_ += floats;
-        num_vertices_in_array += need;
-        if (used_ >= kStage) Flush();
-        return t.count;
+            used_ += floats;
+            next_ += need;
+            if (used_ >= kStage) Flush();
+        }
+        return true;
     }
 
   private:
     static constexpr int kStage = 4096;  // floats per array copied out at once
     static constexpr int kSlack = 128;   // room for one more cell (at most 108 floats)
 
-    // The stage starts at the 64-byte boundary at or before the arrays' end.
-    void Begin() {
-        const size_t end = 3 * static_cast<size_t>(num_vertices_in_array);
-        base_ = end & ~size_t(15);
-        used_ = static_cast<int>(end - base_);
-        std::memcpy(stage_v_, &vertices[base_], used_ * sizeof(float));
-        std::memcpy(stage_n_, &normals[base_], used_ * sizeof(float));
+    // Writes stage floats [from, to) to the arrays, where they belong.
+    void Put(int from, int to) {
+        std::memcpy(&vertices[base_ + from], stage_v_ + from, (to - from) * sizeof(float));
+        std::memcpy(&normals[base_ + from], stage_n_ + from, (to - from) * sizeof(float));
     }
 
     void End() {
-        std::memcpy(&vertices[base_], stage_v_, used_ * sizeof(float));
-        std::memcpy(&normals[base_], stage_n_, used_ * sizeof(float));
+        const int from = static_cast<int>(std::max(low_, base_) - base_);
+        if (used_ > from) Put(from, used_);
 #if defined(__SSE2__)
         _mm_sfence();
 #endif
     }
 
     void Flush() {
-        Stream(&vertices[base_], stage_v_);
-        Stream(&normals[base_], stage_n_);
+        if (base_ < low_) {
+            // The first piece starts inside a line that the slab before may be writing.
+            Put(static_cast<int>(low_ - base_), kStage);
+        } else {
+            Stream(&vertices[base_], stage_v_);
+            Stream(&normals[base_], stage_n_);
+        }
         base_ += kStage;
         used_ -= kStage;
         std::memcpy(stage_v_, stage_v_ + kStage, used_ * sizeof(float));
@@ -416,160 +361,81 @@ class StagedOutput {
 #endif
     }
 
-    // A cell that does not fit: what fits is stored, the rest only counted.
-    void Overflow(int x, int y, int z, const CellTriangles &t) {
-        const int room = kMaxVertices - num_vertices_in_array;
-        const vec3 origin = v3_create(float(x), float(y), float(z));
-        for (int v = 0; v < 3 * t.count; ++v) {
+    // A cell that does not fit: what fits is stored, the rest is not.
+    void Overflow(float fx, float fy, float fz, const CellTriangles &t) {
+        const long long room = kMaxVertices - next_;
+        for (int v = 0; v < room; ++v) {
             const float *o = &t.offset[3 * v];
             const float *n = &t.normal[3 * v];
-            if (v < room) {
-                stage_v_[used_] = origin.x + o[0];
-                stage_v_[used_ + 1] = origin.y + o[1];
-                stage_v_[used_ + 2] = origin.z + o[2];
-                stage_n_[used_] = n[0];
-                stage_n_[used_ + 1] = n[1];
-                stage_n_[used_ + 2] = n[2];
-                used_ += 3;
-                ++num_vertices_in_array;
-            } else {
-                ++num_vertices_dropped;
-            }
+            stage_v_[used_] = fx + o[0];
+            stage_v_[used_ + 1] = fy + o[1];
+            stage_v_[used_ + 2] = fz + o[2];
+            stage_n_[used_] = n[0];
+            stage_n_[used_ + 1] = n[1];
+            stage_n_[used_ + 2] = n[2];
+            used_ += 3;
         }
+        next_ += room;
         if (used_ >= kStage) Flush();
     }
 
-    size_t base_;  // float index in the arrays of stage element 0; a multiple of 16
-    int used_;     // floats staged
+    const CellTriangles *table_;
+    long long next_;  // the vertex the next triangle starts at
+    size_t low_;      // float index of vertex `first`: nothing before it is written
+    size_t base_;     // float index in the arrays of stage element 0; a multiple of 16
+    int used_;        // stage elements in use, counting from base_
     alignas(64) float stage_v_[kStage + kSlack];
     alignas(64) float stage_n_[kStage + kSlack];
 };
 
-inline int BitCount(uint64_t v) { return __builtin_popcountll(v); }
-
-// Triangles in the cells marked in `cells`, given each corner's above bits per
-// cell: per tetrahedron, one when an odd number of its corners is above, two
-// when exactly two are.
-inline long long CountTriangles(const uint64_t corner[8], uint64_t cells) {
-    // The rows of the tetrahedron table in marching_tetrahedra.cpp; the guard
-    // tests compare every count with the reference.
-    static const int tets[6][4] = {{0, 1, 3, 7}, {0, 2, 6, 7}, {0, 1, 5, 7},
-                                   {0, 2, 3, 7}, {0, 4, 5, 7}, {0, 4, 6, 7}};
-    long long n = 0;
-    for (const auto &t : tets) {
-        const uint64_t a = corner[t[0]], b = corner[t[1]], c = corner[t[2]], d = corner[t[3]];
-        const uint64_t odd = a ^ b ^ c ^ d;
-        const uint64_t mixed = (a | b | c | d) & ~(a & b & c & d);
-        n += BitCount(odd & cells) + 2 * BitCount(mixed & ~odd & cells);
-    }
-    return n;
-}
-
-// Whether the fast walk applies: positions exact in float and bit columns for
-// one block of planes within the scratch.
-bool FastWalkFits() {
-    if (nx > kMaxFastCoordinate || ny > kMaxFastCoordinate || nz > kMaxFastCoordinate) return false;
-    const size_t words = (static_cast<size_t>(nz) + 63) / 64;
-    const size_t rows = static_cast<size_t>(nz) * ny * ((nx + 63) / 64);  // classified rows
-    const size_t columns = static_cast<size_t>(kBlock) * ny * words;      // a block's columns
-    const size_t gather = static_cast<size_t>(ny) * 64;                   // one z word of masks
-    return rows + columns + gather <= kScratchWords;
-}
-
-// Built twice, with and without the popcnt instruction; the loader picks the
-// one the processor runs.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)
-__attribute__((target_clones("popcnt", "default")))
-#endif
-long long
-GenerateIsosurfaceFast() {
-    static const bool table_built = (BuildCellTable(), true);
-    (void)table_built;
-    const unsigned char iso = isovalue;
-    const int words = (nz + 63) / 64;
-    const int row_words = (nx + 63) / 64;
-    uint64_t *rows = scratch;
-    ClassifyRows(rows, row_words, iso);
-    // bits[(i * ny + y) * words + w]: above bits of voxel plane x0 + i, row y, z word w.
-    uint64_t *bits = rows + static_cast<size_t>(nz) * ny * row_words;
-    // gather[y * 64 + dz]: above bits along x of row (y, 64 w + dz), before transposing.
-    uint64_t *gather = bits + static_cast<size_t>(kBlock) * ny * words;
-    long long tri_count = 0;
-    StagedOutput out;
-
-    // Blocks of 64 voxel planes hold 63 planes of cells; the next block starts
-    // at the last plane of this one.
-    for (int x0 = 0; x0 < nx - 1; x0 += kBlock - 1) {
-        const int planes = std::min(kBlock, nx - x0);
-        for (int w = 0; w < words; ++w) {
-            for (int dz = 0; dz < 64; ++dz) {
-                const int z = 64 * w + dz;
-                if (z >= nz) {
-                    for (int y = 0; y < ny; ++y) gather[y * 64 + dz] = 0;
-                    continue;
-                }
-                const uint64_t *row = &rows[static_cast<size_t>(z) * ny * row_words];
-                for (int y = 0; y < ny; ++y, row += row_words)
-                    gather[y * 64 + dz] = BitsFrom(row, row_words, x0);
-            }
-            for (int y = 0; y < ny; ++y) {
-                uint64_t *g = &gather[y * 64];
-                Transpose64(g);
-                for (int i = 0; i < planes; ++i)
-                    bits[(static_cast<size_t>(i) * ny + y) * words + w] = g[i];
-            }
-        }
-
-        for (int i = 0; i + 1 < planes; ++i) {
-            const int x = x0 + i;
-            for (int y = 0; y + 1 < ny; ++y) {
-                const uint64_t *r0 = &bits[(static_cast<size_t>(i) * ny + y) * words];
-                const uint64_t *r1 = &bits[(static_cast<size_t>(i + 1) * ny + y) * words];
-                const uint64_t *r2 = r0 + words;  // row y + 1
-                const uint64_t *r3 = r1 + words;
-                for (int w = 0; w < words; ++w) {
-                    const bool last = w + 1 == words;
-                    const uint64_t a0 = r0[w], a1 = r1[w], a2 = r2[w], a3 = r3[w];
-                    // The same corners one step along z.
-                    const uint64_t s0 = a0 >> 1 | (last ? 0 : r0[w + 1] << 63);
-                    const uint64_t s1 = a1 >> 1 | (last ? 0 : r1[w + 1] << 63);
-                    const uint64_t s2 = a2 >> 1 | (last ? 0 : r2[w + 1] << 63);
-                    const uint64_t s3 = a3 >> 1 | (last ? 0 : r3[w + 1] << 63);
-                    const uint64_t all = a0 & a1 & a2 & a3 & s0 & s1 & s2 & s3;
-                    const uint64_t any = a0 | a1 | a2 | a3 | s0 | s1 | s2 | s3;
-                    uint64_t crossed = any & ~all;
-                    // Cells exist for z < nz - 1 only.
-                    const int cells = std::min(64, nz - 1 - 64 * w);
-                    if (cells < 64) crossed &= cells > 0 ? (uint64_t(1) << cells) - 1 : 0;
-                    if (num_vertices_in_array == kMaxVertices) {
-                        // The arrays are full: only the count is left, for 64 cells at once.
-                        const uint64_t c[8] = {a0, a1, a2, a3, s0, s1, s2, s3};
-                        const long long n = CountTriangles(c, crossed);
-                        tri_count += n;
-                        num_vertices_dropped += 3 * n;
-                        continue;
-                    }
-                    while (crossed) {
-                        const int b = __builtin_ctzll(crossed);
-                        crossed &= crossed - 1;
-                        const int code = int(a0 >> b & 1) | int(a1 >> b & 1) << 1 |
-                                         int(a2 >> b & 1) << 2 | int(a3 >> b & 1) << 3 |
-                                         int(s0 >> b & 1) << 4 | int(s1 >> b & 1) << 5 |
-                                         int(s2 >> b & 1) << 6 | int(s3 >> b & 1) << 7;
-                        tri_count += out.Cell(x, y, 64 * w + b, code);
-                    }
-                }
-            }
-        }
-    }
-    return tri_count;
+isosurface_walk &Walk() {
+    static isosurface_walk walk;
+    return walk;
 }
 
 }  // namespace
 
+int fill_threads = 1;
+
+long long GenerateIsosurfaceFast(int threads) {
+    const long long start = num_vertices_in_array;
+    walk_options options;
+    options.threads = threads;
+    options.count_first = threads > 1;
+    long long triangles;
+    if (threads > 1) {
+        // Each slab writes from where the slabs before it end.
+        std::vector<std::unique_ptr<ArraySink>> sinks;
+        sinks.resize(std::max(1, 4 * threads));
+        std::mutex grow;
+        triangles = Walk().Run(volume, nx, ny, nz, isovalue, options,
+                               [&](const surface_slab &slab, int index) -> crossed_cell_sink * {
+                                   const long long first = start + 3 * slab.first_triangle;
+                                   if (first >= kMaxVertices) return nullptr;
+                                   auto sink = std::make_unique<ArraySink>(first);
+                                   ArraySink *p = sink.get();
+                                   std::lock_guard<std::mutex> lock(grow);
+                                   if (static_cast<size_t>(index) >= sinks.size())
+                                       sinks.resize(index + 1);
+                                   sinks[index] = std::move(sink);
+                                   return p;
+                               });
+    } else {
+        ArraySink sink(start);
+        triangles = Walk().Run(volume, nx, ny, nz, isovalue, options,
+                               [&](const surface_slab &, int) { return &sink; });
+    }
+    const long long wanted = start + 3 * triangles;
+    num_vertices_in_array = static_cast<int>(std::min<long long>(wanted, kMaxVertices));
+    num_vertices_dropped += wanted - num_vertices_in_array;
+    return triangles;
+}
+
 void FillArrayWithIsosurface() {
+    const bool fast =
+        nx <= kMaxFastCoordinate && ny <= kMaxFastCoordinate && nz <= kMaxFastCoordinate;
     const long long tri_count = nx < 2 || ny < 2 || nz < 2 ? 0
-                                : FastWalkFits()           ? GenerateIsosurfaceFast()
+                                : fast                     ? GenerateIsosurfaceFast(fill_threads)
                                                            : GenerateIsosurfaceCellByCell();
     std::printf("generated %lld triangles\n", tri_count);
 }

@@ -53,3 +53,9 @@ void FillArrayWithIsosurface();
 // without the print; returns the triangle count.  FillArrayWithIsosurface uses
 // it for volumes its faster walk cannot take; the benchmark compares the two.
 long long GenerateIsosurfaceCellByCell();
+// The fill's fast walk through the extraction engine on `threads` threads,
+// without the print; returns the triangle count.  The arrays end up the same,
+// bit for bit, whatever the number of threads.
+long long GenerateIsosurfaceFast(int threads);
+// Threads FillArrayWithIsosurface walks on (1: the caller's thread alone).
+extern int fill_threads;

@@ -126,6 +126,52 @@ TEST_F(Geometry, EveryWalkMatchesTheReferenceAtEvery16thIsoValue) {
     }
 }
 
+// The engine on several threads fills the arrays exactly as on one: with more
+// threads than planes of cells, on volumes smaller than one slab, after
+// earlier content, and past the capacity.
+TEST_F(Geometry, EveryThreadCountFillsTheSameArrays) {
+    const shape_volume volumes[] = {
+        make_random(3, 3, 3, 31), make_random(70, 3, 130, 32), make_noise(127, 40, 64, 33, 5),
+        make_checker(9, 66, 5),   make_random(200, 4, 4, 34),
+    };
+    for (const shape_volume &v : volumes) {
+        MakeVolume(v);
+        for (int iso : {0, 100, 128, 200}) {
+            isovalue = static_cast<unsigned char>(iso);
+            ReferenceSurface ref = ReferenceIsosurface(isovalue);
+            for (int threads : {1, 2, 3, 7, 64}) {
+                SCOPED_TRACE(std::to_string(v.nx) + "x" + std::to_string(v.ny) + "x" +
+                             std::to_string(v.nz) + " at " + std::to_string(iso) + " on " +
+                             std::to_string(threads) + " threads");
+                // A first surface, then the same again behind it.
+                ClearArrays();
+                ASSERT_EQ(GenerateIsosurfaceFast(threads), ref.triangles);
+                ASSERT_EQ(GenerateIsosurfaceFast(threads), ref.triangles);
+                ASSERT_EQ(num_vertices_in_array, 6 * ref.triangles);
+                for (int copy = 0; copy < 2; ++copy) {
+                    const float *v0 = vertices + copy * ref.vertices.size();
+                    const float *n0 = normals + copy * ref.normals.size();
+                    ASSERT_TRUE(
+                        std::equal(ref.vertices.begin(), ref.vertices.end(), v0, SameFloat));
+                    ASSERT_TRUE(std::equal(ref.normals.begin(), ref.normals.end(), n0, SameFloat));
+                }
+            }
+        }
+    }
+    MakeVolume(make_checker(53, 53, 53));
+    isovalue = 128;
+    ReferenceSurface ref = ReferenceIsosurface(128);
+    for (int threads : {2, 3, 7}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads past the capacity");
+        ClearArrays();
+        EXPECT_EQ(GenerateIsosurfaceFast(threads), 1687296);
+        EXPECT_EQ(num_vertices_in_array, kMaxVertices);
+        EXPECT_EQ(num_vertices_dropped, 3 * 1687296 - kMaxVertices);
+        EXPECT_EQ(0, std::memcmp(vertices, ref.vertices.data(), kArrayFloats * sizeof(float)));
+        EXPECT_EQ(0, std::memcmp(normals, ref.normals.data(), kArrayFloats * sizeof(float)));
+    }
+}
+
 TEST_F(Geometry, NoCellsOrNoCrossingsGiveNothing) {
     for (auto dims :
          {std::make_tuple(1, 5, 5), std::make_tuple(5, 1, 5), std::make_tuple(5, 5, 1)}) {

@@ -1,0 +1,75 @@
+// The extraction engine: finds the cells that the isosurface of an 8-bit volume
+// crosses, 64 cells at a time, and hands them to a sink chosen by the caller.
+//
+// The surface is the one of generate_cell_triangles: a corner is above the
+// iso-value when its voxel is strictly greater.  Cells are visited x outermost,
+// then y, then z, the order of the viewer's cell-by-cell walk.  The cell planes
+// x are cut into slabs; with several threads the slabs are walked at the same
+// time, but each slab's sink still sees its cells in walk order, and the slabs
+// are numbered in walk order, so a caller that places each slab's output after
+// the slabs before it gets the same output as from one thread.
+//
+// No GL, no globals: the volume and every buffer are passed in.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+// A crossed cell of one column (x, y): its z in the upper bits and its corner
+// pattern in the low 8 (bit c set when corner c is above the iso-value, corners
+// numbered as in `cell`).
+using crossed_cell = uint32_t;
+inline int crossed_cell_z(crossed_cell c) { return static_cast<int>(c >> 8); }
+inline int crossed_cell_code(crossed_cell c) { return static_cast<int>(c & 255); }
+
+// The number of triangles generate_cell_triangles gives for a corner pattern.
+int cell_triangle_count(int code);
+
+// Where one slab's crossed cells go.
+class crossed_cell_sink {
+  public:
+    virtual ~crossed_cell_sink() = default;
+    // The crossed cells of column (x, y), z ascending, count > 0.  Returns
+    // false when the sink takes no more cells: the rest of its slab is then
+    // only counted.
+    virtual bool Column(int x, int y, const crossed_cell *cells, int count) = 0;
+};
+
+struct surface_slab {
+    int x_begin = 0, x_end = 0;     // the slab's cell planes: x_begin <= x < x_end
+    long long first_triangle = -1;  // triangles of the slabs before it (count_first only)
+    long long triangles = 0;        // the slab's own triangles
+};
+
+struct walk_options {
+    int threads = 1;  // threads to walk on; 1 walks on the caller's thread alone
+    // Count every slab's triangles before any sink is asked for, so that each
+    // knows where its output starts (first_triangle); for sinks that write into
+    // ranges of fixed arrays.
+    bool count_first = false;
+};
+
+// Asked once per slab, on the thread that walks it, for the slab's sink; null
+// skips the slab's cells (they are still counted).
+using sink_for_slab = std::function<crossed_cell_sink *(const surface_slab &slab, int index)>;
+
+// Walks the crossed cells of a volume.  An object keeps its buffers from one
+// walk to the next, so a caller that walks the same volume again allocates
+// nothing more.
+class isosurface_walk {
+  public:
+    // Walks the dim_x x dim_y x dim_z voxels at `voxels` (x fastest) at `iso`; returns
+    // the number of triangles of the whole surface.  Volumes with fewer than
+    // two voxels along an axis have no cells and no triangles.
+    long long Run(const unsigned char *voxels, int dim_x, int dim_y, int dim_z, unsigned char iso,
+                  const walk_options &options, const sink_for_slab &sink_for);
+
+    // The slabs of the last walk, in walk order.
+    const std::vector<surface_slab> &slabs() const { return slabs_; }
+
+  private:
+    std::vector<uint64_t> rows_;                  // the volume's above bits, row by row
+    std::vector<std::vector<uint64_t>> scratch_;  // one block's bit columns per thread
+    std::vector<surface_slab> slabs_;
+};
