@@ -23,9 +23,9 @@ ensure_packages() {
 }
 
 # What building the viewer needs.
-# (libnifti2-dev is for voxsurf-import.)
+# (libnifti2-dev is for voxsurf-import, libmeshoptimizer-dev for voxsurf-mesh.)
 BUILD_PACKAGES=(build-essential cmake pkg-config freeglut3-dev libglu1-mesa-dev libgl-dev
-    libnifti2-dev zlib1g-dev)
+    libnifti2-dev zlib1g-dev libmeshoptimizer-dev)
 # What running it without a display needs: a virtual X server with Mesa's
 # software renderer, a key sender, and screenshot tools.
 HEADLESS_PACKAGES=(xvfb xauth libgl1-mesa-dri xdotool x11-apps imagemagick)

@@ -226,16 +226,14 @@ WalkSlab(const Grid &g, const uint64_t *rows, const surface_slab &slab, uint64_t
     return triangles;
 }
 
-// Runs job(thread) on `threads` threads, the caller's among them.
-template <class Job>
-void OnThreads(int threads, Job job) {
+}  // namespace
+
+void run_on_threads(int threads, const std::function<void(int)> &job) {
     std::vector<std::thread> helpers;
     for (int t = 1; t < threads; ++t) helpers.emplace_back(job, t);
     job(0);
     for (std::thread &h : helpers) h.join();
 }
-
-}  // namespace
 
 int cell_triangle_count(int code) { return Counts().count[code & 255]; }
 
@@ -271,7 +269,7 @@ long long isosurface_walk::Run(const unsigned char *voxels, int dim_x, int dim_y
 
     // Classify: rows are independent, so the threads share them out.
     const int total_rows = g.ny * g.nz;
-    OnThreads(threads, [&](int t) {
+    run_on_threads(threads, [&](int t) {
         ClassifyRows(g, rows_.data(), iso,
                      static_cast<int>(static_cast<long long>(total_rows) * t / threads),
                      static_cast<int>(static_cast<long long>(total_rows) * (t + 1) / threads));
@@ -280,13 +278,14 @@ long long isosurface_walk::Run(const unsigned char *voxels, int dim_x, int dim_y
     // Each pass takes the slabs in turn from a shared counter.
     auto pass = [&](bool emit) {
         std::atomic<int> next{0};
-        OnThreads(threads, [&](int t) {
+        run_on_threads(threads, [&](int t) {
             for (int s = next++; s < static_cast<int>(slabs_.size()); s = next++) {
                 surface_slab &slab = slabs_[s];
                 crossed_cell_sink *sink = emit ? sink_for(slab, s) : nullptr;
                 if (emit && options.count_first && sink == nullptr) continue;
                 slab.triangles =
                     WalkSlab(g, rows_.data(), slab, scratch_[t].data(), columns[t].data(), sink);
+                if (sink) sink->End();
             }
         });
     };

@@ -34,6 +34,8 @@ class crossed_cell_sink {
     // false when the sink takes no more cells: the rest of its slab is then
     // only counted.
     virtual bool Column(int x, int y, const crossed_cell *cells, int count) = 0;
+    // After the slab's last column, on the same thread.
+    virtual void End() {}
 };
 
 struct surface_slab {
@@ -53,6 +55,10 @@ struct walk_options {
 // Asked once per slab, on the thread that walks it, for the slab's sink; null
 // skips the slab's cells (they are still counted).
 using sink_for_slab = std::function<crossed_cell_sink *(const surface_slab &slab, int index)>;
+
+// Runs job(t) for t = 0 .. threads - 1, each on a thread of its own (job 0 on
+// the caller's), and returns when all have ended.
+void run_on_threads(int threads, const std::function<void(int)> &job);
 
 // Walks the crossed cells of a volume.  An object keeps its buffers from one
 // walk to the next, so a caller that walks the same volume again allocates

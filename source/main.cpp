@@ -282,7 +282,6 @@ class ArraySink : public crossed_cell_sink {
         base_ = low_ & ~size_t(15);
         used_ = static_cast<int>(low_ - base_);
     }
-    ~ArraySink() override { End(); }
 
     bool Column(int x, int y, const crossed_cell *cells, int count) override {
         const float fx = float(x), fy = float(y);
@@ -331,7 +330,8 @@ class ArraySink : public crossed_cell_sink {
         std::memcpy(&normals[base_ + from], stage_n_ + from, (to - from) * sizeof(float));
     }
 
-    void End() {
+  public:
+    void End() override {
         const int from = static_cast<int>(std::max(low_, base_) - base_);
         if (used_ > from) Put(from, used_);
 #if defined(__SSE2__)
@@ -339,6 +339,7 @@ class ArraySink : public crossed_cell_sink {
 #endif
     }
 
+  private:
     void Flush() {
         if (base_ < low_) {
             // The first piece starts inside a line that the slab before may be writing.

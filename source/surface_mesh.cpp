@@ -1,0 +1,276 @@
+#include "surface_mesh.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <unordered_map>
+
+#include "isosurface_walk.h"
+#include "marching_tetrahedra.h"
+#include "volume.h"
+
+namespace {
+
+// Points are kept on the half-voxel grid: (X, Y, Z) is the point (X/2, Y/2, Z/2),
+// and a cell's points are its corner doubled plus 0, 1 or 2 per axis.
+struct MeshCell {
+    int count;
+    unsigned char half[12][3][3];  // triangle, vertex, axis: offset on the half grid
+};
+
+// For every corner pattern, its triangles as generate_cell_triangles gives them,
+// each turned where needed so that its normal points away from the corners
+// above the iso-value.  A point is the midpoint of a tetrahedron edge from its
+// lower corner to its upper one (floor and ceiling per axis), and exactly one
+// end of that edge is above: the normal must point away from that end.
+const MeshCell *MeshTable() {
+    static MeshCell table[256];
+    static const bool built = [] {
+        for (int code = 0; code < 256; ++code) {
+            cell c;
+            for (int corner = 0; corner < 8; ++corner) {
+                c.p[corner] =
+                    v3_create(float(corner & 1), float(corner >> 1 & 1), float(corner >> 2 & 1));
+                c.value[corner] = (code >> corner & 1) ? 1 : 0;
+            }
+            triangle tri[12];
+            MeshCell &m = table[code];
+            m.count = generate_cell_triangles(tri, c, 0);
+            for (int t = 0; t < m.count; ++t) {
+                const vec3 *p = tri[t].p;
+                const vec3 n = v3_crossprod(v3_subtract(p[1], p[0]), v3_subtract(p[2], p[0]));
+                const int lower = int(p[0].x) | int(p[0].y) << 1 | int(p[0].z) << 2;
+                const int upper =
+                    int(p[0].x + 0.5f) | int(p[0].y + 0.5f) << 1 | int(p[0].z + 0.5f) << 2;
+                const vec3 above = (code >> upper & 1) ? c.p[upper] : c.p[lower];
+                const vec3 towards = v3_subtract(above, p[0]);
+                const bool turn = n.x * towards.x + n.y * towards.y + n.z * towards.z > 0;
+                const int order[3] = {0, turn ? 2 : 1, turn ? 1 : 2};
+                for (int q = 0; q < 3; ++q) {
+                    const vec3 v = p[order[q]];
+                    m.half[t][q][0] = static_cast<unsigned char>(2 * v.x);
+                    m.half[t][q][1] = static_cast<unsigned char>(2 * v.y);
+                    m.half[t][q][2] = static_cast<unsigned char>(2 * v.z);
+                }
+            }
+        }
+        return true;
+    }();
+    (void)built;
+    return table;
+}
+
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+
+// The vertices met on one half-grid plane X, found by (Y, Z).
+class PlaneIndex {
+  public:
+    PlaneIndex(size_t points, size_t dense_limit)
+        : dense_(points <= dense_limit
+                     ? static_cast<uint32_t *>(std::calloc(points, sizeof(uint32_t)))
+                     : nullptr) {}
+    ~PlaneIndex() { std::free(dense_); }
+    PlaneIndex(const PlaneIndex &) = delete;
+    PlaneIndex &operator=(const PlaneIndex &) = delete;
+
+    // The slot of point `at` (stored as id + 1, 0 for none).
+    uint32_t &At(size_t at) {
+        if (dense_) {
+            uint32_t &slot = dense_[at];
+            if (slot == 0) touched_.push_back(at);
+            return slot;
+        }
+        return sparse_[at];
+    }
+
+    // Forgets every point, touching only those that were set.
+    void Reset() {
+        if (dense_) {
+            for (size_t at : touched_) dense_[at] = 0;
+            touched_.clear();
+        } else {
+            sparse_.clear();
+        }
+    }
+
+  private:
+    uint32_t *dense_;  // calloc'ed: pages of points never met are never touched
+    std::vector<size_t> touched_;
+    std::unordered_map<size_t, uint32_t> sparse_;
+};
+
+// A vertex on the half grid.
+struct HalfPoint {
+    uint32_t x, y, z;
+};
+
+// One slab's part of the mesh: its vertices in the order first met, numbered
+// from 0, and its triangles over those numbers.
+class MeshSlab : public crossed_cell_sink {
+  public:
+    MeshSlab(int dim_y, int dim_z, const surface_slab &slab, size_t dense_limit)
+        : table_(MeshTable()),
+          row_(2 * static_cast<size_t>(dim_z) - 1),
+          first_x_(2 * static_cast<uint32_t>(slab.x_begin)),
+          last_x_(2 * static_cast<uint32_t>(slab.x_end)) {
+        const size_t plane_points = (2 * static_cast<size_t>(dim_y) - 1) * row_;
+        for (auto &p : planes_) p = std::make_unique<PlaneIndex>(plane_points, dense_limit);
+    }
+
+    bool Column(int x, int y, const crossed_cell *cells, int count) override {
+        const uint32_t cx = 2 * static_cast<uint32_t>(x), cy = 2 * static_cast<uint32_t>(y);
+        for (int c = 0; c < count; ++c) {
+            const MeshCell &m = table_[crossed_cell_code(cells[c])];
+            const uint32_t cz = 2 * static_cast<uint32_t>(crossed_cell_z(cells[c]));
+            for (int t = 0; t < m.count; ++t) {
+                for (int q = 0; q < 3; ++q) {
+                    const unsigned char *h = m.half[t][q];
+                    triangles.push_back(Vertex(HalfPoint{cx + h[0], cy + h[1], cz + h[2]}));
+                }
+            }
+        }
+        return true;
+    }
+
+    void End() override {
+        for (auto &p : planes_) p.reset();
+    }
+
+    std::vector<HalfPoint> points;    // local vertex i
+    std::vector<uint32_t> triangles;  // three local vertices per triangle
+    // Local vertices on the slab's first and last half-grid planes, which it
+    // shares with the slabs before and after it.
+    std::vector<uint32_t> on_first, on_last;
+    // After merging: the mesh's number for each local vertex.
+    std::vector<uint32_t> global;
+
+  private:
+    uint32_t Vertex(HalfPoint p) {
+        const int slot = static_cast<int>(p.x % 3);
+        if (plane_x_[slot] != p.x) {
+            planes_[slot]->Reset();
+            plane_x_[slot] = p.x;
+        }
+        uint32_t &id = planes_[slot]->At(p.y * row_ + p.z);
+        if (id == 0) {
+            points.push_back(p);
+            id = static_cast<uint32_t>(points.size());
+            if (p.x == first_x_) on_first.push_back(id - 1);
+            if (p.x == last_x_) on_last.push_back(id - 1);
+        }
+        return id - 1;
+    }
+
+    const MeshCell *table_;
+    size_t row_;  // points per half-grid row of Z
+    uint32_t first_x_, last_x_;
+    // The three half-grid planes a plane of cells touches, by X modulo 3.
+    std::unique_ptr<PlaneIndex> planes_[3];
+    uint32_t plane_x_[3] = {kNone, kNone, kNone};
+};
+
+// (Y, Z) of a local vertex, as one sortable key.
+inline uint64_t Key(const HalfPoint &p) { return uint64_t(p.y) << 32 | p.z; }
+
+// Pairs the vertices slab `s` shares with slab `s - 1`: for each on `s`'s
+// first plane, the vertex of `prev` at the same point, or kNone.  Returns the
+// number of `s`'s vertices that are not shared.
+size_t Shared(const MeshSlab &prev, const MeshSlab &s, std::vector<uint32_t> *same) {
+    auto sorted = [](const MeshSlab &slab, const std::vector<uint32_t> &ids) {
+        std::vector<std::pair<uint64_t, uint32_t>> keyed;
+        keyed.reserve(ids.size());
+        for (uint32_t id : ids) keyed.emplace_back(Key(slab.points[id]), id);
+        std::sort(keyed.begin(), keyed.end());
+        return keyed;
+    };
+    const auto mine = sorted(s, s.on_first), theirs = sorted(prev, prev.on_last);
+    same->assign(s.points.size(), kNone);
+    size_t shared = 0;
+    for (size_t a = 0, b = 0; a < mine.size() && b < theirs.size();) {
+        if (mine[a].first < theirs[b].first) {
+            ++a;
+        } else if (theirs[b].first < mine[a].first) {
+            ++b;
+        } else {
+            (*same)[mine[a].second] = theirs[b].second;
+            ++shared;
+            ++a;
+            ++b;
+        }
+    }
+    return s.points.size() - shared;
+}
+
+}  // namespace
+
+mesh_status extract_surface_mesh(const unsigned char *voxels, int dim_x, int dim_y, int dim_z,
+                                 unsigned char iso, const mesh_extraction &options,
+                                 surface_mesh *out, long long *triangles) {
+    *out = surface_mesh{};
+    // The walk makes at most four slabs per thread; each gets its sink here.
+    std::vector<std::unique_ptr<MeshSlab>> slabs(std::max(1, 4 * options.threads));
+    isosurface_walk walk;
+    *triangles = walk.Run(voxels, dim_x, dim_y, dim_z, iso, walk_options{options.threads, false},
+                          [&](const surface_slab &slab, int index) {
+                              slabs[index] = std::make_unique<MeshSlab>(dim_y, dim_z, slab,
+                                                                        options.dense_plane_limit);
+                              return slabs[index].get();
+                          });
+    slabs.resize(walk.slabs().size());
+
+    // Which vertices each slab shares with the one before it, and how many
+    // are its own; then the mesh's numbers, slab after slab.
+    const int count = static_cast<int>(slabs.size());
+    std::vector<std::vector<uint32_t>> same(count);
+    std::vector<size_t> own(count);
+    const int threads = std::max(1, std::min(options.threads, count));
+    std::atomic<int> next{0};
+    run_on_threads(threads, [&](int) {
+        for (int s = next++; s < count; s = next++) {
+            own[s] = s == 0 ? slabs[0]->points.size() : Shared(*slabs[s - 1], *slabs[s], &same[s]);
+        }
+    });
+    std::vector<size_t> first_vertex(count + 1, 0), first_index(count + 1, 0);
+    for (int s = 0; s < count; ++s) {
+        first_vertex[s + 1] = first_vertex[s] + own[s];
+        first_index[s + 1] = first_index[s] + slabs[s]->triangles.size();
+    }
+    if (first_vertex[count] > 0xFFFFFFFFull) return mesh_status::too_many_vertices;
+
+    out->positions.resize(3 * first_vertex[count]);
+    out->indices.resize(first_index[count]);
+    // Own vertices first, in every slab; then the shared ones take the numbers
+    // the slab before gave them, which are all its own.
+    next = 0;
+    run_on_threads(threads, [&](int) {
+        for (int s = next++; s < count; s = next++) {
+            MeshSlab &slab = *slabs[s];
+            slab.global.assign(slab.points.size(), kNone);
+            uint32_t number = static_cast<uint32_t>(first_vertex[s]);
+            for (size_t v = 0; v < slab.points.size(); ++v) {
+                if (s > 0 && same[s][v] != kNone) continue;
+                const HalfPoint &p = slab.points[v];
+                float *xyz = &out->positions[3 * static_cast<size_t>(number)];
+                xyz[0] = 0.5f * static_cast<float>(p.x);
+                xyz[1] = 0.5f * static_cast<float>(p.y);
+                xyz[2] = 0.5f * static_cast<float>(p.z);
+                slab.global[v] = number++;
+            }
+        }
+    });
+    next = 0;
+    run_on_threads(threads, [&](int) {
+        for (int s = next++; s < count; s = next++) {
+            MeshSlab &slab = *slabs[s];
+            if (s > 0) {
+                for (size_t v = 0; v < slab.points.size(); ++v) {
+                    if (same[s][v] != kNone) slab.global[v] = slabs[s - 1]->global[same[s][v]];
+                }
+            }
+            uint32_t *to = out->indices.data() + first_index[s];
+            for (uint32_t local : slab.triangles) *to++ = slab.global[local];
+        }
+    });
+    return mesh_status::ok;
+}

@@ -1,0 +1,322 @@
+// voxsurf-mesh: writes the complete isosurface of a volume as a mesh file.
+//
+//   voxsurf-mesh [options] [--] INPUT ISOVALUE OUTPUT
+//
+// The surface is the viewer's (midpoint marching tetrahedra, "above" meaning
+// strictly greater than ISOVALUE), with no capacity limit, every triangle
+// wound counter-clockwise seen from outside the region above the iso-value,
+// and vertices welded exactly.  OUTPUT's extension picks the format: .stl
+// (binary), .ply (binary little-endian) or .obj (text).  Positions are in world
+// units (voxel index times voxel size) unless --voxel-units.  Progress goes to
+// standard output, errors to standard error; the exit status is 0 on success,
+// 1 for bad input or an output that cannot be written, 2 for bad usage.  The
+// output is written as OUTPUT.partial and renamed when complete.  An empty
+// surface writes nothing and exits 1.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mesh_files.h"
+#include "mesh_operations.h"
+#include "output_file.h"
+#include "surface_mesh.h"
+#include "volume.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: voxsurf-mesh [options] [--] INPUT ISOVALUE OUTPUT\n"
+    "  INPUT is a voxsurf volume file; ISOVALUE a whole number from 0 to 255\n"
+    "  OUTPUT ends in .stl (binary STL), .ply (binary PLY) or .obj (text OBJ)\n"
+    "  --voxel-units      the viewer's coordinates (voxel indices), not world units\n"
+    "  --close            pad the volume with voxels below the iso-value, so that\n"
+    "                     surfaces cut by its border close\n"
+    "  --largest          keep only the largest connected piece\n"
+    "  --simplify RATIO   simplify to RATIO (0 < RATIO <= 1) of the triangles\n"
+    "  --smooth-normals   area-weighted vertex normals (PLY and OBJ)\n"
+    "  --threads N        threads to extract on (default: one per core)\n"
+    "  --force            replace OUTPUT if it exists\n"
+    "  --help, --version\n";
+
+struct Options {
+    std::string input, output;
+    int iso = 0;
+    mesh_format format = mesh_format::stl;
+    bool voxel_units = false, close = false, largest = false, smooth_normals = false;
+    bool force = false;
+    double simplify = 0;  // 0: no simplification
+    int threads = 1;
+};
+
+[[noreturn]] void fail(const std::string &message) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "voxsurf-mesh: %s\n", message.c_str());
+    std::exit(1);
+}
+
+[[noreturn]] void usage(const std::string &why) {
+    std::fprintf(stderr, "voxsurf-mesh: %s\n%s", why.c_str(), kUsage);
+    std::exit(2);
+}
+
+std::string quoted(const std::string &s) { return "'" + s + "'"; }
+
+Options parse(int argc, char **argv) {
+    Options o;
+    const unsigned cores = std::thread::hardware_concurrency();
+    o.threads = cores > 0 ? static_cast<int>(std::min(cores, 1024u)) : 1;
+    std::vector<std::string> words;
+    bool options_ended = false;
+    for (int a = 1; a < argc; ++a) {
+        const std::string arg = argv[a];
+        if (arg == "-") usage("'-' (standard input or output) is not supported: name a file");
+        if (options_ended || arg.size() < 2 || arg[0] != '-') {
+            words.push_back(arg);
+            continue;
+        }
+        auto value = [&]() -> std::string {
+            if (a + 1 >= argc) usage(arg + " needs a value");
+            return argv[++a];
+        };
+        if (arg == "--") {
+            options_ended = true;
+        } else if (arg == "--voxel-units") {
+            o.voxel_units = true;
+        } else if (arg == "--close") {
+            o.close = true;
+        } else if (arg == "--largest") {
+            o.largest = true;
+        } else if (arg == "--smooth-normals") {
+            o.smooth_normals = true;
+        } else if (arg == "--force") {
+            o.force = true;
+        } else if (arg == "--simplify") {
+            const std::string text = value();
+            char *end = nullptr;
+            errno = 0;
+            o.simplify = std::strtod(text.c_str(), &end);
+            if (errno != 0 || end == text.c_str() || *end != '\0' || !(o.simplify > 0) ||
+                o.simplify > 1)
+                usage("--simplify takes a ratio above 0 and at most 1, not " + quoted(text));
+        } else if (arg == "--threads") {
+            const std::string text = value();
+            char *end = nullptr;
+            errno = 0;
+            const long n = std::strtol(text.c_str(), &end, 10);
+            if (errno != 0 || end == text.c_str() || *end != '\0' || n < 1 || n > 1024)
+                usage("--threads takes a whole number from 1 to 1024, not " + quoted(text));
+            o.threads = static_cast<int>(n);
+        } else if (arg == "-h" || arg == "--help") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        } else if (arg == "--version") {
+            std::printf("voxsurf-mesh (voxsurf) %s\n", VOXSURF_VERSION);
+            std::exit(0);
+        } else {
+            usage("unknown option " + arg);
+        }
+    }
+    if (words.size() != 3) usage("give INPUT, ISOVALUE and OUTPUT");
+    o.input = words[0];
+    o.output = words[2];
+    // This tool takes the iso-value as it is meant, not as the viewer's atoi does.
+    const std::string &iso = words[1];
+    char *end = nullptr;
+    errno = 0;
+    const long v = std::strtol(iso.c_str(), &end, 10);
+    if (errno != 0 || end == iso.c_str() || *end != '\0' || v < 0 || v > 255)
+        usage("the iso-value is a whole number from 0 to 255, not " + quoted(iso));
+    o.iso = static_cast<int>(v);
+    if (!mesh_format_of(o.output, &o.format))
+        usage("the output " + quoted(o.output) + " must end in .stl, .ply or .obj");
+    return o;
+}
+
+volume_data read_input(const Options &o) {
+    std::FILE *f = std::fopen(o.input.c_str(), "rb");
+    if (f == nullptr) fail("cannot read " + quoted(o.input) + ": " + std::strerror(errno));
+    volume_data v;
+    const load_status status = parse_volume(f, SIZE_MAX, nullptr, &v);
+    std::fclose(f);
+    const std::string dims =
+        std::to_string(v.nx) + " x " + std::to_string(v.ny) + " x " + std::to_string(v.nz);
+    switch (status) {
+        case load_status::loaded:
+            break;
+        case load_status::short_data:
+            std::fprintf(stderr,
+                         "voxsurf-mesh: warning: %s has fewer voxel bytes than its %s voxels; "
+                         "the missing ones are 0\n",
+                         quoted(o.input).c_str(), dims.c_str());
+            break;
+        case load_status::unreadable:
+            fail("cannot read " + quoted(o.input) + ": not a readable file");
+        case load_status::negative_dimension:
+            fail(quoted(o.input) + " has a negative dimension: " + dims);
+        case load_status::too_many_voxels:
+        case load_status::over_limit:
+            fail(quoted(o.input) + " has too many voxels: " + dims + " does not fit in an int");
+        case load_status::out_of_memory:
+            fail("not enough memory for the " + dims + " voxels of " + quoted(o.input));
+    }
+    return v;
+}
+
+// The volume with a layer of zeros around it: no voxel there is above any
+// iso-value, so every surface closes inside it.
+std::vector<unsigned char> padded(const volume_data &v) {
+    const size_t px = size_t(v.nx) + 2, py = size_t(v.ny) + 2, pz = size_t(v.nz) + 2;
+    std::vector<unsigned char> out(px * py * pz, 0);
+    for (int k = 0; k < v.nz; ++k) {
+        for (int j = 0; j < v.ny; ++j) {
+            const unsigned char *from = v.voxels + (size_t(k) * v.ny + j) * v.nx;
+            std::copy(from, from + v.nx, &out[((k + 1) * py + (j + 1)) * px + 1]);
+        }
+    }
+    return out;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string number(double x) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", x);
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const auto start = std::chrono::steady_clock::now();
+    const Options o = parse(argc, argv);
+    if (!o.force && path_exists(o.output))
+        fail(quoted(o.output) + " exists; use --force to replace it");
+    if (same_file(o.output, o.input) || same_file(o.output + ".partial", o.input))
+        fail(quoted(o.output) + " is the input " + quoted(o.input) + ": choose another output");
+    // The output is claimed before the work, so that one that cannot be
+    // written fails at once.
+    partial_file out;
+    if (!out.open(o.output)) fail("cannot write " + quoted(o.output) + ": " + std::strerror(errno));
+
+    volume_data v = read_input(o);
+    std::printf("reading %s: %d x %d x %d voxels, voxel size %s x %s x %s\n", o.input.c_str(), v.nx,
+                v.ny, v.nz, number(v.sizex).c_str(), number(v.sizey).c_str(),
+                number(v.sizez).c_str());
+    const double size[3] = {v.sizex, v.sizey, v.sizez};
+    if (!o.voxel_units && !(size[0] > 0 && size[1] > 0 && size[2] > 0 && std::isfinite(size[0]) &&
+                            std::isfinite(size[1]) && std::isfinite(size[2]))) {
+        fail(quoted(o.input) +
+             " has voxel sizes that are not all positive numbers; use --voxel-units");
+    }
+    if (o.close && (v.nx > 2147483645 || v.ny > 2147483645 || v.nz > 2147483645))
+        fail(quoted(o.input) + " is too large to pad for --close");
+
+    // Extract.
+    std::vector<unsigned char> pad;
+    const unsigned char *voxels = v.voxels;
+    int dims[3] = {v.nx, v.ny, v.nz};
+    if (o.close) {
+        pad = padded(v);
+        voxels = pad.data();
+        for (int &d : dims) d += 2;
+    }
+    std::printf("extracting the surface at %d on %d thread(s)...\n", o.iso, o.threads);
+    std::fflush(stdout);
+    surface_mesh mesh;
+    mesh_extraction extraction;
+    extraction.threads = o.threads;
+    long long triangles = 0;
+    const mesh_status status =
+        extract_surface_mesh(voxels, dims[0], dims[1], dims[2], static_cast<unsigned char>(o.iso),
+                             extraction, &mesh, &triangles);
+    std::free(v.voxels);
+    v.voxels = nullptr;
+    pad = {};
+    if (status == mesh_status::too_many_vertices) {
+        fail("the surface at " + std::to_string(o.iso) + " has " + std::to_string(triangles) +
+             " triangles and more vertices than a 32-bit index holds; nothing written");
+    }
+    if (triangles == 0) {
+        fail("the surface at " + std::to_string(o.iso) + " of " + quoted(o.input) +
+             " is empty (no cell has voxels on both sides of it); nothing written");
+    }
+    if (o.format == mesh_format::stl && triangles > 0xFFFFFFFFll)
+        fail("binary STL holds at most 4294967295 triangles; the surface has " +
+             std::to_string(triangles));
+    std::printf("  %lld triangles, %zu vertices (%.2f s)\n", triangles, mesh.vertex_count(),
+                seconds_since(start));
+
+    std::string kept = "all components kept";
+    if (o.largest) {
+        const size_t components = keep_largest_component(&mesh);
+        kept = "1 of " + std::to_string(components) + " component(s) kept";
+        std::printf("  largest component: %zu triangles, %zu vertices\n", mesh.triangle_count(),
+                    mesh.vertex_count());
+    }
+
+    // Into the output's units: voxel index times voxel size, and back by the
+    // padding layer.
+    const double one[3] = {1, 1, 1};
+    const double *scale = o.voxel_units ? one : size;
+    const double shift = o.close ? -1 : 0;
+    const double offset[3] = {shift * scale[0], shift * scale[1], shift * scale[2]};
+    transform_positions(&mesh, scale, offset);
+    const char *units = o.voxel_units ? "voxel units" : "world units";
+
+    if (o.simplify > 0 && o.simplify < 1) {
+        const simplify_result r = simplify_mesh(&mesh, o.simplify);
+        std::printf(
+            "  simplified from %zu to %zu triangles, %zu vertices; largest deviation %s %s\n",
+            r.triangles_before, mesh.triangle_count(), mesh.vertex_count(), number(r.error).c_str(),
+            units);
+    }
+
+    const uint64_t open_edges = count_boundary_edges(mesh);
+    std::vector<float> normals;
+    if (o.smooth_normals) {
+        if (o.format == mesh_format::stl) {
+            std::printf("  STL keeps one normal per face: --smooth-normals does not apply\n");
+        } else {
+            normals = vertex_normals(mesh);
+        }
+    }
+
+    const std::string comment = "voxsurf-mesh " VOXSURF_VERSION ": " + o.input + " at " +
+                                std::to_string(o.iso) + ", " + units;
+    std::printf("writing %s...\n", o.output.c_str());
+    std::fflush(stdout);
+    if (!write_mesh(out.stream(), o.format, mesh, normals.empty() ? nullptr : &normals, comment)) {
+        fail("cannot write " + quoted(o.output) + ": " + std::strerror(errno));
+    }
+    const long bytes = std::ftell(out.stream());
+    if (!out.commit(o.force)) {
+        if (errno == EEXIST) fail(quoted(o.output) + " exists; use --force to replace it");
+        fail("cannot write " + quoted(o.output) + ": " + std::strerror(errno));
+    }
+    const bounds box = bounding_box(mesh);
+    std::printf(
+        "wrote %s: %zu triangles, %zu vertices, %s, bounding box %s %s %s to %s %s %s %s, "
+        "%ld bytes, %.2f s\n",
+        o.output.c_str(), mesh.triangle_count(), mesh.vertex_count(), kept.c_str(),
+        number(box.lo[0]).c_str(), number(box.lo[1]).c_str(), number(box.lo[2]).c_str(),
+        number(box.hi[0]).c_str(), number(box.hi[1]).c_str(), number(box.hi[2]).c_str(), units,
+        bytes, seconds_since(start));
+    if (open_edges == 0) {
+        std::printf("closed: every edge is shared by two triangles\n");
+    } else {
+        std::printf("open: %llu boundary edges, where the volume's border cuts the surface%s\n",
+                    static_cast<unsigned long long>(open_edges),
+                    o.close ? "" : " (--close closes it)");
+    }
+    return 0;
+}
