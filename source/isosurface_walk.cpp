@@ -141,8 +141,9 @@ inline long long CountTriangles(const uint64_t corner[8], uint64_t cells) {
 // sink, is only counted.  Returns the slab's triangles.  `scratch` holds one
 // block's bit columns and the gathering area.
 // Built twice, with and without the popcnt instruction; the loader picks the
-// one the processor runs.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)
+// one the processor runs.  Not in sanitizer builds: the picking runs before a
+// sanitizer's runtime is ready.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(VOXSURF_SANITIZED)
 __attribute__((target_clones("popcnt", "default")))
 #endif
 long long

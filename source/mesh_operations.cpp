@@ -115,8 +115,61 @@ simplify_result simplify_mesh(surface_mesh *mesh, double ratio) {
     result.error = error * meshopt_simplifyScale(mesh->positions.data(), mesh->vertex_count(),
                                                  3 * sizeof(float));
     mesh->indices.swap(simplified);
+    drop_folded_pairs(mesh);
     drop_unused_vertices(mesh);
     return result;
+}
+
+void drop_folded_pairs(surface_mesh *mesh) {
+    // Each triangle by its corners in ascending order, and whether its winding
+    // is that order's (an even permutation of it).
+    struct Face {
+        uint32_t v[3];
+        bool even;
+        size_t index;
+        bool operator<(const Face &o) const {
+            return std::lexicographical_compare(v, v + 3, o.v, o.v + 3) ||
+                   (std::equal(v, v + 3, o.v) && index < o.index);
+        }
+    };
+    const size_t triangles = mesh->triangle_count();
+    std::vector<Face> faces(triangles);
+    for (size_t t = 0; t < triangles; ++t) {
+        uint32_t a = mesh->indices[3 * t], b = mesh->indices[3 * t + 1],
+                 c = mesh->indices[3 * t + 2];
+        while (a > b || a > c) {  // rotate the smallest first: the winding stays
+            const uint32_t first = a;
+            a = b;
+            b = c;
+            c = first;
+        }
+        faces[t] = b < c ? Face{{a, b, c}, true, t} : Face{{a, c, b}, false, t};
+    }
+    std::sort(faces.begin(), faces.end());
+    std::vector<bool> keep(triangles, true);
+    for (size_t i = 0; i < triangles;) {
+        size_t j = i, even = 0;
+        for (; j < triangles && std::equal(faces[i].v, faces[i].v + 3, faces[j].v); ++j) {
+            keep[faces[j].index] = false;
+            even += faces[j].even;
+        }
+        // Opposite windings cancel in pairs; of what is left, one copy stays.
+        const size_t odd = (j - i) - even;
+        for (size_t k = i; k < j && even != odd; ++k) {
+            if (faces[k].even == (even > odd)) {
+                keep[faces[k].index] = true;
+                break;
+            }
+        }
+        i = j;
+    }
+    size_t kept = 0;
+    for (size_t t = 0; t < triangles; ++t) {
+        if (!keep[t]) continue;
+        std::copy(&mesh->indices[3 * t], &mesh->indices[3 * t] + 3, &mesh->indices[3 * kept]);
+        ++kept;
+    }
+    mesh->indices.resize(3 * kept);
 }
 
 std::vector<float> vertex_normals(const surface_mesh &mesh) {

@@ -32,6 +32,11 @@ struct simplify_result {
 // used.  The ratio decides, not an error bound.
 simplify_result simplify_mesh(surface_mesh *mesh, double ratio);
 
+// Removes triangles that repeat another's corners: two with opposite windings
+// are a fold of no volume and both go; of copies with the same winding one
+// stays.  The simplifier can leave such folds.
+void drop_folded_pairs(surface_mesh *mesh);
+
 // Area-weighted vertex normals, three floats per vertex, of unit length (zero
 // for a vertex whose triangles have no area).
 std::vector<float> vertex_normals(const surface_mesh &mesh);

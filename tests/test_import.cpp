@@ -16,6 +16,7 @@
 #include "main.h"
 #include "nifti2_io.h"
 #include "support.h"
+#include "surface_mesh.h"
 #include "volume.h"
 
 namespace {
@@ -563,6 +564,54 @@ TEST_F(ImportTest, RealScansMatchTheReference) {
         EXPECT_EQ(num_vertices_dropped, 3 * ref.triangles - stored);
         EXPECT_EQ(0, std::memcmp(vertices, ref.vertices.data(), 3 * stored * sizeof(float)));
         EXPECT_EQ(0, std::memcmp(normals, ref.normals.data(), 3 * stored * sizeof(float)));
+        ++checked;
+    }
+    if (checked == 0) GTEST_SKIP() << "mricron-data is not installed";
+}
+
+// The exporter's mesh of a real scan: its triangles, in order, are the ones in
+// the viewer's arrays (the same first point, the other two perhaps exchanged),
+// as far as the arrays reach, and it has the viewer's triangle count.
+TEST_F(ImportTest, ExportedMeshOfRealScansIsTheViewersSurface) {
+    struct Scan {
+        const char *name;
+        int iso;
+    };
+    int checked = 0;
+    for (Scan scan : {Scan{"ch2", 29}, Scan{"ch2better", 63}}) {
+        const std::string in = std::string("/usr/share/mricron/templates/") + scan.name + ".nii.gz";
+        if (std::FILE *f = std::fopen(in.c_str(), "rb")) {
+            std::fclose(f);
+        } else {
+            continue;
+        }
+        SCOPED_TRACE(std::string(scan.name) + " at " + std::to_string(scan.iso));
+        const std::string out = Fresh(std::string(scan.name) + "-mesh.vol");
+        ASSERT_EQ(Import({in, out}).status, 0);
+        Load(out);
+        isovalue = static_cast<unsigned char>(scan.iso);
+        ClearArrays();
+        GenerateIsosurfaceFast(1);
+        const long long viewer = (num_vertices_in_array + num_vertices_dropped) / 3;
+        surface_mesh mesh;
+        long long triangles = 0;
+        mesh_extraction options;
+        options.threads = 4;
+        ASSERT_EQ(extract_surface_mesh(volume, nx, ny, nz, isovalue, options, &mesh, &triangles),
+                  mesh_status::ok);
+        ASSERT_EQ(triangles, viewer);
+        ASSERT_EQ(static_cast<long long>(mesh.triangle_count()), viewer);
+        auto same = [&](uint32_t v, int array_vertex) {
+            return std::memcmp(&mesh.positions[3 * size_t(v)], &vertices[3 * array_vertex],
+                               3 * sizeof(float)) == 0;
+        };
+        for (int t = 0; 3 * t + 2 < num_vertices_in_array; ++t) {
+            const uint32_t *ix = &mesh.indices[3 * size_t(t)];
+            ASSERT_TRUE(same(ix[0], 3 * t)) << t;
+            ASSERT_TRUE((same(ix[1], 3 * t + 1) && same(ix[2], 3 * t + 2)) ||
+                        (same(ix[1], 3 * t + 2) && same(ix[2], 3 * t + 1)))
+                << t;
+        }
         ++checked;
     }
     if (checked == 0) GTEST_SKIP() << "mricron-data is not installed";

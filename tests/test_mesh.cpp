@@ -194,4 +194,20 @@ TEST(SurfaceMesh, BoundaryEdgesLieOnTheVolumesBorder) {
     EXPECT_EQ(count_boundary_edges(mesh), open);
 }
 
+// Folds the simplifier can leave: a triangle and its reverse go, copies of one
+// winding (also rotated) leave one.
+TEST(MeshOperations, FoldedPairsGoAndCopiesLeaveOne) {
+    surface_mesh mesh;
+    mesh.positions.assign(3 * 12, 0.0f);
+    mesh.indices = {
+        0,  1,  2,  1,  0,  2,   // a fold
+        3,  4,  5,  4,  5,  3,   // the same triangle twice
+        6,  7,  8,               // alone
+        11, 10, 9,  9,  11, 10,  // one winding twice,
+        10, 11, 9,               // the other once
+    };
+    drop_folded_pairs(&mesh);
+    EXPECT_EQ(mesh.indices, (std::vector<uint32_t>{3, 4, 5, 6, 7, 8, 11, 10, 9}));
+}
+
 }  // namespace

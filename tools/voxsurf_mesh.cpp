@@ -13,6 +13,7 @@
 // output is written as OUTPUT.partial and renamed when complete.  An empty
 // surface writes nothing and exits 1.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -78,7 +79,10 @@ Options parse(int argc, char **argv) {
     for (int a = 1; a < argc; ++a) {
         const std::string arg = argv[a];
         if (arg == "-") usage("'-' (standard input or output) is not supported: name a file");
-        if (options_ended || arg.size() < 2 || arg[0] != '-') {
+        // A negative number is a (wrong) iso-value, not an option.
+        const bool negative =
+            arg.size() > 1 && arg[0] == '-' && std::isdigit(static_cast<unsigned char>(arg[1]));
+        if (options_ended || arg.size() < 2 || arg[0] != '-' || negative) {
             words.push_back(arg);
             continue;
         }

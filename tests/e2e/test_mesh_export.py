@@ -1,0 +1,365 @@
+"""voxsurf-mesh as a user runs it; its files read back by readers written here."""
+import math
+import os
+import re
+import resource
+import shutil
+import signal
+import struct
+import subprocess
+import tempfile
+import unittest
+
+import harness
+from test_controls import surface_triangles
+
+MESH = os.path.join(harness.BIN_DIR, "voxsurf-mesh")
+SUMMARY = re.compile(
+    r"^wrote (?P<out>\S+): (?P<tris>\d+) triangles, (?P<verts>\d+) vertices, (?P<kept>[^,]+), "
+    r"bounding box (?P<box>\S+ \S+ \S+ to \S+ \S+ \S+) (?P<units>world|voxel) units, "
+    r"(?P<bytes>\d+) bytes, [\d.]+ s$", re.M)
+
+
+def read_stl(path):
+    """(header, [(normal, (p0, p1, p2))]) of a binary STL."""
+    with open(path, "rb") as f:
+        data = f.read()
+    count = struct.unpack_from("<I", data, 80)[0]
+    assert len(data) == 84 + 50 * count, "size does not match the triangle count"
+    faces = []
+    for t in range(count):
+        v = struct.unpack_from("<12f", data, 84 + 50 * t)
+        faces.append((v[0:3], (v[3:6], v[6:9], v[9:12])))
+    return data[:80], faces
+
+
+def read_ply(path):
+    """(vertices, normals or None, faces) of a binary little-endian PLY."""
+    with open(path, "rb") as f:
+        data = f.read()
+    end = data.index(b"end_header\n") + len(b"end_header\n")
+    header = data[:end].decode().splitlines()
+    assert header[0] == "ply" and header[1] == "format binary_little_endian 1.0", header
+    counts, props = {}, []
+    for line in header:
+        words = line.split()
+        if words[0] == "element":
+            counts[words[1]] = int(words[2])
+        elif words[0] == "property" and words[1] == "float":
+            props.append(words[2])
+        elif words[0] == "property" and words[1] == "list":
+            assert words[2:] == ["uchar", "uint", "vertex_indices"], words
+    width = len(props)
+    pos = end
+    vertices, normals = [], []
+    for _ in range(counts["vertex"]):
+        values = struct.unpack_from("<%df" % width, data, pos)
+        pos += 4 * width
+        vertices.append(values[0:3])
+        normals.append(values[3:6])
+    faces = []
+    for _ in range(counts["face"]):
+        n = data[pos]
+        assert n == 3
+        faces.append(struct.unpack_from("<3I", data, pos + 1))
+        pos += 13
+    assert pos == len(data), "bytes after the faces"
+    return vertices, (normals if width == 6 else None), faces
+
+
+def read_obj(path):
+    vertices, normals, faces = [], [], []
+    with open(path) as f:
+        for line in f:
+            words = line.split()
+            if not words or words[0] == "#":
+                continue
+            if words[0] == "v":
+                vertices.append(tuple(map(float, words[1:4])))
+            elif words[0] == "vn":
+                normals.append(tuple(map(float, words[1:4])))
+            elif words[0] == "f":
+                corners = [w.split("//") for w in words[1:]]
+                assert all(len(c) == 1 or c[0] == c[1] for c in corners)
+                faces.append(tuple(int(c[0]) - 1 for c in corners))
+    return vertices, normals or None, faces
+
+
+def weld(stl_faces):
+    """The STL's triangles as an indexed mesh, welded by exact coordinates."""
+    index, vertices, faces = {}, [], []
+    for _, corners in stl_faces:
+        face = []
+        for p in corners:
+            if p not in index:
+                index[p] = len(vertices)
+                vertices.append(p)
+            face.append(index[p])
+        faces.append(tuple(face))
+    return vertices, faces
+
+
+def sub(a, b):
+    return (a[0] - b[0], a[1] - b[1], a[2] - b[2])
+
+
+def cross(a, b):
+    return (a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0])
+
+
+def dot(a, b):
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]
+
+
+def topology(vertices, faces):
+    """(open edges, Euler characteristic, signed volume); raises if an edge is
+    used twice in the same direction (inconsistent winding)."""
+    directed = set()
+    for f in faces:
+        for q in range(3):
+            edge = (f[q], f[(q + 1) % 3])
+            assert edge not in directed, "edge %s used twice in one direction" % (edge,)
+            directed.add(edge)
+    open_edges = sum(1 for a, b in directed if (b, a) not in directed)
+    edges = (len(directed) + open_edges) // 2
+    volume = sum(dot(vertices[a], cross(vertices[b], vertices[c])) for a, b, c in faces) / 6
+    return open_edges, len(vertices) - edges + len(faces), volume
+
+
+def write_volume_file(directory, name, nx, ny, nz, value, sizes=(1, 1, 1)):
+    return harness.write_volume(directory, name, nx, ny, nz,
+                                [value(i, j, k) for k in range(nz) for j in range(ny)
+                                 for i in range(nx)], sizes)
+
+
+class MeshExport(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        for tool in (MESH, harness.MAKE_VOLUME):
+            if not os.path.exists(tool):
+                raise unittest.SkipTest("not built: " + tool)
+        cls.dir = tempfile.mkdtemp(prefix="voxsurf-mesh-")
+        cls.sphere = harness.make_volume(cls.dir, "sphere.vol", "sphere", 40, 40, 40)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def out(self, name):
+        path = os.path.join(self.dir, name)
+        for p in (path, path + ".partial"):
+            if os.path.exists(p):
+                os.remove(p)
+        return path
+
+    def mesh(self, *args, status=0, **kw):
+        proc = subprocess.run([MESH, *map(str, args)], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, timeout=300, **kw)
+        self.assertEqual(proc.returncode, status, proc.stdout + proc.stderr)
+        return proc
+
+    def test_every_format_holds_the_viewers_surface_closed_and_wound_outward(self):
+        voxels = open(self.sphere, "rb").read()[-40 ** 3:]
+        triangles = surface_triangles(40, 40, 40, voxels, 128)
+        radius = 0.35 * 40
+        centre = (19.5, 19.5, 19.5)
+        meshes = {}
+        for ext in ("stl", "ply", "obj"):
+            with self.subTest(ext=ext):
+                path = self.out("sphere." + ext)
+                proc = self.mesh(self.sphere, 128, path)
+                summary = SUMMARY.search(proc.stdout)
+                self.assertTrue(summary, proc.stdout)
+                self.assertEqual(int(summary["tris"]), triangles)
+                self.assertEqual(int(summary["bytes"]), os.path.getsize(path))
+                self.assertIn("closed: every edge is shared by two triangles", proc.stdout)
+                if ext == "stl":
+                    header, faces = read_stl(path)
+                    self.assertFalse(header.startswith(b"solid"))
+                    for normal, (a, b, c) in faces:
+                        n = cross(sub(b, a), sub(c, a))
+                        length = math.sqrt(dot(n, n))
+                        self.assertAlmostEqual(dot(normal, n) / length, 1, places=5)
+                    vertices, faces = weld(faces)
+                else:
+                    vertices, normals, faces = (read_ply if ext == "ply" else read_obj)(path)
+                    self.assertIsNone(normals)
+                self.assertEqual(len(faces), triangles)
+                self.assertEqual(len(vertices), int(summary["verts"]))
+                open_edges, euler, volume = topology(vertices, faces)
+                self.assertEqual((open_edges, euler), (0, 2))
+                self.assertAlmostEqual(volume / (4 / 3 * math.pi * radius ** 3), 1, delta=0.05)
+                meshes[ext] = sorted(tuple(sorted(vertices[i] for i in f)) for f in faces)
+                # The surface lies around the ball's centre, in voxel-index units here.
+                lo = [min(v[a] for v in vertices) for a in range(3)]
+                hi = [max(v[a] for v in vertices) for a in range(3)]
+                for a in range(3):
+                    self.assertAlmostEqual((lo[a] + hi[a]) / 2, centre[a], delta=0.5)
+        self.assertEqual(meshes["stl"], meshes["ply"])
+        self.assertEqual(meshes["ply"], meshes["obj"])
+
+    def test_a_torus_has_euler_characteristic_zero(self):
+        torus = harness.make_volume(self.dir, "torus.vol", "torus", 64, 64, 32)
+        path = self.out("torus.ply")
+        self.mesh(torus, 128, path)
+        vertices, _, faces = read_ply(path)
+        open_edges, euler, volume = topology(vertices, faces)
+        self.assertEqual((open_edges, euler), (0, 0))
+        self.assertGreater(volume, 0)
+
+    def test_world_units_scale_by_the_voxel_sizes(self):
+        scaled = harness.make_volume(self.dir, "scaled.vol", "sphere", 24, 20, 16,
+                                     "--size", 0.5, 2, 1.5)
+        boxes = {}
+        for units in ("world", "voxel"):
+            path = self.out(units + ".ply")
+            extra = ["--voxel-units"] if units == "voxel" else []
+            proc = self.mesh(*extra, scaled, 128, path)
+            summary = SUMMARY.search(proc.stdout)
+            self.assertEqual(summary["units"], units)
+            vertices, _, _ = read_ply(path)
+            box = [min(v[a] for v in vertices) for a in range(3)] + \
+                [max(v[a] for v in vertices) for a in range(3)]
+            self.assertEqual(summary["box"], "%g %g %g to %g %g %g" % tuple(box))
+            boxes[units] = box
+        for a, size in enumerate((0.5, 2, 1.5, 0.5, 2, 1.5)):
+            self.assertAlmostEqual(boxes["world"][a], boxes["voxel"][a] * size, places=5)
+
+    def test_largest_keeps_the_bigger_of_two_balls(self):
+        def two_balls(i, j, k):
+            small = (i - 8) ** 2 + (j - 10) ** 2 + (k - 10) ** 2 <= 16
+            big = (i - 28) ** 2 + (j - 10) ** 2 + (k - 10) ** 2 <= 49
+            return 200 if small or big else 0
+        vol = write_volume_file(self.dir, "balls.vol", 40, 21, 21, two_balls)
+        both = self.out("both.ply")
+        self.mesh(vol, 100, both)
+        largest = self.out("largest.ply")
+        proc = self.mesh("--largest", vol, 100, largest)
+        self.assertIn("1 of 2 component(s) kept", proc.stdout)
+        vertices, _, faces = read_ply(largest)
+        self.assertLess(len(faces), len(read_ply(both)[2]))
+        self.assertEqual(topology(vertices, faces)[:2], (0, 2))
+        xs = [v[0] for v in vertices]
+        self.assertTrue(20 < min(xs) and max(xs) < 36, (min(xs), max(xs)))
+        self.assertEqual(sorted(set(i for f in faces for i in f)), list(range(len(vertices))))
+
+    def test_simplify_keeps_few_triangles_close_to_the_surface(self):
+        full = self.out("full.ply")
+        self.mesh(self.sphere, 128, full)
+        small = self.out("small.ply")
+        proc = self.mesh("--simplify", 0.2, self.sphere, 128, small)
+        error = float(re.search(r"largest deviation (\S+) world units", proc.stdout)[1])
+        vertices, _, faces = read_ply(small)
+        full_faces = len(read_ply(full)[2])
+        self.assertLess(len(faces), 0.25 * full_faces)
+        self.assertGreater(len(faces), 0.1 * full_faces)
+        self.assertEqual(topology(vertices, faces)[:2], (0, 2))
+        self.assertEqual(sorted(set(i for f in faces for i in f)), list(range(len(vertices))))
+        # Sampled: the simplified vertices stay within a voxel of the sphere.
+        centre, radius = (19.5, 19.5, 19.5), 14
+        worst = max(abs(math.dist(v, centre) - radius) for v in vertices)
+        self.assertLess(worst, 1.0)
+        self.assertLess(error, 1.0)
+
+    def test_close_seals_a_surface_cut_by_the_border(self):
+        vol = write_volume_file(self.dir, "half.vol", 12, 10, 8,
+                                lambda i, j, k: 200 if i < 5 else 0)
+        opened = self.out("open.ply")
+        proc = self.mesh(vol, 100, opened)
+        self.assertRegex(proc.stdout, r"open: \d+ boundary edges, where the volume's border "
+                                      r"cuts the surface \(--close closes it\)")
+        vertices, _, faces = read_ply(opened)
+        self.assertGreater(topology(vertices, faces)[0], 0)
+        sealed = self.out("sealed.ply")
+        proc = self.mesh("--close", vol, 100, sealed)
+        self.assertIn("closed: every edge", proc.stdout)
+        vertices, _, faces = read_ply(sealed)
+        open_edges, euler, volume = topology(vertices, faces)
+        self.assertEqual((open_edges, euler), (0, 2))
+        # The slab of voxels x = 0..4, y = 0..9, z = 0..7, give or take the half
+        # voxel the midpoints cut off around it.
+        self.assertAlmostEqual(volume, 5 * 10 * 8, delta=0.3 * 5 * 10 * 8)
+        xs = [v[0] for v in vertices]
+        self.assertEqual((min(xs), max(xs)), (-0.5, 4.5))
+
+    def test_smooth_normals_are_unit_and_point_outwards(self):
+        for ext in ("ply", "obj"):
+            with self.subTest(ext=ext):
+                path = self.out("smooth." + ext)
+                self.mesh("--smooth-normals", self.sphere, 128, path)
+                vertices, normals, _ = (read_ply if ext == "ply" else read_obj)(path)
+                self.assertEqual(len(normals), len(vertices))
+                for v, n in zip(vertices, normals):
+                    self.assertAlmostEqual(dot(n, n), 1, places=4)
+                    self.assertGreater(dot(n, sub(v, (19.5, 19.5, 19.5))), 0)
+
+    def test_every_thread_count_writes_the_same_bytes(self):
+        noise = harness.make_volume(self.dir, "noise.vol", "noise", 50, 30, 70, "--cell", 6)
+        files = []
+        for threads in (1, 2, 3, 7, 64):
+            path = self.out("t%d.ply" % threads)
+            self.mesh("--threads", threads, noise, 128, path)
+            with open(path, "rb") as f:
+                files.append(f.read())
+        self.assertTrue(all(f == files[0] for f in files))
+
+    def test_bad_input_gives_one_line_and_writes_nothing(self):
+        existing = self.out("existing.stl")
+        with open(existing, "w") as f:
+            f.write("keep")
+        out = self.out("bad.stl")
+        missing = os.path.join(self.dir, "missing.vol")
+        cases = [
+            ((self.sphere, 128, self.out("bad.xyz")), 2, "must end in .stl, .ply or .obj"),
+            ((self.sphere, "abc", out), 2, "the iso-value is a whole number from 0 to 255"),
+            ((self.sphere, "12.5", out), 2, "the iso-value is a whole number from 0 to 255"),
+            ((self.sphere, 256, out), 2, "the iso-value is a whole number from 0 to 255"),
+            ((self.sphere, -1, out), 2, "the iso-value is a whole number from 0 to 255"),
+            (("-", 128, out), 2, "'-' (standard input or output) is not supported"),
+            (("--simplify", 0, self.sphere, 128, out), 2, "--simplify takes a ratio"),
+            (("--threads", 0, self.sphere, 128, out), 2, "--threads takes a whole number"),
+            ((self.sphere, 128, existing), 1, "'%s' exists; use --force to replace it" % existing),
+            ((self.sphere, 128, "/nonexistent/dir/out.stl"), 1,
+             "cannot write '/nonexistent/dir/out.stl': No such file or directory"),
+            ((missing, 128, out), 1, "cannot read '%s': No such file or directory" % missing),
+            ((self.sphere, 255, out), 1, "is empty (no cell has voxels on both sides of it); "
+                                         "nothing written"),
+        ]
+        for args, status, message in cases:
+            with self.subTest(args=args):
+                proc = self.mesh(*args, status=status)
+                self.assertIn(message, proc.stderr.splitlines()[0])
+                if status == 1:
+                    self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
+                else:
+                    self.assertIn("usage: voxsurf-mesh", proc.stderr)
+                self.assertFalse(os.path.exists(out) or os.path.exists(out + ".partial"))
+        with open(existing) as f:
+            self.assertEqual(f.read(), "keep")
+        # The input named as the output (through a link with a mesh's name).
+        link = os.path.join(self.dir, "link.stl")
+        if os.path.lexists(link):
+            os.remove(link)
+        os.symlink(self.sphere, link)
+        with open(self.sphere, "rb") as f:
+            before = f.read()
+        for target in (link,):
+            proc = self.mesh("--force", self.sphere, 128, target, status=1)
+            self.assertIn("is the input '%s': choose another output" % self.sphere, proc.stderr)
+        with open(self.sphere, "rb") as f:
+            self.assertEqual(f.read(), before)
+
+    def test_a_full_disk_leaves_no_file(self):
+        out = self.out("full.stl")
+
+        def small_files():
+            # Writes past 64 kB fail as on a full disk (EFBIG, not a signal).
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+        proc = self.mesh(self.sphere, 128, out, status=1, preexec_fn=small_files)
+        self.assertIn("cannot write '%s': File too large" % out, proc.stderr)
+        self.assertFalse(os.path.exists(out) or os.path.exists(out + ".partial"))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
