@@ -18,7 +18,10 @@
 #include <vector>
 
 #include "main.h"
+#include "mesh_files.h"
+#include "mesh_operations.h"
 #include "reference.h"
+#include "surface_mesh.h"
 #include "volume.h"
 #include "volume_shapes.h"
 
@@ -27,8 +30,10 @@
 #include <vtkImageData.h>
 #include <vtkMarchingCubes.h>
 #include <vtkNew.h>
+#include <vtkPLYWriter.h>
 #include <vtkPolyData.h>
 #include <vtkSMPTools.h>
+#include <vtkSTLWriter.h>
 #endif
 
 namespace {
@@ -107,6 +112,67 @@ void BenchFillThreads(benchmark::State &state, const Subject *s, int iso) {
                 num_vertices_in_array * 24.0);
 }
 
+int AllCores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
+// Milliseconds that memset takes to write `bytes` bytes: the floor for
+// producing output of that size, measured next to each case.
+double MemsetMs(size_t bytes) {
+    static std::vector<char> buffer;
+    if (buffer.size() < bytes) buffer.resize(bytes, 1);
+    double best = 1e9;
+    for (int rep = 0; rep < 5; ++rep) {
+        auto start = std::chrono::steady_clock::now();
+        std::memset(buffer.data(), rep, bytes);
+        benchmark::ClobberMemory();
+        best = std::min(best, std::chrono::duration<double, std::milli>(
+                                  std::chrono::steady_clock::now() - start)
+                                  .count());
+    }
+    return best;
+}
+
+// The exporter's extraction: the welded, outward-wound mesh in memory.
+void BenchMesh(benchmark::State &state, const Subject *s, int iso, int threads) {
+    Load(*s);
+    mesh_extraction options;
+    options.threads = threads;
+    surface_mesh mesh;
+    long long triangles = 0;
+    for (auto _ : state) {
+        extract_surface_mesh(volume, nx, ny, nz, static_cast<unsigned char>(iso), options, &mesh,
+                             &triangles);
+    }
+    const size_t bytes = mesh.positions.size() * 4 + mesh.indices.size() * 4;
+    state.counters["threads"] = threads;
+    state.counters["floor_ms"] = MemsetMs(bytes);
+    SetCounters(state, double(triangles), double(bytes));
+}
+
+// What voxsurf-mesh does once the volume is loaded: extract, count the open
+// edges, write the file (to the page cache; no flush to disk).
+void BenchExport(benchmark::State &state, const Subject *s, int iso, int threads,
+                 mesh_format format) {
+    Load(*s);
+    const std::string path = data_dir + "/export" + (format == mesh_format::stl ? ".stl" : ".ply");
+    mesh_extraction options;
+    options.threads = threads;
+    long long triangles = 0, bytes = 0;
+    for (auto _ : state) {
+        surface_mesh mesh;
+        extract_surface_mesh(volume, nx, ny, nz, static_cast<unsigned char>(iso), options, &mesh,
+                             &triangles);
+        const float lo[3] = {0, 0, 0}, hi[3] = {float(nx - 1), float(ny - 1), float(nz - 1)};
+        benchmark::DoNotOptimize(count_edges_on_box(mesh, lo, hi));
+        std::FILE *f = std::fopen(path.c_str(), "wb");
+        write_mesh(f, format, mesh, nullptr, "benchmark");
+        bytes = std::ftell(f);
+        std::fclose(f);
+    }
+    std::remove(path.c_str());
+    state.counters["threads"] = threads;
+    SetCounters(state, double(triangles), double(bytes));
+}
+
 void BenchCellByCell(benchmark::State &state, const Subject *s, int iso) {
     Load(*s);
     isovalue = static_cast<unsigned char>(iso);
@@ -176,6 +242,50 @@ void BenchVtk(benchmark::State &state, const Subject *s, int iso) {
 }
 #endif
 
+#ifdef VOXSURF_BENCH_VTK
+// vtkFlyingEdges3D and a VTK writer, on one thread or all.
+template <class Writer>
+void BenchVtkExport(benchmark::State &state, const Subject *s, int iso, int threads) {
+    Load(*s);
+    vtkSMPTools::SetBackend(threads > 1 ? "STDThread" : "Sequential");
+    vtkSMPTools::Initialize(threads);
+    vtkNew<vtkImageData> image;
+    image->SetDimensions(nx, ny, nz);
+    image->SetSpacing(sizex, sizey, sizez);
+    image->AllocateScalars(VTK_UNSIGNED_CHAR, 1);
+    std::memcpy(image->GetScalarPointer(), volume, size_t(nx) * ny * nz);
+    vtkNew<vtkFlyingEdges3D> filter;
+    filter->SetInputData(image);
+    filter->SetValue(0, iso + 0.5);
+    filter->ComputeNormalsOff();
+    filter->ComputeGradientsOff();
+    filter->ComputeScalarsOff();
+    const std::string path = data_dir + "/vtk-export" + Writer::kExtension;
+    vtkNew<typename Writer::type> writer;
+    writer->SetInputConnection(filter->GetOutputPort());
+    writer->SetFileName(path.c_str());
+    writer->SetFileTypeToBinary();
+    double triangles = 0;
+    for (auto _ : state) {
+        filter->Modified();
+        writer->Write();
+        triangles = double(filter->GetOutput()->GetNumberOfCells());
+    }
+    std::remove(path.c_str());
+    vtkSMPTools::SetBackend("Sequential");
+    state.counters["threads"] = threads;
+    SetCounters(state, triangles, 0);
+}
+struct StlWriter {
+    using type = vtkSTLWriter;
+    static constexpr const char *kExtension = ".stl";
+};
+struct PlyWriter {
+    using type = vtkPLYWriter;
+    static constexpr const char *kExtension = ".ply";
+};
+#endif
+
 // Collects each run's time for the ratio table printed at the end.
 class Reporter : public benchmark::ConsoleReporter {
   public:
@@ -242,6 +352,34 @@ int main(int argc, char **argv) {
 #endif
             reg("fill_points", BenchVoxels<FillArrayWithPoints>);
             reg("fill_cubes", BenchVoxels<FillArrayWithCubes>);
+            // The exporter, on the two heads, on one thread and on all.
+            if ((s.name == "ch2" && iso == 29) || (s.name == "ch2better" && iso == 63)) {
+                for (int threads : {1, AllCores()}) {
+                    const std::string on = threads == 1 ? "/1_thread" : "/all_cores";
+                    auto add = [&](const std::string &what, auto fn) {
+                        benchmark::RegisterBenchmark((what + "/" + at + on).c_str(), fn)
+                            ->Unit(benchmark::kMillisecond)
+                            ->UseRealTime();
+                    };
+                    const Subject *subject = &s;
+                    add("mesh_extract",
+                        [=](benchmark::State &st) { BenchMesh(st, subject, iso, threads); });
+                    add("export_stl", [=](benchmark::State &st) {
+                        BenchExport(st, subject, iso, threads, mesh_format::stl);
+                    });
+                    add("export_ply", [=](benchmark::State &st) {
+                        BenchExport(st, subject, iso, threads, mesh_format::ply);
+                    });
+#ifdef VOXSURF_BENCH_VTK
+                    add("vtk_export_stl", [=](benchmark::State &st) {
+                        BenchVtkExport<StlWriter>(st, subject, iso, threads);
+                    });
+                    add("vtk_export_ply", [=](benchmark::State &st) {
+                        BenchVtkExport<PlyWriter>(st, subject, iso, threads);
+                    });
+#endif
+                }
+            }
         }
         if (!s.file.empty()) {
             benchmark::RegisterBenchmark(("read_volume/" + s.name).c_str(), BenchRead, &s)

@@ -297,6 +297,7 @@ long long isosurface_walk::Run(const unsigned char *voxels, int dim_x, int dim_y
             slab.first_triangle = before;
             before += slab.triangles;
         }
+        if (options.counted) options.counted(before);
     }
     pass(true);
     long long total = 0;

@@ -50,6 +50,9 @@ struct walk_options {
     // knows where its output starts (first_triangle); for sinks that write into
     // ranges of fixed arrays.
     bool count_first = false;
+    // With count_first: called with the whole surface's triangle count after
+    // the counting and before any sink is asked for, on the caller's thread.
+    std::function<void(long long triangles)> counted;
 };
 
 // Asked once per slab, on the thread that walks it, for the slab's sink; null

@@ -98,6 +98,25 @@ uint64_t count_boundary_edges(const surface_mesh &mesh) {
     return open;
 }
 
+uint64_t count_edges_on_box(const surface_mesh &mesh, const float lo[3], const float hi[3]) {
+    uint64_t open = 0;
+    const float *p = mesh.positions.data();
+    for (size_t t = 0; t < mesh.triangle_count(); ++t) {
+        for (int q = 0; q < 3; ++q) {
+            const float *a = p + 3 * size_t(mesh.indices[3 * t + q]);
+            const float *b = p + 3 * size_t(mesh.indices[3 * t + (q + 1) % 3]);
+            for (int axis = 0; axis < 3; ++axis) {
+                if ((a[axis] == lo[axis] && b[axis] == lo[axis]) ||
+                    (a[axis] == hi[axis] && b[axis] == hi[axis])) {
+                    ++open;
+                    break;
+                }
+            }
+        }
+    }
+    return open;
+}
+
 simplify_result simplify_mesh(surface_mesh *mesh, double ratio) {
     simplify_result result;
     result.triangles_before = mesh->triangle_count();

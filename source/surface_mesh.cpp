@@ -66,17 +66,22 @@ constexpr uint32_t kNone = 0xFFFFFFFFu;
 // The vertices met on one half-grid plane X, found by (Y, Z).
 class PlaneIndex {
   public:
-    PlaneIndex(size_t points, size_t dense_limit)
-        : dense_(points <= dense_limit
-                     ? static_cast<uint32_t *>(std::calloc(points, sizeof(uint32_t)))
-                     : nullptr) {}
-    ~PlaneIndex() { std::free(dense_); }
-    PlaneIndex(const PlaneIndex &) = delete;
-    PlaneIndex &operator=(const PlaneIndex &) = delete;
+    // Makes room for `points` points, forgetting every one.
+    void Prepare(size_t points, size_t dense_limit) {
+        Reset();
+        // Written through at once rather than left to the zero page: a first
+        // write to a page the kernel shares as zeros stops every thread of the
+        // process to flush its address translations.
+        if (points <= dense_limit) {
+            dense_.assign(points, 0);
+        } else {
+            dense_ = {};
+        }
+    }
 
     // The slot of point `at` (stored as id + 1, 0 for none).
     uint32_t &At(size_t at) {
-        if (dense_) {
+        if (!dense_.empty()) {
             uint32_t &slot = dense_[at];
             if (slot == 0) touched_.push_back(at);
             return slot;
@@ -86,18 +91,28 @@ class PlaneIndex {
 
     // Forgets every point, touching only those that were set.
     void Reset() {
-        if (dense_) {
-            for (size_t at : touched_) dense_[at] = 0;
-            touched_.clear();
-        } else {
-            sparse_.clear();
-        }
+        for (size_t at : touched_) dense_[at] = 0;
+        touched_.clear();
+        sparse_.clear();
     }
 
   private:
-    uint32_t *dense_;  // calloc'ed: pages of points never met are never touched
+    std::vector<uint32_t> dense_;
     std::vector<size_t> touched_;
     std::unordered_map<size_t, uint32_t> sparse_;
+};
+
+// The three half-grid planes a plane of cells touches, kept by each thread
+// from one slab to the next, so that their memory is set up once per walk.
+struct PlaneSet {
+    PlaneIndex plane[3];
+    uint32_t x[3];  // the plane X each holds, or kNone
+    void Prepare(size_t points, size_t dense_limit) {
+        for (int i = 0; i < 3; ++i) {
+            plane[i].Prepare(points, dense_limit);
+            x[i] = kNone;
+        }
+    }
 };
 
 // A vertex on the half grid.
@@ -109,65 +124,74 @@ struct HalfPoint {
 // from 0, and its triangles over those numbers.
 class MeshSlab : public crossed_cell_sink {
   public:
-    MeshSlab(int dim_y, int dim_z, const surface_slab &slab, size_t dense_limit)
-        : table_(MeshTable()),
+    // The slab's triangles go to `triangles`, which has room for all of them
+    // (the walk counted them first), as local vertex numbers.
+    MeshSlab(int dim_y, int dim_z, const surface_slab &slab, size_t dense_limit,
+             uint32_t *triangles)
+        : triangles_(triangles),
+          end_(triangles + 3 * static_cast<size_t>(slab.triangles)),
+          table_(MeshTable()),
           row_(2 * static_cast<size_t>(dim_z) - 1),
           first_x_(2 * static_cast<uint32_t>(slab.x_begin)),
           last_x_(2 * static_cast<uint32_t>(slab.x_end)) {
-        const size_t plane_points = (2 * static_cast<size_t>(dim_y) - 1) * row_;
-        for (auto &p : planes_) p = std::make_unique<PlaneIndex>(plane_points, dense_limit);
+        static thread_local PlaneSet set;
+        planes_ = &set;
+        planes_->Prepare((2 * static_cast<size_t>(dim_y) - 1) * row_, dense_limit);
+        // A closed surface has about half as many vertices as triangles.
+        points.reserve(static_cast<size_t>(slab.triangles) / 2 + 1024);
     }
 
     bool Column(int x, int y, const crossed_cell *cells, int count) override {
+        // The planes X = 2x, 2x + 1, 2x + 2 of this column's cells.
         const uint32_t cx = 2 * static_cast<uint32_t>(x), cy = 2 * static_cast<uint32_t>(y);
+        PlaneIndex *plane[3];
+        for (uint32_t dx = 0; dx < 3; ++dx) {
+            const uint32_t at = cx + dx, slot = at % 3;
+            if (planes_->x[slot] != at) {
+                planes_->plane[slot].Reset();
+                planes_->x[slot] = at;
+            }
+            plane[dx] = &planes_->plane[slot];
+        }
         for (int c = 0; c < count; ++c) {
             const MeshCell &m = table_[crossed_cell_code(cells[c])];
             const uint32_t cz = 2 * static_cast<uint32_t>(crossed_cell_z(cells[c]));
             for (int t = 0; t < m.count; ++t) {
                 for (int q = 0; q < 3; ++q) {
                     const unsigned char *h = m.half[t][q];
-                    triangles.push_back(Vertex(HalfPoint{cx + h[0], cy + h[1], cz + h[2]}));
+                    const HalfPoint p{cx + h[0], cy + h[1], cz + h[2]};
+                    uint32_t &id = plane[h[0]]->At(p.y * row_ + p.z);
+                    if (id == 0) {
+                        points.push_back(p);
+                        id = static_cast<uint32_t>(points.size());
+                        if (p.x == first_x_) on_first.push_back(id - 1);
+                        if (p.x == last_x_) on_last.push_back(id - 1);
+                    }
+                    *next_++ = id - 1;
                 }
             }
         }
         return true;
     }
 
-    void End() override {
-        for (auto &p : planes_) p.reset();
-    }
-
-    std::vector<HalfPoint> points;    // local vertex i
-    std::vector<uint32_t> triangles;  // three local vertices per triangle
+    std::vector<HalfPoint> points;  // local vertex i
     // Local vertices on the slab's first and last half-grid planes, which it
     // shares with the slabs before and after it.
     std::vector<uint32_t> on_first, on_last;
     // After merging: the mesh's number for each local vertex.
     std::vector<uint32_t> global;
 
-  private:
-    uint32_t Vertex(HalfPoint p) {
-        const int slot = static_cast<int>(p.x % 3);
-        if (plane_x_[slot] != p.x) {
-            planes_[slot]->Reset();
-            plane_x_[slot] = p.x;
-        }
-        uint32_t &id = planes_[slot]->At(p.y * row_ + p.z);
-        if (id == 0) {
-            points.push_back(p);
-            id = static_cast<uint32_t>(points.size());
-            if (p.x == first_x_) on_first.push_back(id - 1);
-            if (p.x == last_x_) on_last.push_back(id - 1);
-        }
-        return id - 1;
-    }
+    // The slab's part of the mesh's indices.
+    uint32_t *begin() const { return triangles_; }
+    uint32_t *end() const { return end_; }
 
+  private:
+    uint32_t *const triangles_, *const end_;
+    uint32_t *next_ = triangles_;
     const MeshCell *table_;
     size_t row_;  // points per half-grid row of Z
     uint32_t first_x_, last_x_;
-    // The three half-grid planes a plane of cells touches, by X modulo 3.
-    std::unique_ptr<PlaneIndex> planes_[3];
-    uint32_t plane_x_[3] = {kNone, kNone, kNone};
+    PlaneSet *planes_;  // the walking thread's
 };
 
 // (Y, Z) of a local vertex, as one sortable key.
@@ -208,15 +232,20 @@ mesh_status extract_surface_mesh(const unsigned char *voxels, int dim_x, int dim
                                  unsigned char iso, const mesh_extraction &options,
                                  surface_mesh *out, long long *triangles) {
     *out = surface_mesh{};
-    // The walk makes at most four slabs per thread; each gets its sink here.
+    // The walk makes at most four slabs per thread; each gets its sink here,
+    // and writes its triangles straight into the mesh's indices.
     std::vector<std::unique_ptr<MeshSlab>> slabs(std::max(1, 4 * options.threads));
     isosurface_walk walk;
-    *triangles = walk.Run(voxels, dim_x, dim_y, dim_z, iso, walk_options{options.threads, false},
-                          [&](const surface_slab &slab, int index) {
-                              slabs[index] = std::make_unique<MeshSlab>(dim_y, dim_z, slab,
-                                                                        options.dense_plane_limit);
-                              return slabs[index].get();
-                          });
+    walk_options walking{options.threads, true, [&](long long counted) {
+                             out->indices.resize(3 * static_cast<size_t>(counted));
+                         }};
+    *triangles = walk.Run(
+        voxels, dim_x, dim_y, dim_z, iso, walking, [&](const surface_slab &slab, int index) {
+            slabs[index] =
+                std::make_unique<MeshSlab>(dim_y, dim_z, slab, options.dense_plane_limit,
+                                           out->indices.data() + 3 * slab.first_triangle);
+            return slabs[index].get();
+        });
     slabs.resize(walk.slabs().size());
 
     // Which vertices each slab shares with the one before it, and how many
@@ -231,15 +260,13 @@ mesh_status extract_surface_mesh(const unsigned char *voxels, int dim_x, int dim
             own[s] = s == 0 ? slabs[0]->points.size() : Shared(*slabs[s - 1], *slabs[s], &same[s]);
         }
     });
-    std::vector<size_t> first_vertex(count + 1, 0), first_index(count + 1, 0);
-    for (int s = 0; s < count; ++s) {
-        first_vertex[s + 1] = first_vertex[s] + own[s];
-        first_index[s + 1] = first_index[s] + slabs[s]->triangles.size();
+    std::vector<size_t> first_vertex(count + 1, 0);
+    for (int s = 0; s < count; ++s) first_vertex[s + 1] = first_vertex[s] + own[s];
+    if (first_vertex[count] > 0xFFFFFFFFull) {
+        *out = surface_mesh{};
+        return mesh_status::too_many_vertices;
     }
-    if (first_vertex[count] > 0xFFFFFFFFull) return mesh_status::too_many_vertices;
-
     out->positions.resize(3 * first_vertex[count]);
-    out->indices.resize(first_index[count]);
     // Own vertices first, in every slab; then the shared ones take the numbers
     // the slab before gave them, which are all its own.
     next = 0;
@@ -268,8 +295,7 @@ mesh_status extract_surface_mesh(const unsigned char *voxels, int dim_x, int dim
                     if (same[s][v] != kNone) slab.global[v] = slabs[s - 1]->global[same[s][v]];
                 }
             }
-            uint32_t *to = out->indices.data() + first_index[s];
-            for (uint32_t local : slab.triangles) *to++ = slab.global[local];
+            for (uint32_t *t = slab.begin(); t != slab.end(); ++t) *t = slab.global[*t];
         }
     });
     return mesh_status::ok;

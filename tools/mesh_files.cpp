@@ -6,57 +6,66 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 namespace {
 
 // Collects output and hands it to the stream in large pieces.
 class Writer {
   public:
-    explicit Writer(std::FILE *f) : f_(f) { buffer_.reserve(kPiece + 256); }
+    explicit Writer(std::FILE *f) : f_(f), buffer_(new char[kPiece]) {}
     ~Writer() { Flush(); }
 
+    // Room for n more bytes, written at the returned place; n at most kRoom.
+    char *Room(size_t n) {
+        if (used_ + n > kPiece) Flush();
+        char *at = buffer_.get() + used_;
+        used_ += n;
+        return at;
+    }
     void Bytes(const void *data, size_t n) {
         const char *p = static_cast<const char *>(data);
-        buffer_.insert(buffer_.end(), p, p + n);
-        if (buffer_.size() >= kPiece) Flush();
+        while (n > 0) {
+            const size_t piece = std::min(n, kRoom);
+            std::memcpy(Room(piece), p, piece);
+            p += piece;
+            n -= piece;
+        }
     }
     void Text(const std::string &s) { Bytes(s.data(), s.size()); }
     // Little-endian, whatever the host.
-    void U32(uint32_t v) {
+    static void U32(char *to, uint32_t v) {
         const unsigned char b[4] = {
             static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
             static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
-        Bytes(b, 4);
+        std::memcpy(to, b, 4);
     }
-    void F32(float f) {
+    static void F32(char *to, float f) {
         uint32_t v;
         std::memcpy(&v, &f, 4);
-        U32(v);
+        U32(to, v);
     }
-    // The shortest text that reads back as the same float.
-    void Number(float f) {
-        char text[32];
-        const auto r = std::to_chars(text, text + sizeof text, f);
-        Bytes(text, static_cast<size_t>(r.ptr - text));
+    // The shortest text that reads back as the same float, or a whole number.
+    template <class T>
+    void Number(T x) {
+        char *at = Room(32);
+        used_ -= 32 - static_cast<size_t>(std::to_chars(at, at + 32, x).ptr - at);
     }
-    void Number(uint64_t n) {
-        char text[24];
-        const auto r = std::to_chars(text, text + sizeof text, n);
-        Bytes(text, static_cast<size_t>(r.ptr - text));
-    }
-    void Char(char c) { Bytes(&c, 1); }
+    void Char(char c) { *Room(1) = c; }
 
     bool Flush() {
-        if (!buffer_.empty() && ok_)
-            ok_ = std::fwrite(buffer_.data(), 1, buffer_.size(), f_) == buffer_.size();
-        buffer_.clear();
+        if (used_ > 0 && ok_) ok_ = std::fwrite(buffer_.get(), 1, used_, f_) == used_;
+        used_ = 0;
         return ok_;
     }
+
+    static constexpr size_t kRoom = 4096;
 
   private:
     static constexpr size_t kPiece = size_t(1) << 20;
     std::FILE *f_;
-    std::vector<char> buffer_;
+    std::unique_ptr<char[]> buffer_;
+    size_t used_ = 0;
     bool ok_ = true;
 };
 
@@ -72,7 +81,7 @@ bool WriteStl(Writer &w, const surface_mesh &mesh, const std::string &comment) {
     const std::string text = "binary STL: " + OneLine(comment);
     std::memcpy(header, text.data(), std::min<size_t>(text.size(), sizeof header));
     w.Bytes(header, sizeof header);
-    w.U32(static_cast<uint32_t>(mesh.triangle_count()));
+    Writer::U32(w.Room(4), static_cast<uint32_t>(mesh.triangle_count()));
     const float *p = mesh.positions.data();
     for (size_t t = 0; t < mesh.triangle_count(); ++t) {
         const uint32_t *v = &mesh.indices[3 * t];
@@ -81,15 +90,17 @@ bool WriteStl(Writer &w, const surface_mesh &mesh, const std::string &comment) {
             e1[a] = double(p[3 * v[1] + a]) - p[3 * v[0] + a];
             e2[a] = double(p[3 * v[2] + a]) - p[3 * v[0] + a];
         }
-        double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
-                       e1[0] * e2[1] - e1[1] * e2[0]};
+        const double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                             e1[0] * e2[1] - e1[1] * e2[0]};
         const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-        for (double &c : n) w.F32(length > 0 ? static_cast<float>(c / length) : 0.0f);
+        // Normal, three corners, two bytes of attributes: 50 bytes.
+        char *at = w.Room(50);
+        for (int a = 0; a < 3; ++a)
+            Writer::F32(at + 4 * a, length > 0 ? static_cast<float>(n[a] / length) : 0.0f);
         for (int q = 0; q < 3; ++q) {
-            for (int a = 0; a < 3; ++a) w.F32(p[3 * v[q] + a]);
+            for (int a = 0; a < 3; ++a) Writer::F32(at + 12 + 12 * q + 4 * a, p[3 * v[q] + a]);
         }
-        const unsigned char attributes[2] = {0, 0};
-        w.Bytes(attributes, 2);
+        at[48] = at[49] = 0;
     }
     return w.Flush();
 }
@@ -103,16 +114,18 @@ bool WritePly(Writer &w, const surface_mesh &mesh, const std::vector<float> *nor
     header += "element face " + std::to_string(mesh.triangle_count()) +
               "\nproperty list uchar uint vertex_indices\nend_header\n";
     w.Text(header);
+    const size_t width = normals ? 24 : 12;
     for (size_t v = 0; v < mesh.vertex_count(); ++v) {
-        for (int a = 0; a < 3; ++a) w.F32(mesh.positions[3 * v + a]);
+        char *at = w.Room(width);
+        for (int a = 0; a < 3; ++a) Writer::F32(at + 4 * a, mesh.positions[3 * v + a]);
         if (normals) {
-            for (int a = 0; a < 3; ++a) w.F32((*normals)[3 * v + a]);
+            for (int a = 0; a < 3; ++a) Writer::F32(at + 12 + 4 * a, (*normals)[3 * v + a]);
         }
     }
     for (size_t t = 0; t < mesh.triangle_count(); ++t) {
-        const unsigned char three = 3;
-        w.Bytes(&three, 1);
-        for (int q = 0; q < 3; ++q) w.U32(mesh.indices[3 * t + q]);
+        char *at = w.Room(13);
+        at[0] = 3;
+        for (int q = 0; q < 3; ++q) Writer::U32(at + 1 + 4 * q, mesh.indices[3 * t + q]);
     }
     return w.Flush();
 }

@@ -268,6 +268,11 @@ int main(int argc, char **argv) {
                     mesh.vertex_count());
     }
 
+    // The open edges of the extracted surface lie on the sides of the volume.
+    const float box_lo[3] = {0, 0, 0};
+    const float box_hi[3] = {float(dims[0] - 1), float(dims[1] - 1), float(dims[2] - 1)};
+    uint64_t open_edges = count_edges_on_box(mesh, box_lo, box_hi);
+
     // Into the output's units: voxel index times voxel size, and back by the
     // padding layer.
     const double one[3] = {1, 1, 1};
@@ -283,9 +288,9 @@ int main(int argc, char **argv) {
             "  simplified from %zu to %zu triangles, %zu vertices; largest deviation %s %s\n",
             r.triangles_before, mesh.triangle_count(), mesh.vertex_count(), number(r.error).c_str(),
             units);
+        open_edges = count_boundary_edges(mesh);  // no longer only along the sides
     }
 
-    const uint64_t open_edges = count_boundary_edges(mesh);
     std::vector<float> normals;
     if (o.smooth_normals) {
         if (o.format == mesh_format::stl) {
