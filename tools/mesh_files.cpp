@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "isosurface_walk.h"
+
 namespace {
 
 // Collects output and hands it to the stream in large pieces.
@@ -33,18 +35,6 @@ class Writer {
         }
     }
     void Text(const std::string &s) { Bytes(s.data(), s.size()); }
-    // Little-endian, whatever the host.
-    static void U32(char *to, uint32_t v) {
-        const unsigned char b[4] = {
-            static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-            static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
-        std::memcpy(to, b, 4);
-    }
-    static void F32(char *to, float f) {
-        uint32_t v;
-        std::memcpy(&v, &f, 4);
-        U32(to, v);
-    }
     // The shortest text that reads back as the same float, or a whole number.
     template <class T>
     void Number(T x) {
@@ -69,65 +59,102 @@ class Writer {
     bool ok_ = true;
 };
 
+// Writes `records` records of `size` bytes each to `f`: format(i, to) puts
+// record i at `to`.  The threads format pieces of about 1 MB side by side, and
+// the caller's thread writes them in order: a file system takes one writer of
+// a file at a time anyway.
+template <class Format>
+bool WriteRecords(std::FILE *f, size_t records, size_t size, int threads, Format format) {
+    const size_t per_piece = std::max<size_t>(1, (size_t(1) << 20) / size);
+    const size_t pieces = (records + per_piece - 1) / per_piece;
+    const int workers = static_cast<int>(std::max<size_t>(1, std::min<size_t>(threads, pieces)));
+    std::vector<std::unique_ptr<char[]>> buffers(workers);
+    for (auto &b : buffers) b.reset(new char[per_piece * size]);
+    for (size_t round = 0; round < pieces; round += workers) {
+        const int now = static_cast<int>(std::min<size_t>(workers, pieces - round));
+        run_on_threads(now, [&](int w) {
+            const size_t first = (round + w) * per_piece, n = std::min(per_piece, records - first);
+            for (size_t i = 0; i < n; ++i) format(first + i, buffers[w].get() + i * size);
+        });
+        for (int w = 0; w < now; ++w) {
+            const size_t first = (round + w) * per_piece, n = std::min(per_piece, records - first);
+            if (std::fwrite(buffers[w].get(), size, n, f) != n) return false;
+        }
+    }
+    return true;
+}
+
+// Little-endian, whatever the host.
+inline void PutU32(char *to, uint32_t v) {
+    const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                                static_cast<unsigned char>(v >> 16),
+                                static_cast<unsigned char>(v >> 24)};
+    std::memcpy(to, b, 4);
+}
+inline void PutF32(char *to, float f) {
+    uint32_t v;
+    std::memcpy(&v, &f, 4);
+    PutU32(to, v);
+}
+
 std::string OneLine(std::string s) {
     std::replace(s.begin(), s.end(), '\n', ' ');
     std::replace(s.begin(), s.end(), '\r', ' ');
     return s;
 }
 
-bool WriteStl(Writer &w, const surface_mesh &mesh, const std::string &comment) {
+bool WriteStl(std::FILE *f, const surface_mesh &mesh, const std::string &comment, int threads) {
     // 80 bytes that must not begin with "solid", or readers take the file for text.
-    char header[80] = {};
+    char header[84] = {};
     const std::string text = "binary STL: " + OneLine(comment);
-    std::memcpy(header, text.data(), std::min<size_t>(text.size(), sizeof header));
-    w.Bytes(header, sizeof header);
-    Writer::U32(w.Room(4), static_cast<uint32_t>(mesh.triangle_count()));
+    std::memcpy(header, text.data(), std::min<size_t>(text.size(), 80));
+    PutU32(header + 80, static_cast<uint32_t>(mesh.triangle_count()));
+    if (std::fwrite(header, 1, sizeof header, f) != sizeof header) return false;
     const float *p = mesh.positions.data();
-    for (size_t t = 0; t < mesh.triangle_count(); ++t) {
-        const uint32_t *v = &mesh.indices[3 * t];
+    const uint32_t *ix = mesh.indices.data();
+    // Normal, three corners, two bytes of attributes: 50 bytes.
+    return WriteRecords(f, mesh.triangle_count(), 50, threads, [&](size_t t, char *to) {
+        const float *c[3] = {p + 3 * size_t(ix[3 * t]), p + 3 * size_t(ix[3 * t + 1]),
+                             p + 3 * size_t(ix[3 * t + 2])};
         double e1[3], e2[3];
         for (int a = 0; a < 3; ++a) {
-            e1[a] = double(p[3 * v[1] + a]) - p[3 * v[0] + a];
-            e2[a] = double(p[3 * v[2] + a]) - p[3 * v[0] + a];
+            e1[a] = double(c[1][a]) - c[0][a];
+            e2[a] = double(c[2][a]) - c[0][a];
         }
         const double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
                              e1[0] * e2[1] - e1[1] * e2[0]};
         const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-        // Normal, three corners, two bytes of attributes: 50 bytes.
-        char *at = w.Room(50);
         for (int a = 0; a < 3; ++a)
-            Writer::F32(at + 4 * a, length > 0 ? static_cast<float>(n[a] / length) : 0.0f);
+            PutF32(to + 4 * a, length > 0 ? static_cast<float>(n[a] / length) : 0.0f);
         for (int q = 0; q < 3; ++q) {
-            for (int a = 0; a < 3; ++a) Writer::F32(at + 12 + 12 * q + 4 * a, p[3 * v[q] + a]);
+            for (int a = 0; a < 3; ++a) PutF32(to + 12 + 12 * q + 4 * a, c[q][a]);
         }
-        at[48] = at[49] = 0;
-    }
-    return w.Flush();
+        to[48] = to[49] = 0;
+    });
 }
 
-bool WritePly(Writer &w, const surface_mesh &mesh, const std::vector<float> *normals,
-              const std::string &comment) {
+bool WritePly(std::FILE *f, const surface_mesh &mesh, const std::vector<float> *normals,
+              const std::string &comment, int threads) {
     std::string header = "ply\nformat binary_little_endian 1.0\ncomment " + OneLine(comment) +
                          "\nelement vertex " + std::to_string(mesh.vertex_count()) +
                          "\nproperty float x\nproperty float y\nproperty float z\n";
     if (normals) header += "property float nx\nproperty float ny\nproperty float nz\n";
     header += "element face " + std::to_string(mesh.triangle_count()) +
               "\nproperty list uchar uint vertex_indices\nend_header\n";
-    w.Text(header);
+    if (std::fputs(header.c_str(), f) < 0) return false;
     const size_t width = normals ? 24 : 12;
-    for (size_t v = 0; v < mesh.vertex_count(); ++v) {
-        char *at = w.Room(width);
-        for (int a = 0; a < 3; ++a) Writer::F32(at + 4 * a, mesh.positions[3 * v + a]);
-        if (normals) {
-            for (int a = 0; a < 3; ++a) Writer::F32(at + 12 + 4 * a, (*normals)[3 * v + a]);
-        }
-    }
-    for (size_t t = 0; t < mesh.triangle_count(); ++t) {
-        char *at = w.Room(13);
-        at[0] = 3;
-        for (int q = 0; q < 3; ++q) Writer::U32(at + 1 + 4 * q, mesh.indices[3 * t + q]);
-    }
-    return w.Flush();
+    const bool vertices_ok =
+        WriteRecords(f, mesh.vertex_count(), width, threads, [&](size_t v, char *to) {
+            for (int a = 0; a < 3; ++a) PutF32(to + 4 * a, mesh.positions[3 * v + a]);
+            if (normals) {
+                for (int a = 0; a < 3; ++a) PutF32(to + 12 + 4 * a, (*normals)[3 * v + a]);
+            }
+        });
+    return vertices_ok &&
+           WriteRecords(f, mesh.triangle_count(), 13, threads, [&](size_t t, char *to) {
+               to[0] = 3;
+               for (int q = 0; q < 3; ++q) PutU32(to + 1 + 4 * q, mesh.indices[3 * t + q]);
+           });
 }
 
 bool WriteObj(Writer &w, const surface_mesh &mesh, const std::vector<float> *normals,
@@ -181,15 +208,16 @@ bool mesh_format_of(const std::string &path, mesh_format *format) {
 }
 
 bool write_mesh(std::FILE *f, mesh_format format, const surface_mesh &mesh,
-                const std::vector<float> *normals, const std::string &comment) {
-    Writer w(f);
+                const std::vector<float> *normals, const std::string &comment, int threads) {
     switch (format) {
         case mesh_format::stl:
-            return WriteStl(w, mesh, comment);
+            return WriteStl(f, mesh, comment, threads);
         case mesh_format::ply:
-            return WritePly(w, mesh, normals, comment);
-        case mesh_format::obj:
+            return WritePly(f, mesh, normals, comment, threads);
+        case mesh_format::obj: {
+            Writer w(f);
             return WriteObj(w, mesh, normals, comment);
+        }
     }
     return false;
 }

@@ -19,7 +19,8 @@ bool mesh_format_of(const std::string &path, mesh_format *format);
 
 // Writes `mesh` to `f` in `format`.  `normals` (three floats per vertex) is
 // written by PLY and OBJ when not null; STL takes each face's normal from its
-// corners.  `comment` goes into the file's header (a single line).  Returns
-// false, with errno set, when a write fails.
+// corners.  `comment` goes into the file's header (a single line).  The
+// binary formats are formatted on `threads` threads.  Returns false, with
+// errno set, when a write fails.
 bool write_mesh(std::FILE *f, mesh_format format, const surface_mesh &mesh,
-                const std::vector<float> *normals, const std::string &comment);
+                const std::vector<float> *normals, const std::string &comment, int threads = 1);

@@ -304,7 +304,8 @@ int main(int argc, char **argv) {
                                 std::to_string(o.iso) + ", " + units;
     std::printf("writing %s...\n", o.output.c_str());
     std::fflush(stdout);
-    if (!write_mesh(out.stream(), o.format, mesh, normals.empty() ? nullptr : &normals, comment)) {
+    if (!write_mesh(out.stream(), o.format, mesh, normals.empty() ? nullptr : &normals, comment,
+                    o.threads)) {
         fail("cannot write " + quoted(o.output) + ": " + std::strerror(errno));
     }
     const long bytes = std::ftell(out.stream());
