@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "isosurface_walk.h"
 #include "main.h"
 #include "mesh_files.h"
 #include "mesh_operations.h"
@@ -101,7 +102,7 @@ void BenchFill(benchmark::State &state, const Subject *s, int iso) {
 void BenchFillThreads(benchmark::State &state, const Subject *s, int iso) {
     Load(*s);
     isovalue = static_cast<unsigned char>(iso);
-    const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int threads = available_cores();
     for (auto _ : state) {
         ClearArrays();
         GenerateIsosurfaceFast(threads);
@@ -112,7 +113,7 @@ void BenchFillThreads(benchmark::State &state, const Subject *s, int iso) {
                 num_vertices_in_array * 24.0);
 }
 
-int AllCores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+int AllCores() { return available_cores(); }
 
 // Milliseconds that memset takes to write `bytes` bytes: the floor for
 // producing output of that size, measured next to each case.

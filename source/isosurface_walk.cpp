@@ -1,5 +1,7 @@
 #include "isosurface_walk.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -228,6 +230,12 @@ WalkSlab(const Grid &g, const uint64_t *rows, const surface_slab &slab, uint64_t
 }
 
 }  // namespace
+
+int available_cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 void run_on_threads(int threads, const std::function<void(int)> &job) {
     std::vector<std::thread> helpers;

@@ -59,6 +59,9 @@ struct walk_options {
 // skips the slab's cells (they are still counted).
 using sink_for_slab = std::function<crossed_cell_sink *(const surface_slab &slab, int index)>;
 
+// The cores this process may run on (at least 1).
+int available_cores();
+
 // Runs job(t) for t = 0 .. threads - 1, each on a thread of its own (job 0 on
 // the caller's), and returns when all have ended.
 void run_on_threads(int threads, const std::function<void(int)> &job);

@@ -22,9 +22,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "isosurface_walk.h"
 #include "mesh_files.h"
 #include "mesh_operations.h"
 #include "output_file.h"
@@ -72,8 +72,7 @@ std::string quoted(const std::string &s) { return "'" + s + "'"; }
 
 Options parse(int argc, char **argv) {
     Options o;
-    const unsigned cores = std::thread::hardware_concurrency();
-    o.threads = cores > 0 ? static_cast<int>(std::min(cores, 1024u)) : 1;
+    o.threads = std::min(available_cores(), 1024);
     std::vector<std::string> words;
     bool options_ended = false;
     for (int a = 1; a < argc; ++a) {
