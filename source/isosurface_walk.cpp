@@ -29,12 +29,7 @@ struct TriangleCounts {
     int count[256];
     TriangleCounts() {
         for (int code = 0; code < 256; ++code) {
-            cell c;
-            for (int corner = 0; corner < 8; ++corner) {
-                c.p[corner] =
-                    v3_create(float(corner & 1), float(corner >> 1 & 1), float(corner >> 2 & 1));
-                c.value[corner] = (code >> corner & 1) ? 1 : 0;
-            }
+            const cell c = unit_cell(code);
             triangle tri[12];
             count[code] = generate_cell_triangles(tri, c, 0);
         }
@@ -245,6 +240,15 @@ void run_on_threads(int threads, const std::function<void(int)> &job) {
 }
 
 int cell_triangle_count(int code) { return Counts().count[code & 255]; }
+
+cell unit_cell(int code) {
+    cell c;
+    for (int corner = 0; corner < 8; ++corner) {
+        c.p[corner] = v3_create(float(corner & 1), float(corner >> 1 & 1), float(corner >> 2 & 1));
+        c.value[corner] = (code >> corner & 1) ? 1 : 0;
+    }
+    return c;
+}
 
 long long isosurface_walk::Run(const unsigned char *voxels, int dim_x, int dim_y, int dim_z,
                                unsigned char iso, const walk_options &options,

@@ -16,6 +16,8 @@
 #include <functional>
 #include <vector>
 
+#include "volume.h"
+
 // A crossed cell of one column (x, y): its z in the upper bits and its corner
 // pattern in the low 8 (bit c set when corner c is above the iso-value, corners
 // numbered as in `cell`).
@@ -25,6 +27,12 @@ inline int crossed_cell_code(crossed_cell c) { return static_cast<int>(c & 255);
 
 // The number of triangles generate_cell_triangles gives for a corner pattern.
 int cell_triangle_count(int code);
+
+// The cell from (0, 0, 0) to (1, 1, 1) whose corners in `code` are above the
+// iso-value 0 (value 1) and the others not (value 0): the triangles that
+// generate_cell_triangles gives for it at 0, moved by a cell's corner 0, are
+// that cell's for any volume in which its corners have that pattern.
+cell unit_cell(int code);
 
 // Where one slab's crossed cells go.
 class crossed_cell_sink {

@@ -238,12 +238,7 @@ const CellTriangles *CellTable() {
     static CellTriangles table[256];
     static const bool built = [] {
         for (int code = 0; code < 256; ++code) {
-            cell c;
-            for (int corner = 0; corner < 8; ++corner) {
-                c.p[corner] =
-                    v3_create(float(corner & 1), float(corner >> 1 & 1), float(corner >> 2 & 1));
-                c.value[corner] = (code >> corner & 1) ? 1 : 0;
-            }
+            const cell c = unit_cell(code);
             triangle tri[12];
             CellTriangles &t = table[code];
             t = CellTriangles{};

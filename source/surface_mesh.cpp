@@ -28,12 +28,7 @@ const MeshCell *MeshTable() {
     static MeshCell table[256];
     static const bool built = [] {
         for (int code = 0; code < 256; ++code) {
-            cell c;
-            for (int corner = 0; corner < 8; ++corner) {
-                c.p[corner] =
-                    v3_create(float(corner & 1), float(corner >> 1 & 1), float(corner >> 2 & 1));
-                c.value[corner] = (code >> corner & 1) ? 1 : 0;
-            }
+            const cell c = unit_cell(code);
             triangle tri[12];
             MeshCell &m = table[code];
             m.count = generate_cell_triangles(tri, c, 0);

@@ -83,6 +83,15 @@ std::vector<unsigned char> Load(const std::string &path) {
     return std::vector<unsigned char>(volume, volume + static_cast<size_t>(nx) * ny * nz);
 }
 
+// A template scan of Debian's mricron-data, or "" when it is not installed.
+std::string InstalledScan(const std::string &name) {
+    const std::string path = "/usr/share/mricron/templates/" + name + ".nii.gz";
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return "";
+    std::fclose(f);
+    return path;
+}
+
 class ImportTest : public ::testing::Test {
   protected:
     void TearDown() override { ResetVolume(); }
@@ -513,12 +522,8 @@ TEST(ToolsTest, MakeVolumeNeverOverwritesWithoutForce) {
 // The demo of scripts/run: ch2bet at iso-value 20 (keep the two in step) must
 // fit the vertex arrays.
 TEST_F(ImportTest, DemoHeadFitsTheArrays) {
-    const char *scan = "/usr/share/mricron/templates/ch2bet.nii.gz";
-    if (std::FILE *f = std::fopen(scan, "rb")) {
-        std::fclose(f);
-    } else {
-        GTEST_SKIP() << "mricron-data is not installed";
-    }
+    const std::string scan = InstalledScan("ch2bet");
+    if (scan.empty()) GTEST_SKIP() << "mricron-data is not installed";
     const std::string out = Fresh("ch2bet.vol");
     ASSERT_EQ(Import({scan, out}).status, 0);
     Load(out);
@@ -542,12 +547,8 @@ TEST_F(ImportTest, RealScansMatchTheReference) {
     };
     int checked = 0;
     for (Scan scan : {Scan{"ch2", 29}, Scan{"ch2", 129}, Scan{"ch2better", 63}}) {
-        const std::string in = std::string("/usr/share/mricron/templates/") + scan.name + ".nii.gz";
-        if (std::FILE *f = std::fopen(in.c_str(), "rb")) {
-            std::fclose(f);
-        } else {
-            continue;
-        }
+        const std::string in = InstalledScan(scan.name);
+        if (in.empty()) continue;
         SCOPED_TRACE(std::string(scan.name) + " at " + std::to_string(scan.iso));
         const std::string out = Fresh(std::string(scan.name) + ".vol");
         ASSERT_EQ(Import({in, out}).status, 0);
@@ -579,12 +580,8 @@ TEST_F(ImportTest, ExportedMeshOfRealScansIsTheViewersSurface) {
     };
     int checked = 0;
     for (Scan scan : {Scan{"ch2", 29}, Scan{"ch2better", 63}}) {
-        const std::string in = std::string("/usr/share/mricron/templates/") + scan.name + ".nii.gz";
-        if (std::FILE *f = std::fopen(in.c_str(), "rb")) {
-            std::fclose(f);
-        } else {
-            continue;
-        }
+        const std::string in = InstalledScan(scan.name);
+        if (in.empty()) continue;
         SCOPED_TRACE(std::string(scan.name) + " at " + std::to_string(scan.iso));
         const std::string out = Fresh(std::string(scan.name) + "-mesh.vol");
         ASSERT_EQ(Import({in, out}).status, 0);
