@@ -257,7 +257,7 @@ mesh_status extract_surface_mesh(const unsigned char *voxels, int dim_x, int dim
     });
     std::vector<size_t> first_vertex(count + 1, 0);
     for (int s = 0; s < count; ++s) first_vertex[s + 1] = first_vertex[s] + own[s];
-    if (first_vertex[count] > 0xFFFFFFFFull) {
+    if (first_vertex[count] > options.max_vertices) {
         *out = surface_mesh{};
         return mesh_status::too_many_vertices;
     }

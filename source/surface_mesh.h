@@ -28,11 +28,13 @@ struct mesh_extraction {
     // Half-voxel planes with up to this many points are indexed by a plain
     // array, larger ones by a hash table.
     size_t dense_plane_limit = size_t(1) << 24;
+    // The most vertices a mesh may have: what a 32-bit index can number.
+    uint64_t max_vertices = 0xFFFFFFFFull;
 };
 
 enum class mesh_status {
     ok,
-    too_many_vertices,  // more vertices than a 32-bit index holds
+    too_many_vertices,  // more vertices than max_vertices (a 32-bit index holds)
 };
 
 // Extracts the surface of the dim_x x dim_y x dim_z voxels at `voxels` (x fastest) at

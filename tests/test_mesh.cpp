@@ -194,17 +194,40 @@ TEST(SurfaceMesh, BoundaryEdgesLieOnTheVolumesBorder) {
     EXPECT_EQ(count_boundary_edges(mesh), open);
 }
 
+// A surface with more vertices than the indices can number is refused whole,
+// with its triangle count.
+TEST(SurfaceMesh, MoreVerticesThanTheIndicesHoldAreRefused) {
+    const shape_volume ball = make_sphere(20, 20, 20, 7);
+    const surface_mesh full = Extract(ball, 128);
+    for (int threads : {1, 3}) {
+        mesh_extraction options;
+        options.threads = threads;
+        options.max_vertices = full.vertex_count() - 1;
+        surface_mesh mesh;
+        long long triangles = 0;
+        EXPECT_EQ(
+            extract_surface_mesh(ball.voxels.data(), 20, 20, 20, 128, options, &mesh, &triangles),
+            mesh_status::too_many_vertices);
+        EXPECT_EQ(triangles, static_cast<long long>(full.triangle_count()));
+        EXPECT_EQ(mesh.vertex_count() + mesh.triangle_count(), 0u);
+        options.max_vertices = full.vertex_count();
+        EXPECT_EQ(
+            extract_surface_mesh(ball.voxels.data(), 20, 20, 20, 128, options, &mesh, &triangles),
+            mesh_status::ok);
+    }
+}
+
 // Folds the simplifier can leave: a triangle and its reverse go, copies of one
 // winding (also rotated) leave one.
 TEST(MeshOperations, FoldedPairsGoAndCopiesLeaveOne) {
     surface_mesh mesh;
     mesh.positions.assign(3 * 12, 0.0f);
     mesh.indices = {
-        0,  1,  2,  1,  0,  2,   // a fold
-        3,  4,  5,  4,  5,  3,   // the same triangle twice
-        6,  7,  8,               // alone
-        11, 10, 9,  9,  11, 10,  // one winding twice,
-        10, 11, 9,               // the other once
+        0,  1,  2, 1, 0,  2,   // a fold
+        3,  4,  5, 4, 5,  3,   // the same triangle twice
+        6,  7,  8,             // alone
+        11, 10, 9, 9, 11, 10,  // one winding twice,
+        10, 11, 9,             // the other once
     };
     drop_folded_pairs(&mesh);
     EXPECT_EQ(mesh.indices, (std::vector<uint32_t>{3, 4, 5, 6, 7, 8, 11, 10, 9}));
