@@ -1,7 +1,10 @@
 #include "surface_mesh.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <unordered_map>
@@ -57,6 +60,22 @@ const MeshCell *MeshTable() {
 }
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
+
+// Sizes `v` to n elements, asking for huge pages first when it is large: a
+// large mesh otherwise costs one page fault per 4 KiB as it is first written.
+template <class T>
+void ResizeLarge(std::vector<T> *v, size_t n) {
+#if defined(MADV_HUGEPAGE)
+    constexpr size_t kHuge = size_t(2) << 20;
+    if (n * sizeof(T) >= 4 * kHuge && v->capacity() < n) {
+        v->reserve(n);
+        const uintptr_t begin = (reinterpret_cast<uintptr_t>(v->data()) + kHuge - 1) & ~(kHuge - 1);
+        const uintptr_t end = reinterpret_cast<uintptr_t>(v->data() + n) & ~(kHuge - 1);
+        if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+    }
+#endif
+    v->resize(n);
+}
 
 // The vertices met on one half-grid plane X, found by (Y, Z).
 class PlaneIndex {
@@ -232,7 +251,7 @@ mesh_status extract_surface_mesh(const unsigned char *voxels, int dim_x, int dim
     std::vector<std::unique_ptr<MeshSlab>> slabs(std::max(1, 4 * options.threads));
     isosurface_walk walk;
     walk_options walking{options.threads, true, [&](long long counted) {
-                             out->indices.resize(3 * static_cast<size_t>(counted));
+                             ResizeLarge(&out->indices, 3 * static_cast<size_t>(counted));
                          }};
     *triangles = walk.Run(
         voxels, dim_x, dim_y, dim_z, iso, walking, [&](const surface_slab &slab, int index) {
@@ -261,7 +280,7 @@ mesh_status extract_surface_mesh(const unsigned char *voxels, int dim_x, int dim
         *out = surface_mesh{};
         return mesh_status::too_many_vertices;
     }
-    out->positions.resize(3 * first_vertex[count]);
+    ResizeLarge(&out->positions, 3 * first_vertex[count]);
     // Own vertices first, in every slab; then the shared ones take the numbers
     // the slab before gave them, which are all its own.
     next = 0;
