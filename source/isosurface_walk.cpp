@@ -278,7 +278,10 @@ long long isosurface_walk::Run(const unsigned char *voxels, int dim_x, int dim_y
     for (int t = 0; t < threads; ++t) {
         if (scratch_[t].size() < scratch_words) scratch_[t].resize(scratch_words);
     }
-    std::vector<std::vector<crossed_cell>> columns(threads, std::vector<crossed_cell>(g.nz));
+    if (columns_.size() < static_cast<size_t>(threads)) columns_.resize(threads);
+    for (int t = 0; t < threads; ++t) {
+        if (columns_[t].size() < static_cast<size_t>(g.nz)) columns_[t].resize(g.nz);
+    }
 
     // Classify: rows are independent, so the threads share them out.
     const int total_rows = g.ny * g.nz;
@@ -297,7 +300,7 @@ long long isosurface_walk::Run(const unsigned char *voxels, int dim_x, int dim_y
                 crossed_cell_sink *sink = emit ? sink_for(slab, s) : nullptr;
                 if (emit && options.count_first && sink == nullptr) continue;
                 slab.triangles =
-                    WalkSlab(g, rows_.data(), slab, scratch_[t].data(), columns[t].data(), sink);
+                    WalkSlab(g, rows_.data(), slab, scratch_[t].data(), columns_[t].data(), sink);
                 if (sink) sink->End();
             }
         });

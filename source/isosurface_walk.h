@@ -89,7 +89,8 @@ class isosurface_walk {
     const std::vector<surface_slab> &slabs() const { return slabs_; }
 
   private:
-    std::vector<uint64_t> rows_;                  // the volume's above bits, row by row
-    std::vector<std::vector<uint64_t>> scratch_;  // one block's bit columns per thread
+    std::vector<uint64_t> rows_;                      // the volume's above bits, row by row
+    std::vector<std::vector<uint64_t>> scratch_;      // one block's bit columns per thread
+    std::vector<std::vector<crossed_cell>> columns_;  // one column's crossed cells per thread
     std::vector<surface_slab> slabs_;
 };

@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -400,21 +399,15 @@ long long GenerateIsosurfaceFast(int threads) {
     options.count_first = threads > 1;
     long long triangles;
     if (threads > 1) {
-        // Each slab writes from where the slabs before it end.
-        std::vector<std::unique_ptr<ArraySink>> sinks;
-        sinks.resize(std::max(1, 4 * threads));
-        std::mutex grow;
+        // Each slab writes from where the slabs before it end; the walk makes
+        // at most four slabs per thread.
+        std::vector<std::unique_ptr<ArraySink>> sinks(4 * threads);
         triangles = Walk().Run(volume, nx, ny, nz, isovalue, options,
                                [&](const surface_slab &slab, int index) -> crossed_cell_sink * {
                                    const long long first = start + 3 * slab.first_triangle;
                                    if (first >= kMaxVertices) return nullptr;
-                                   auto sink = std::make_unique<ArraySink>(first);
-                                   ArraySink *p = sink.get();
-                                   std::lock_guard<std::mutex> lock(grow);
-                                   if (static_cast<size_t>(index) >= sinks.size())
-                                       sinks.resize(index + 1);
-                                   sinks[index] = std::move(sink);
-                                   return p;
+                                   sinks[index] = std::make_unique<ArraySink>(first);
+                                   return sinks[index].get();
                                });
     } else {
         ArraySink sink(start);
