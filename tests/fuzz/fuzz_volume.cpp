@@ -1,16 +1,49 @@
 // libFuzzer target: arbitrary bytes as a volume file, through the real loader
-// and, when they load, the real isosurface, point and cube fills.
+// and, when they load, the real isosurface, point and cube fills and the
+// exporter's mesh of the same surface.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include "main.h"
+#include "mesh_operations.h"
+#include "surface_mesh.h"
 #include "volume.h"
 
 namespace {
 
 // Large enough for every path of the fills, small enough for fast executions.
 constexpr size_t kMaxVoxels = size_t(1) << 16;
+
+// The mesh is checked on volumes up to this size only: the checks walk every
+// index, and the fuzzer's instrumentation of each comparison would slow it
+// many times over on the large ones.
+constexpr size_t kMaxMeshVoxels = size_t(1) << 10;
+
+// The exporter's mesh of the loaded volume at `isovalue`, checked against the
+// isosurface fill that just ran.
+void CheckMesh() {
+    mesh_extraction options;
+    options.threads = 2;
+    surface_mesh mesh;
+    long long triangles = 0;
+    if (extract_surface_mesh(volume, nx, ny, nz, isovalue, options, &mesh, &triangles) !=
+            mesh_status::ok ||
+        triangles != (num_vertices_in_array + num_vertices_dropped) / 3 ||
+        mesh.triangle_count() != static_cast<size_t>(triangles)) {
+        std::abort();
+    }
+    for (uint32_t index : mesh.indices) {
+        if (index >= mesh.vertex_count()) std::abort();
+    }
+    const float lo[3] = {0, 0, 0};
+    const float hi[3] = {float(nx - 1), float(ny - 1), float(nz - 1)};
+    if (count_edges_on_box(mesh, lo, hi) != count_boundary_edges(mesh)) std::abort();
+    keep_largest_component(&mesh);
+    for (uint32_t index : mesh.indices) {
+        if (index >= mesh.vertex_count()) std::abort();
+    }
+}
 
 }  // namespace
 
@@ -38,6 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ClearArrays();
     FillArrayWithIsosurface();
     if (num_vertices_in_array % 3 != 0) std::abort();
+
+    // The mesh of the same surface, on two threads: the viewer's count, every
+    // index a vertex, open exactly along the volume's sides.
+    if (static_cast<size_t>(nx) * ny * nz <= kMaxMeshVoxels) CheckMesh();
     ClearArrays();
     FillArrayWithPoints();
     ClearArrays();
