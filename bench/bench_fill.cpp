@@ -163,7 +163,7 @@ void BenchExport(benchmark::State &state, const Subject *s, int iso, int threads
         extract_surface_mesh(volume, nx, ny, nz, static_cast<unsigned char>(iso), options, &mesh,
                              &triangles);
         const float lo[3] = {0, 0, 0}, hi[3] = {float(nx - 1), float(ny - 1), float(nz - 1)};
-        benchmark::DoNotOptimize(count_edges_on_box(mesh, lo, hi));
+        benchmark::DoNotOptimize(count_edges_on_box(mesh, lo, hi, threads));
         std::FILE *f = std::fopen(path.c_str(), "wb");
         write_mesh(f, format, mesh, nullptr, "benchmark", threads);
         bytes = std::ftell(f);

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <numeric>
 
+#include "isosurface_walk.h"
+
 namespace {
 
 uint32_t Root(std::vector<uint32_t> &parent, uint32_t v) {
@@ -98,23 +100,31 @@ uint64_t count_boundary_edges(const surface_mesh &mesh) {
     return open;
 }
 
-uint64_t count_edges_on_box(const surface_mesh &mesh, const float lo[3], const float hi[3]) {
-    uint64_t open = 0;
+uint64_t count_edges_on_box(const surface_mesh &mesh, const float lo[3], const float hi[3],
+                            int threads) {
+    // The triangles in ranges, one per thread; the counts add up.
+    const size_t triangles = mesh.triangle_count();
+    threads = static_cast<int>(std::max<size_t>(1, std::min<size_t>(threads, triangles / 65536)));
+    std::vector<uint64_t> open(threads, 0);
     const float *p = mesh.positions.data();
-    for (size_t t = 0; t < mesh.triangle_count(); ++t) {
-        for (int q = 0; q < 3; ++q) {
-            const float *a = p + 3 * size_t(mesh.indices[3 * t + q]);
-            const float *b = p + 3 * size_t(mesh.indices[3 * t + (q + 1) % 3]);
-            for (int axis = 0; axis < 3; ++axis) {
-                if ((a[axis] == lo[axis] && b[axis] == lo[axis]) ||
-                    (a[axis] == hi[axis] && b[axis] == hi[axis])) {
-                    ++open;
-                    break;
+    run_on_threads(threads, [&](int t) {
+        uint64_t n = 0;
+        for (size_t i = triangles * t / threads; i < triangles * (t + 1) / threads; ++i) {
+            for (int q = 0; q < 3; ++q) {
+                const float *a = p + 3 * size_t(mesh.indices[3 * i + q]);
+                const float *b = p + 3 * size_t(mesh.indices[3 * i + (q + 1) % 3]);
+                for (int axis = 0; axis < 3; ++axis) {
+                    if ((a[axis] == lo[axis] && b[axis] == lo[axis]) ||
+                        (a[axis] == hi[axis] && b[axis] == hi[axis])) {
+                        ++n;
+                        break;
+                    }
                 }
             }
         }
-    }
-    return open;
+        open[t] = n;
+    });
+    return std::accumulate(open.begin(), open.end(), uint64_t(0));
 }
 
 simplify_result simplify_mesh(surface_mesh *mesh, double ratio) {

@@ -25,8 +25,10 @@ uint64_t count_boundary_edges(const surface_mesh &mesh);
 // The same count for a surface straight from extract_surface_mesh (or a
 // part of it), whose positions lie in the box from `lo` to `hi`, in a fraction
 // of the time: such a surface is closed inside the box and open exactly along
-// its sides, so its open edges are those with both ends on one side.
-uint64_t count_edges_on_box(const surface_mesh &mesh, const float lo[3], const float hi[3]);
+// its sides, so its open edges are those with both ends on one side.  Counts
+// on up to `threads` threads.
+uint64_t count_edges_on_box(const surface_mesh &mesh, const float lo[3], const float hi[3],
+                            int threads = 1);
 
 struct simplify_result {
     size_t triangles_before = 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "main.h"
+#include "mesh_operations.h"
 #include "nifti2_io.h"
 #include "support.h"
 #include "surface_mesh.h"
@@ -598,6 +599,9 @@ TEST_F(ImportTest, ExportedMeshOfRealScansIsTheViewersSurface) {
                   mesh_status::ok);
         ASSERT_EQ(triangles, viewer);
         ASSERT_EQ(static_cast<long long>(mesh.triangle_count()), viewer);
+        // Open only where the scan's box cuts it, counted either way.
+        const float lo[3] = {0, 0, 0}, hi[3] = {float(nx - 1), float(ny - 1), float(nz - 1)};
+        EXPECT_EQ(count_edges_on_box(mesh, lo, hi, 4), count_boundary_edges(mesh));
         auto same = [&](uint32_t v, int array_vertex) {
             return std::memcmp(&mesh.positions[3 * size_t(v)], &vertices[3 * array_vertex],
                                3 * sizeof(float)) == 0;

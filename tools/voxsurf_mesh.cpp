@@ -270,7 +270,7 @@ int main(int argc, char **argv) {
     // The open edges of the extracted surface lie on the sides of the volume.
     const float box_lo[3] = {0, 0, 0};
     const float box_hi[3] = {float(dims[0] - 1), float(dims[1] - 1), float(dims[2] - 1)};
-    uint64_t open_edges = count_edges_on_box(mesh, box_lo, box_hi);
+    uint64_t open_edges = count_edges_on_box(mesh, box_lo, box_hi, o.threads);
 
     // Into the output's units: voxel index times voxel size, and back by the
     // padding layer.
