@@ -239,8 +239,6 @@ void run_on_threads(int threads, const std::function<void(int)> &job) {
     for (std::thread &h : helpers) h.join();
 }
 
-int cell_triangle_count(int code) { return Counts().count[code & 255]; }
-
 cell unit_cell(int code) {
     cell c;
     for (int corner = 0; corner < 8; ++corner) {

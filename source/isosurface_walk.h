@@ -25,9 +25,6 @@ using crossed_cell = uint32_t;
 inline int crossed_cell_z(crossed_cell c) { return static_cast<int>(c >> 8); }
 inline int crossed_cell_code(crossed_cell c) { return static_cast<int>(c & 255); }
 
-// The number of triangles generate_cell_triangles gives for a corner pattern.
-int cell_triangle_count(int code);
-
 // The cell from (0, 0, 0) to (1, 1, 1) whose corners in `code` are above the
 // iso-value 0 (value 1) and the others not (value 0): the triangles that
 // generate_cell_triangles gives for it at 0, moved by a cell's corner 0, are

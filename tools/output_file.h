@@ -26,7 +26,6 @@ class partial_file {
     // ends through exit().
     bool open(const std::string &path);
     std::FILE *stream() const { return file_; }
-    const std::string &partial_path() const { return partial_; }
 
     // Closes the stream and renames the partial file onto PATH.  An existing
     // PATH is replaced only when `replace` is true; otherwise commit fails with
