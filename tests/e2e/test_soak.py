@@ -95,14 +95,15 @@ class Soak(harness.ViewerTestCase):
         print("soak: %d events; resident memory after warm-up, kB: %s, at the end %+d" % (
             sent, " ".join("%+d" % kb for kb in trend), grown))
         # The driver's buffers come and go with the mode drawn, so the samples
-        # swing between levels 10 to 20 MB apart, and even a median follows the
-        # mix of modes; the first third of the session still settles the
-        # driver's caches.  A leak raises the floor: the least size in the last
-        # third must match the least size in the middle third.
+        # swing over about 20 MB, and even a median follows the mix of modes;
+        # the first third of the session still settles the driver's caches.  A
+        # leak raises the floor: the least size in the last third may exceed
+        # the least size in the middle third by less than that swing (a leaked
+        # refill of the arrays alone would be 120 MB).
         third = max(1, len(samples) // 3)
         early = min(samples[third:2 * third])
         late = min(samples[2 * third:])
-        self.assertLess(late - early, 4 * 1024, "resident memory kept growing")
+        self.assertLess(late - early, 16 * 1024, "resident memory kept growing")
         self.assertLess(grown, 64 * 1024, "resident memory grew by %d kB" % grown)
         self.assertGreaterEqual(sent, min(events, 500))
 
