@@ -314,6 +314,15 @@ class ArraySink : public crossed_cell_sink {
         return true;
     }
 
+    // Writes out what is still staged.
+    void End() override {
+        const int from = static_cast<int>(std::max(low_, base_) - base_);
+        if (used_ > from) Put(from, used_);
+#if defined(__SSE2__)
+        _mm_sfence();
+#endif
+    }
+
   private:
     static constexpr int kStage = 4096;  // floats per array copied out at once
     static constexpr int kSlack = 128;   // room for one more cell (at most 108 floats)
@@ -324,16 +333,6 @@ class ArraySink : public crossed_cell_sink {
         std::memcpy(&normals[base_ + from], stage_n_ + from, (to - from) * sizeof(float));
     }
 
-  public:
-    void End() override {
-        const int from = static_cast<int>(std::max(low_, base_) - base_);
-        if (used_ > from) Put(from, used_);
-#if defined(__SSE2__)
-        _mm_sfence();
-#endif
-    }
-
-  private:
     void Flush() {
         if (base_ < low_) {
             // The first piece starts inside a line that the slab before may be writing.
@@ -390,8 +389,6 @@ isosurface_walk &Walk() {
 
 }  // namespace
 
-int fill_threads = 1;
-
 long long GenerateIsosurfaceFast(int threads) {
     const long long start = num_vertices_in_array;
     walk_options options;
@@ -420,11 +417,13 @@ long long GenerateIsosurfaceFast(int threads) {
     return triangles;
 }
 
+// On the frame's one thread: more threads did not measure reliably faster on
+// a shared machine, and the arrays would be the same.
 void FillArrayWithIsosurface() {
     const bool fast =
         nx <= kMaxFastCoordinate && ny <= kMaxFastCoordinate && nz <= kMaxFastCoordinate;
     const long long tri_count = nx < 2 || ny < 2 || nz < 2 ? 0
-                                : fast                     ? GenerateIsosurfaceFast(fill_threads)
+                                : fast                     ? GenerateIsosurfaceFast(1)
                                                            : GenerateIsosurfaceCellByCell();
     std::printf("generated %lld triangles\n", tri_count);
 }

@@ -57,5 +57,3 @@ long long GenerateIsosurfaceCellByCell();
 // without the print; returns the triangle count.  The arrays end up the same,
 // bit for bit, whatever the number of threads.
 long long GenerateIsosurfaceFast(int threads);
-// Threads FillArrayWithIsosurface walks on (1: the caller's thread alone).
-extern int fill_threads;

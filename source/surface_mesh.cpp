@@ -80,17 +80,15 @@ void ResizeLarge(std::vector<T> *v, size_t n) {
 // The vertices met on one half-grid plane X, found by (Y, Z).
 class PlaneIndex {
   public:
-    // Makes room for `points` points, forgetting every one.
+    // Makes room for `points` points, forgetting every one.  A plane of the
+    // same size as before is only reset where it was set.
     void Prepare(size_t points, size_t dense_limit) {
         Reset();
+        const size_t dense = points <= dense_limit ? points : 0;
         // Written through at once rather than left to the zero page: a first
         // write to a page the kernel shares as zeros stops every thread of the
         // process to flush its address translations.
-        if (points <= dense_limit) {
-            dense_.assign(points, 0);
-        } else {
-            dense_ = {};
-        }
+        if (dense_.size() != dense) dense_.assign(dense, 0);
     }
 
     // The slot of point `at` (stored as id + 1, 0 for none).

@@ -70,6 +70,16 @@ struct Options {
 
 std::string quoted(const std::string &s) { return "'" + s + "'"; }
 
+// The whole number `text` if it is one from lo to hi, else false.
+bool whole_number(const std::string &text, long lo, long hi, long *out) {
+    char *end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
 Options parse(int argc, char **argv) {
     Options o;
     o.threads = std::min(available_cores(), 1024);
@@ -111,10 +121,8 @@ Options parse(int argc, char **argv) {
                 usage("--simplify takes a ratio above 0 and at most 1, not " + quoted(text));
         } else if (arg == "--threads") {
             const std::string text = value();
-            char *end = nullptr;
-            errno = 0;
-            const long n = std::strtol(text.c_str(), &end, 10);
-            if (errno != 0 || end == text.c_str() || *end != '\0' || n < 1 || n > 1024)
+            long n = 0;
+            if (!whole_number(text, 1, 1024, &n))
                 usage("--threads takes a whole number from 1 to 1024, not " + quoted(text));
             o.threads = static_cast<int>(n);
         } else if (arg == "-h" || arg == "--help") {
@@ -131,13 +139,10 @@ Options parse(int argc, char **argv) {
     o.input = words[0];
     o.output = words[2];
     // This tool takes the iso-value as it is meant, not as the viewer's atoi does.
-    const std::string &iso = words[1];
-    char *end = nullptr;
-    errno = 0;
-    const long v = std::strtol(iso.c_str(), &end, 10);
-    if (errno != 0 || end == iso.c_str() || *end != '\0' || v < 0 || v > 255)
-        usage("the iso-value is a whole number from 0 to 255, not " + quoted(iso));
-    o.iso = static_cast<int>(v);
+    long iso = 0;
+    if (!whole_number(words[1], 0, 255, &iso))
+        usage("the iso-value is a whole number from 0 to 255, not " + quoted(words[1]));
+    o.iso = static_cast<int>(iso);
     if (!mesh_format_of(o.output, &o.format))
         usage("the output " + quoted(o.output) + " must end in .stl, .ply or .obj");
     return o;
