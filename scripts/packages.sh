@@ -23,9 +23,9 @@ ensure_packages() {
 }
 
 # What building the viewer needs.
-# (libnifti2-dev is for voxsurf-import, libmeshoptimizer-dev for voxsurf-mesh.)
+# (libnifti2-dev and libgdcm-dev read scans, libmeshoptimizer-dev is for voxsurf-mesh.)
 BUILD_PACKAGES=(build-essential cmake pkg-config freeglut3-dev libglu1-mesa-dev libgl-dev
-    libnifti2-dev zlib1g-dev libmeshoptimizer-dev)
+    libnifti2-dev zlib1g-dev libmeshoptimizer-dev libgdcm-dev)
 # What running it without a display needs: a virtual X server with Mesa's
 # software renderer, a key sender, and screenshot tools.
 HEADLESS_PACKAGES=(xvfb xauth libgl1-mesa-dri xdotool x11-apps imagemagick)
@@ -33,4 +33,5 @@ HEADLESS_PACKAGES=(xvfb xauth libgl1-mesa-dri xdotool x11-apps imagemagick)
 # binaries' library dependencies with file and dpkg-shlibdeps.
 PACKAGE_PACKAGES=(dpkg-dev file)
 # What the test suite needs on top of all these.
-TEST_PACKAGES=(libgtest-dev python3 mricron-data clang libclang-rt-14-dev)
+TEST_PACKAGES=(libgtest-dev python3 mricron-data clang libclang-rt-14-dev python3-pydicom
+    python3-nibabel)

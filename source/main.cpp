@@ -26,6 +26,9 @@
 #include "isosurface_walk.h"
 #include "marching_tetrahedra.h"
 #include "volume.h"
+#ifndef VOXSURF_GEOMETRY_ONLY
+#include "scan_front_end.h"
+#endif
 
 // ---- [settings] The state the callbacks share. --------------------------------------
 
@@ -780,9 +783,50 @@ void motionFunc(int x, int y) {
 
 // ---- [start-up] Loading, window, fixed GL state and the main loop. --------------------
 
+// A NIfTI file or a DICOM series given to the viewer is converted in memory,
+// to the bytes voxsurf-import would write, and then loaded like a volume file:
+// the same start-up lines, plus one about the conversion.  Anything else goes
+// to the volume loader unchanged.  False when `fname` is not a scan.
+bool open_scan(const char *fname) {
+    if (recognise_scan(fname) == scan_kind::none) return false;
+    std::printf("Reading %s\n", fname);
+    scan_request request;
+    request.inputs = {fname};
+    converted_scan scan;
+    try {
+        scan = read_scan(request);
+    } catch (const scan_error &e) {
+        std::fprintf(stderr, "read_volume(): %s\n", e.what());
+        std::exit(-1);
+    }
+    std::printf("converted %s in memory: mapping %s, %s voxel order\n", scan.description.c_str(),
+                scan.mapping.text().c_str(), scan.orientation.c_str());
+    for (const std::string &warning : scan.warnings)
+        std::fprintf(stderr, "warning: %s\n", warning.c_str());
+    volume_data v;
+    v.voxels = static_cast<unsigned char *>(std::malloc(scan.voxels.size() + 1));
+    if (v.voxels == nullptr) {
+        std::fprintf(stderr, "read_volume(): could not allocate %zu bytes for '%s'\n",
+                     scan.voxels.size(), fname);
+        std::exit(-1);
+    }
+    std::memcpy(v.voxels, scan.voxels.data(), scan.voxels.size());
+    v.nx = scan.nx;
+    v.ny = scan.ny;
+    v.nz = scan.nz;
+    // The sizes as the volume file's voxel-size line would carry them.
+    v.sizex = static_cast<float>(scan.spacing[0]);
+    v.sizey = static_cast<float>(scan.spacing[1]);
+    v.sizez = static_cast<float>(scan.spacing[2]);
+    std::printf("%d x %d x %d voxels\n", v.nx, v.ny, v.nz);
+    std::printf("voxel sizes: %.3f, %.3f, %.3f\n", v.sizex, v.sizey, v.sizez);
+    set_volume(v);
+    return true;
+}
+
 // Loads the volume and sets the iso-value and the starting camera distance.
 void initialize_volume(const char *fname, unsigned char iso) {
-    read_volume(fname);
+    if (!open_scan(fname)) read_volume(fname);
     isovalue = iso;
     std::printf("Iso-value = %d\n", isovalue);
     camDistance = static_cast<float>(2.0 * nx * sizex);

@@ -405,7 +405,8 @@ TEST_F(ImportTest, BadInputsSayWhatIsWrong) {
         {{text, out},
          1,
          "voxsurf-import: '" + text +
-             "' is not a NIfTI file (use --raw --dims NX NY NZ for raw data)\n"},
+             "' is neither a NIfTI nor a DICOM file (use --raw --dims NX NY NZ for raw "
+             "data)\n"},
         {{complex, out},
          1,
          "voxsurf-import: '" + complex +
@@ -469,7 +470,7 @@ TEST_F(ImportTest, BadUsageExitsWith2) {
              {"--frobnicate", "a", "b"},
              {"-", "b"},
              {"a", "-"},
-             {"--", "a", "b", "c"}}) {
+             {"--raw", "--dims", "2", "2", "2", "a", "b", "c"}}) {
         ImportRun r = Import(args);
         EXPECT_EQ(r.status, 2) << r.output;
         EXPECT_NE(r.output.find("usage: voxsurf-import"), std::string::npos) << r.output;

@@ -1,0 +1,38 @@
+// Runs a piece of work in a child process, so that a library that aborts or
+// crashes on hostile input costs only that input: the caller gets what the
+// child wrote before it ended, and whether it ended normally.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+struct isolated_result {
+    bool completed = false;  // the child returned from its work and exited with status 0
+    std::string output;      // everything the child wrote to its descriptor
+    std::string death;       // when not completed: how the child ended ("crashed (...)")
+};
+
+// Forks; the child silences its standard error, calls work(fd) with the write
+// end of a pipe and exits without running atexit handlers or flushing the
+// parent's buffered output.  Memory the parent must see goes through a
+// shared_memory made before the call.
+isolated_result run_isolated(const std::function<void(int fd)> &work);
+
+// Anonymous memory shared with children started after it was made.
+class shared_memory {
+  public:
+    explicit shared_memory(std::size_t bytes);  // throws std::bad_alloc when it cannot be had
+    ~shared_memory();
+    shared_memory(const shared_memory &) = delete;
+    shared_memory &operator=(const shared_memory &) = delete;
+    unsigned char *data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+  private:
+    unsigned char *data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Writes all of `text` to `fd`; false when the pipe is gone.
+bool write_all(int fd, const std::string &text);

@@ -1,0 +1,85 @@
+// A scan as its file stores it, before it becomes 8-bit voxels: the values of
+// one sample type with their rescale, and where each voxel lies in the patient.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// Why a scan cannot be read, in one line that names the file.
+struct scan_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+enum class sample_type { u8, i8, u16, i16, u32, i32, u64, i64, f32, f64 };
+
+int sample_bytes(sample_type t);
+const char *sample_name(sample_type t);
+
+struct scan_image {
+    int64_t dims[3] = {0, 0, 0};  // voxels along the file's own axes, the first fastest
+    sample_type type = sample_type::u8;
+    std::vector<unsigned char> bytes;  // dims[0]*dims[1]*dims[2] samples in host byte order
+    double slope = 1, inter = 0;       // data value = sample * slope + inter
+
+    // Geometry in RAS+ millimetres (+x right, +y anterior, +z superior): the
+    // centre of voxel (i, j, k) is origin + i*axis[0] + j*axis[1] + k*axis[2].
+    // Without orientation only the lengths of the axes (the spacing) are known,
+    // and the axes are taken as stored.
+    bool oriented = false;
+    double axis[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    double origin[3] = {0, 0, 0};
+
+    std::string units;               // of the data values: "HU" for CT, empty when unknown
+    std::string description;         // what was read, for the output's header: type, format, part
+    std::vector<std::string> notes;  // things the user should know (a note, not a failure)
+};
+
+// Calls f(i, value) for every voxel in storage order, value = sample * slope + inter.
+template <class F>
+void for_each_value(const scan_image &s, F f) {
+    const int64_t n = s.dims[0] * s.dims[1] * s.dims[2];
+    const unsigned char *p = s.bytes.data();
+    auto each = [&](auto tag) {
+        using T = decltype(tag);
+        for (int64_t i = 0; i < n; ++i) {
+            T v;
+            std::memcpy(&v, p + i * sizeof(T), sizeof(T));
+            f(i, static_cast<double>(v) * s.slope + s.inter);
+        }
+    };
+    switch (s.type) {
+        case sample_type::u8:
+            each(uint8_t());
+            break;
+        case sample_type::i8:
+            each(int8_t());
+            break;
+        case sample_type::u16:
+            each(uint16_t());
+            break;
+        case sample_type::i16:
+            each(int16_t());
+            break;
+        case sample_type::u32:
+            each(uint32_t());
+            break;
+        case sample_type::i32:
+            each(int32_t());
+            break;
+        case sample_type::u64:
+            each(uint64_t());
+            break;
+        case sample_type::i64:
+            each(int64_t());
+            break;
+        case sample_type::f32:
+            each(float());
+            break;
+        case sample_type::f64:
+            each(double());
+            break;
+    }
+}

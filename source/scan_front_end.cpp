@@ -1,0 +1,287 @@
+#include "scan_front_end.h"
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "scan_dicom.h"
+#include "scan_nifti.h"
+#include "scan_orientation.h"
+
+namespace {
+
+std::string number(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", v);
+    return text;
+}
+
+std::string with_units(const std::string &text, const std::string &units) {
+    return units.empty() ? text : text + " " + units;
+}
+
+bool nifti_magic(const unsigned char *h, size_t n) {
+    auto int_at = [&](size_t at, bool big) {
+        const unsigned char *p = h + at;
+        return big ? (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3])
+                   : (uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]);
+    };
+    if (n >= 348) {
+        if (std::memcmp(h + 344, "n+1", 4) == 0 || std::memcmp(h + 344, "ni1", 4) == 0) return true;
+        if (int_at(0, false) == 348 || int_at(0, true) == 348) return true;
+    }
+    if (n >= 8 && (std::memcmp(h + 4, "n+2", 4) == 0 || std::memcmp(h + 4, "ni2", 4) == 0))
+        return true;
+    return n >= 540 && (int_at(0, false) == 540 || int_at(0, true) == 540);
+}
+
+// Averages blocks of f x f x f voxels, f at most the least dimension; a partial
+// block at the far edges is dropped.
+void downsample(converted_scan *s, int f) {
+    const int dx = s->nx / f, dy = s->ny / f, dz = s->nz / f;
+    std::vector<unsigned char> out(static_cast<size_t>(dx) * dy * dz);
+    size_t idx = 0;
+    for (int k = 0; k < dz; ++k) {
+        for (int j = 0; j < dy; ++j) {
+            for (int i = 0; i < dx; ++i) {
+                uint64_t sum = 0, count = 0;
+                for (int c = k * f; c < (k + 1) * f; ++c)
+                    for (int b = j * f; b < (j + 1) * f; ++b)
+                        for (int a = i * f; a < (i + 1) * f; ++a) {
+                            sum +=
+                                s->voxels[a + static_cast<size_t>(s->nx) * (b + size_t(s->ny) * c)];
+                            ++count;
+                        }
+                out[idx++] = static_cast<unsigned char>((sum + count / 2) / count);
+            }
+        }
+    }
+    s->voxels.swap(out);
+    s->nx = dx;
+    s->ny = dy;
+    s->nz = dz;
+    // A block's centre is the mean of its voxels' centres.
+    for (int a = 0; a < 3; ++a) {
+        s->origin[a] += s->spacing[a] * (f - 1) / 2.0;
+        s->spacing[a] *= f;
+    }
+}
+
+// Maps the values to bytes; says how many were not finite numbers, and warns
+// when all are alike.
+void map_values(const scan_image &s, const scan_request &r, const std::string &name,
+                converted_scan *out) {
+    const int64_t n = s.dims[0] * s.dims[1] * s.dims[2];
+    out->voxels.resize(static_cast<size_t>(n));
+    value_mapping &m = out->mapping;
+    m.units = s.units;
+    if (s.type == sample_type::u8 && !r.has_range && s.slope > 0) {
+        std::copy(s.bytes.begin(), s.bytes.end(), out->voxels.begin());
+        m.copied = true;
+        m.lo = s.inter;
+        m.hi = s.inter + 255 * s.slope;
+        const unsigned char first = out->voxels[0];
+        if (std::all_of(out->voxels.begin(), out->voxels.end(),
+                        [&](unsigned char b) { return b == first; })) {
+            out->warnings.push_back("every voxel of '" + name + "' is " + std::to_string(first) +
+                                    ": the volume is constant and has no surface");
+        }
+        return;
+    }
+    double lo = INFINITY, hi = -INFINITY;
+    int64_t nan = 0, inf = 0;
+    for_each_value(s, [&](int64_t, double v) {
+        if (std::isfinite(v)) {
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        } else if (std::isnan(v)) {
+            ++nan;
+        } else {
+            ++inf;
+        }
+    });
+    if (nan + inf > 0 && r.progress) {
+        r.progress("  " + std::to_string(nan) + " voxel(s) not a number and " +
+                   std::to_string(inf) + " infinite, of " + std::to_string(n) +
+                   ": NaN and -inf are written as 0, +inf as 255");
+    }
+    if (nan + inf == n) {
+        out->warnings.push_back("no voxel of '" + name + "' is a finite number");
+    } else if (lo == hi) {
+        out->warnings.push_back("every finite voxel of '" + name + "' is " + number(lo) +
+                                ": the volume is constant and has no surface");
+    }
+    if (!(lo <= hi)) lo = hi = 0;  // no finite value at all
+    if (r.has_range) {
+        lo = r.lo;
+        hi = r.hi;
+    }
+    m.lo = lo;
+    m.hi = hi;
+    const double scale = hi > lo ? 255.0 / (hi - lo) : 0.0;
+    const int64_t step = std::max<int64_t>(n / 10, 1);
+    for_each_value(s, [&](int64_t i, double v) {
+        const double b = std::isfinite(v) ? (v - lo) * scale : (v > 0 ? 255.0 : 0.0);
+        out->voxels[i] = static_cast<unsigned char>(std::lround(std::clamp(b, 0.0, 255.0)));
+        if (n >= (1 << 24) && i % step == step - 1 && r.progress)
+            r.progress("  mapping: " + std::to_string((i + 1) * 100 / n) + "%");
+    });
+}
+
+}  // namespace
+
+unsigned char value_mapping::byte_of(double value) const {
+    const double scale = hi > lo ? 255.0 / (hi - lo) : 0.0;
+    const double b = std::isfinite(value) ? (value - lo) * scale : (value > 0 ? 255.0 : 0.0);
+    return static_cast<unsigned char>(std::lround(std::clamp(b, 0.0, 255.0)));
+}
+
+std::string value_mapping::text() const {
+    if (copied && lo == 0 && hi == 255 && units.empty()) return "none, 8-bit data copied unchanged";
+    char step[32];
+    std::snprintf(step, sizeof step, "%.4g", (hi - lo) / 255);
+    return with_units(number(lo) + ".." + number(hi), units) + " to 0..255 (" +
+           with_units(step, units) + " per step" + (copied ? ", 8-bit data copied" : "") + ")";
+}
+
+iso_match match_iso(const value_mapping &m, double threshold) {
+    iso_match r;
+    r.iso = m.byte_of(threshold);
+    r.none = r.iso == 255;
+    // The least value whose byte is above iso: bytes round half away from zero.
+    r.from = m.lo + (r.iso + 0.5) * (m.hi - m.lo) / 255;
+    return r;
+}
+
+scan_kind recognise_scan(const std::string &path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return scan_kind::none;
+    if (S_ISDIR(st.st_mode)) return folder_has_dicom(path) ? scan_kind::dicom : scan_kind::none;
+    if (!S_ISREG(st.st_mode)) return scan_kind::none;
+    unsigned char head[540];
+    size_t n = 0;
+    {
+        std::ifstream in(path, std::ios::binary);
+        in.read(reinterpret_cast<char *>(head), sizeof head);
+        n = static_cast<size_t>(in.gcount());
+    }
+    if (dicom_signature(head, n)) return scan_kind::dicom;
+    if (n >= 2 && head[0] == 0x1f && head[1] == 0x8b) {
+        gzFile gz = gzopen(path.c_str(), "rb");
+        if (gz == nullptr) return scan_kind::none;
+        const int got = gzread(gz, head, sizeof head);
+        gzclose(gz);
+        n = got > 0 ? static_cast<size_t>(got) : 0;
+    }
+    return nifti_magic(head, n) ? scan_kind::nifti : scan_kind::none;
+}
+
+converted_scan convert_scan(scan_image image, const scan_request &request,
+                            const std::string &name) {
+    converted_scan out;
+    out.orientation = to_canonical_order(&image, name);
+    const int64_t least = std::min({image.dims[0], image.dims[1], image.dims[2]});
+    if (request.downsample > least) {
+        throw scan_error("--downsample " + std::to_string(request.downsample) +
+                         " is larger than a dimension of '" + name + "' (" +
+                         std::to_string(image.dims[0]) + " x " + std::to_string(image.dims[1]) +
+                         " x " + std::to_string(image.dims[2]) + " voxels); at most " +
+                         std::to_string(least));
+    }
+    if (request.progress) {
+        for (const std::string &note : image.notes) request.progress("note: " + note);
+    }
+    out.nx = static_cast<int>(image.dims[0]);
+    out.ny = static_cast<int>(image.dims[1]);
+    out.nz = static_cast<int>(image.dims[2]);
+    for (int a = 0; a < 3; ++a) {
+        const double *v = image.axis[a];
+        out.spacing[a] = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        out.origin[a] = image.origin[a];
+    }
+    out.source = name;
+    out.description = image.description;
+    map_values(image, request, name, &out);
+    if (request.downsample > 1) {
+        downsample(&out, request.downsample);
+        if (request.progress) {
+            request.progress("downsampled by " + std::to_string(request.downsample) + " to " +
+                             std::to_string(out.nx) + " x " + std::to_string(out.ny) + " x " +
+                             std::to_string(out.nz) + " voxels");
+        }
+    }
+    return out;
+}
+
+converted_scan read_scan(const scan_request &request) {
+    if (request.inputs.empty()) throw scan_error("no scan given");
+    const std::string &first = request.inputs[0];
+    const scan_kind kind = request.inputs.size() > 1 ? scan_kind::dicom : recognise_scan(first);
+    if (kind == scan_kind::none) {
+        struct stat st;
+        if (::stat(first.c_str(), &st) != 0)
+            throw scan_error("cannot read '" + first + "': " + std::strerror(errno));
+        if (S_ISDIR(st.st_mode)) throw scan_error("'" + first + "' holds no DICOM files");
+        throw scan_error("'" + first + "' is neither a NIfTI nor a DICOM file");
+    }
+    scan_image image;
+    if (kind == scan_kind::nifti) {
+        image = read_nifti_scan(first, request.volume, request.progress);
+    } else {
+        dicom_options options;
+        options.series = request.series;
+        options.progress = request.progress;
+        image = read_dicom_scan(request.inputs, options);
+    }
+    return convert_scan(std::move(image), request, first);
+}
+
+std::string volume_file_header(const converted_scan &s) {
+    std::string source = s.source;
+    if (source.size() > 180) source = "..." + source.substr(source.size() - 177);
+    std::string header = "# voxsurf volume written by voxsurf-import\n# source: " + source +
+                         "\n# data: " + s.description + "\n# mapping: " + s.mapping.text() + "\n";
+    header += "dimensions " + std::to_string(s.nx) + " " + std::to_string(s.ny) + " " +
+              std::to_string(s.nz) + "\n";
+    header += "voxelsize " + number(s.spacing[0]) + " " + number(s.spacing[1]) + " " +
+              number(s.spacing[2]) + "\n";
+    header += "# spacing-mm: " + number(s.spacing[0]) + " " + number(s.spacing[1]) + " " +
+              number(s.spacing[2]) + "\n";
+    header += "# origin-mm: " + number(s.origin[0]) + " " + number(s.origin[1]) + " " +
+              number(s.origin[2]) + "\n";
+    header += "# orientation: " + s.orientation + "\n";
+    header += "# value-range: " +
+              with_units(number(s.mapping.lo) + " " + number(s.mapping.hi), s.mapping.units) + "\n";
+    return header;
+}
+
+volume_geometry read_volume_geometry(const std::string &path) {
+    volume_geometry g;
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return g;
+    // The loader's own line reads: 254 characters at most, ten lines.
+    char line[256];
+    for (int n = 0; n < 10 && std::fgets(line, 255, f) != nullptr; ++n) {
+        double v[3];
+        char rest[256];
+        if (std::sscanf(line, "# spacing-mm: %lf %lf %lf", &v[0], &v[1], &v[2]) == 3 && v[0] > 0 &&
+            v[1] > 0 && v[2] > 0 && std::isfinite(v[0] + v[1] + v[2])) {
+            g.has_spacing = true;
+            std::copy(v, v + 3, g.spacing);
+        } else if (std::sscanf(line, "# origin-mm: %lf %lf %lf", &v[0], &v[1], &v[2]) == 3 &&
+                   std::isfinite(v[0] + v[1] + v[2])) {
+            g.has_origin = true;
+            std::copy(v, v + 3, g.origin);
+        } else if (std::sscanf(line, "# orientation: %255[^\n]", rest) == 1) {
+            g.orientation = rest;
+        }
+    }
+    std::fclose(f);
+    return g;
+}
