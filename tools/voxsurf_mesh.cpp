@@ -6,8 +6,11 @@
 // strictly greater than ISOVALUE), with no capacity limit, every triangle
 // wound counter-clockwise seen from outside the region above the iso-value,
 // and vertices welded exactly.  OUTPUT's extension picks the format: .stl
-// (binary), .ply (binary little-endian) or .obj (text).  Positions are in world
-// units (voxel index times voxel size) unless --voxel-units.  Progress goes to
+// (binary), .ply (binary little-endian) or .obj (text).  INPUT is a volume
+// file, or a scan (NIfTI, DICOM) read through the viewer's front end.
+// Positions are in millimetres where the input says where its voxels lie (a
+// scan, or a volume file with spacing-mm and origin-mm lines), else in world
+// units (voxel index times voxel size); --voxel-units gives voxel indices.  Progress goes to
 // standard output, errors to standard error; the exit status is 0 on success,
 // 1 for bad input or an output that cannot be written, 2 for bad usage.  The
 // output is written as OUTPUT.partial and renamed when complete.  An empty
@@ -28,6 +31,7 @@
 #include "mesh_files.h"
 #include "mesh_operations.h"
 #include "output_file.h"
+#include "scan_front_end.h"
 #include "surface_mesh.h"
 #include "volume.h"
 
@@ -35,7 +39,8 @@ namespace {
 
 const char kUsage[] =
     "usage: voxsurf-mesh [options] [--] INPUT ISOVALUE OUTPUT\n"
-    "  INPUT is a voxsurf volume file; ISOVALUE a whole number from 0 to 255\n"
+    "  INPUT is a voxsurf volume file, a NIfTI file or a DICOM folder or file;\n"
+    "  ISOVALUE a whole number from 0 to 255 (as the viewer and voxsurf-import use it)\n"
     "  OUTPUT ends in .stl (binary STL), .ply (binary PLY) or .obj (text OBJ)\n"
     "  --voxel-units      the viewer's coordinates (voxel indices), not world units\n"
     "  --close            pad the volume with voxels below the iso-value, so that\n"
@@ -44,6 +49,7 @@ const char kUsage[] =
     "  --simplify RATIO   simplify to RATIO (0 < RATIO <= 1) of the triangles\n"
     "  --smooth-normals   area-weighted vertex normals (PLY and OBJ)\n"
     "  --threads N        threads to extract on (default: one per core)\n"
+    "  --series N         the DICOM series to take (default: the largest)\n"
     "  --force            replace OUTPUT if it exists\n"
     "  --help, --version\n";
 
@@ -55,6 +61,7 @@ struct Options {
     bool force = false;
     double simplify = 0;  // 0: no simplification
     int threads = 1;
+    int series = 0;
 };
 
 [[noreturn]] void fail(const std::string &message) {
@@ -125,6 +132,12 @@ Options parse(int argc, char **argv) {
             if (!whole_number(text, 1, 1024, &n))
                 usage("--threads takes a whole number from 1 to 1024, not " + quoted(text));
             o.threads = static_cast<int>(n);
+        } else if (arg == "--series") {
+            const std::string text = value();
+            long n = 0;
+            if (!whole_number(text, 1, 1000000, &n))
+                usage("--series takes a whole number from 1, not " + quoted(text));
+            o.series = static_cast<int>(n);
         } else if (arg == "-h" || arg == "--help") {
             std::fputs(kUsage, stdout);
             std::exit(0);
@@ -148,7 +161,14 @@ Options parse(int argc, char **argv) {
     return o;
 }
 
-volume_data read_input(const Options &o) {
+// The voxels and where they lie.
+struct input_volume {
+    volume_data v;
+    bool millimetres = false;  // scale and origin below are the scan's
+    double scale[3] = {1, 1, 1}, origin[3] = {0, 0, 0};
+};
+
+volume_data read_volume_file(const Options &o) {
     std::FILE *f = std::fopen(o.input.c_str(), "rb");
     if (f == nullptr) fail("cannot read " + quoted(o.input) + ": " + std::strerror(errno));
     volume_data v;
@@ -176,6 +196,52 @@ volume_data read_input(const Options &o) {
             fail("not enough memory for the " + dims + " voxels of " + quoted(o.input));
     }
     return v;
+}
+
+input_volume read_input(const Options &o) {
+    input_volume in;
+    if (recognise_scan(o.input) != scan_kind::none) {
+        scan_request request;
+        request.inputs = {o.input};
+        request.series = o.series;
+        request.progress = [](const std::string &line) {
+            std::printf("%s\n", line.c_str());
+            std::fflush(stdout);
+        };
+        converted_scan scan;
+        try {
+            scan = read_scan(request);
+        } catch (const scan_error &e) {
+            fail(e.what());
+        }
+        for (const std::string &w : scan.warnings)
+            std::fprintf(stderr, "voxsurf-mesh: warning: %s\n", w.c_str());
+        std::printf("mapping: %s\n", scan.mapping.text().c_str());
+        in.v.nx = scan.nx;
+        in.v.ny = scan.ny;
+        in.v.nz = scan.nz;
+        in.v.voxels = static_cast<unsigned char *>(std::malloc(scan.voxels.size() + 1));
+        if (in.v.voxels == nullptr) fail("not enough memory for the voxels of " + quoted(o.input));
+        std::copy(scan.voxels.begin(), scan.voxels.end(), in.v.voxels);
+        in.v.sizex = static_cast<float>(scan.spacing[0]);
+        in.v.sizey = static_cast<float>(scan.spacing[1]);
+        in.v.sizez = static_cast<float>(scan.spacing[2]);
+        in.millimetres = true;
+        std::copy(scan.spacing, scan.spacing + 3, in.scale);
+        std::copy(scan.origin, scan.origin + 3, in.origin);
+        return in;
+    }
+    in.v = read_volume_file(o);
+    in.scale[0] = in.v.sizex;
+    in.scale[1] = in.v.sizey;
+    in.scale[2] = in.v.sizez;
+    const volume_geometry g = read_volume_geometry(o.input);
+    if (g.has_spacing) {
+        in.millimetres = true;
+        std::copy(g.spacing, g.spacing + 3, in.scale);
+        if (g.has_origin) std::copy(g.origin, g.origin + 3, in.origin);
+    }
+    return in;
 }
 
 // The volume with a layer of zeros around it: no voxel there is above any
@@ -216,11 +282,12 @@ int main(int argc, char **argv) {
     partial_file out;
     if (!out.open(o.output)) fail("cannot write " + quoted(o.output) + ": " + std::strerror(errno));
 
-    volume_data v = read_input(o);
+    input_volume in = read_input(o);
+    volume_data &v = in.v;
     std::printf("reading %s: %d x %d x %d voxels, voxel size %s x %s x %s\n", o.input.c_str(), v.nx,
                 v.ny, v.nz, number(v.sizex).c_str(), number(v.sizey).c_str(),
                 number(v.sizez).c_str());
-    const double size[3] = {v.sizex, v.sizey, v.sizez};
+    const double *size = in.scale;
     if (!o.voxel_units && !(size[0] > 0 && size[1] > 0 && size[2] > 0 && std::isfinite(size[0]) &&
                             std::isfinite(size[1]) && std::isfinite(size[2]))) {
         fail(quoted(o.input) +
@@ -277,14 +344,16 @@ int main(int argc, char **argv) {
     const float box_hi[3] = {float(dims[0] - 1), float(dims[1] - 1), float(dims[2] - 1)};
     uint64_t open_edges = count_edges_on_box(mesh, box_lo, box_hi, o.threads);
 
-    // Into the output's units: voxel index times voxel size, and back by the
-    // padding layer.
-    const double one[3] = {1, 1, 1};
+    // Into the output's units: voxel index times voxel size (from the scan's
+    // origin, for millimetres), and back by the padding layer.
+    const double one[3] = {1, 1, 1}, none[3] = {0, 0, 0};
     const double *scale = o.voxel_units ? one : size;
+    const double *origin = o.voxel_units ? none : in.origin;
     const double shift = o.close ? -1 : 0;
-    const double offset[3] = {shift * scale[0], shift * scale[1], shift * scale[2]};
+    const double offset[3] = {origin[0] + shift * scale[0], origin[1] + shift * scale[1],
+                              origin[2] + shift * scale[2]};
     transform_positions(&mesh, scale, offset);
-    const char *units = o.voxel_units ? "voxel units" : "world units";
+    const char *units = o.voxel_units ? "voxel units" : in.millimetres ? "mm" : "world units";
 
     if (o.simplify > 0 && o.simplify < 1) {
         const simplify_result r = simplify_mesh(&mesh, o.simplify);
