@@ -419,11 +419,17 @@ double order_slices(stack *s, std::vector<std::string> *notes) {
     const slice_header &first = v.front();
     double normal[3];
     cross(first.cosines, first.cosines + 3, normal);
+    // The odd slice out is named against the size most slices have.
+    std::map<std::pair<int64_t, int64_t>, size_t> sizes;
+    for (const slice_header &h : v) ++sizes[{h.columns, h.rows}];
+    const auto usual = std::max_element(sizes.begin(), sizes.end(), [](auto &a, auto &b) {
+                           return a.second < b.second;
+                       })->first;
     for (slice_header &h : v) {
-        if (h.columns != first.columns || h.rows != first.rows) {
+        if (h.columns != usual.first || h.rows != usual.second) {
             fail("'" + h.path + "' has " + std::to_string(h.columns) + " x " +
                  std::to_string(h.rows) + " pixels where the series has " +
-                 std::to_string(first.columns) + " x " + std::to_string(first.rows));
+                 std::to_string(usual.first) + " x " + std::to_string(usual.second));
         }
         for (int a = 0; a < 6; ++a) {
             if (std::fabs(h.cosines[a] - first.cosines[a]) > 1e-4)

@@ -1,0 +1,414 @@
+"""Scans in directly: DICOM series and NIfTI files through voxsurf-import, the
+viewer and voxsurf-mesh, against series and copies written here with pydicom
+and nibabel from real files."""
+import copy
+import os
+import random
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import harness
+
+try:
+    import nibabel
+    import numpy
+    import pydicom
+    from pydicom.data import get_testdata_file
+    from pydicom.uid import generate_uid
+except ImportError as e:  # CI installs them: this never skips there
+    print("SKIP: %s (python3-pydicom, python3-nibabel)" % e)
+    raise SystemExit(harness.SKIP)
+
+IMPORT = os.path.join(harness.BIN_DIR, "voxsurf-import")
+MESH = os.path.join(harness.BIN_DIR, "voxsurf-mesh")
+TEMPLATES = "/usr/share/mricron/templates"
+CH2 = os.path.join(TEMPLATES, "ch2.nii.gz")
+ENV = dict(os.environ, **harness.SANITIZER_ENV)
+
+
+def run(*args):
+    return subprocess.run([str(a) for a in args], capture_output=True, text=True, env=ENV,
+                          timeout=300)
+
+
+def read_vol(path):
+    """(header lines, dims, sizes, voxels) of a volume file as the importer writes it."""
+    with open(path, "rb") as f:
+        lines = [f.readline().decode() for _ in range(10)]
+        data = f.read()
+    dims = tuple(int(x) for x in lines[4].split()[1:])
+    sizes = tuple(float(x) for x in lines[5].split()[1:])
+    assert len(data) == dims[0] * dims[1] * dims[2]
+    return lines, dims, sizes, data
+
+
+def header_value(lines, key):
+    for line in lines:
+        if line.startswith("# " + key + ": "):
+            return line.split(": ", 1)[1].strip()
+    return None
+
+
+def ct_slice(position, series_uid, number, value=None, spacing=None):
+    """A copy of pydicom's CT_small at `position`, in series `series_uid`."""
+    ds = pydicom.dcmread(get_testdata_file("CT_small.dcm"))
+    ds.ImagePositionPatient = [float(v) for v in position]
+    ds.ImageOrientationPatient = [1, 0, 0, 0, 1, 0]
+    ds.SeriesInstanceUID = series_uid
+    ds.SOPInstanceUID = generate_uid()
+    ds.InstanceNumber = number
+    if spacing is not None:
+        ds.PixelSpacing = list(spacing)
+    if value is not None:  # one value for the whole slice, to see the order
+        ds.PixelData = numpy.full((ds.Rows, ds.Columns), value, numpy.int16).tobytes()
+    return ds
+
+
+def write_series(folder, count, step=2.5, values=None, series_uid=None, skip=(), spacing=None,
+                 names=None):
+    """Writes `count` slices along z with shuffled file names; returns their positions."""
+    os.makedirs(folder, exist_ok=True)
+    uid = series_uid or generate_uid()
+    order = list(range(count))
+    random.Random(7).shuffle(order)
+    for n, k in enumerate(order):
+        if k in skip:
+            continue
+        ds = ct_slice((-80, -90, 10 + k * step), uid, count - k,
+                      None if values is None else values[k], spacing)
+        ds.save_as(os.path.join(folder, (names or "img%03d.dcm") % n))
+    return uid
+
+
+class DicomTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="voxsurf-scans-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, *names):
+        return os.path.join(self.dir, *names)
+
+    def import_ok(self, *args):
+        out = self.path("out.vol")
+        if os.path.exists(out):
+            os.remove(out)
+        r = run(IMPORT, *args, out)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return r, read_vol(out)
+
+    def import_fails(self, message, *args):
+        out = self.path("bad.vol")
+        r = run(IMPORT, *args, out)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn(message, r.stderr)
+        self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
+        self.assertFalse(os.path.exists(out) or os.path.exists(out + ".partial"))
+        return r
+
+    def test_series_sorted_by_position_not_name_with_spacing_and_hounsfield_units(self):
+        folder = self.path("ct")
+        # Slice k holds (k+1)*100 HU: stored value + 1024 (CT_small's intercept is -1024).
+        values = [(k + 1) * 100 + 1024 for k in range(6)]
+        write_series(folder, 6, step=2.5, values=values, spacing=(0.5, 0.8))
+        with open(os.path.join(folder, "notes.txt"), "w") as f:
+            f.write("not DICOM\n")
+        r, (lines, dims, sizes, data) = self.import_ok(folder, "--iso", "250")
+        self.assertEqual(dims, (128, 128, 6))
+        # PixelSpacing is rows then columns: y 0.5, x 0.8.
+        self.assertEqual(sizes, (0.8, 0.5, 2.5))
+        self.assertEqual(header_value(lines, "spacing-mm"), "0.8 0.5 2.5")
+        self.assertIn("mapping: 100..600 HU to 0..255 (1.961 HU per step)", r.stdout)
+        self.assertIn("1 other file(s) skipped", r.stdout)
+        # Ascending along z (superior) whatever the names; each slice one value.
+        per_slice = [data[k * 128 * 128] for k in range(6)]
+        self.assertEqual(per_slice, [0, 51, 102, 153, 204, 255])
+        self.assertTrue(all(len(set(data[k * 16384:(k + 1) * 16384])) == 1 for k in range(6)))
+        # 250 HU maps to byte 76.5 -> 77: the viewer at 77 shows from 300 HU (byte 102) up.
+        m = re.search(r"iso-value: 250 HU is viewer iso-value (\d+)", r.stdout)
+        self.assertEqual(int(m[1]), 77, r.stdout)
+        self.assertEqual(sum(1 for v in per_slice if v > 77), 4)
+        # LPS to RAS: the first voxel's centre, at LPS (-80, -90, 10) turned to RAS and
+        # moved to the first voxel along the flipped x and y.
+        origin = [float(v) for v in header_value(lines, "origin-mm").split()]
+        self.assertAlmostEqual(origin[0], 80 - 127 * 0.8, places=4)
+        self.assertAlmostEqual(origin[1], 90 - 127 * 0.5, places=4)
+        self.assertAlmostEqual(origin[2], 10, places=4)
+        self.assertEqual(header_value(lines, "orientation"), "RAS")
+
+    def test_two_series_listed_largest_taken_or_chosen(self):
+        folder = self.path("two")
+        write_series(folder, 3, names="a%03d.dcm")
+        write_series(folder, 5, names="b%03d.dcm")
+        r, (_, dims, _, _) = self.import_ok(folder)
+        self.assertIn("several series:", r.stdout)
+        self.assertEqual(len(re.findall(r"^  series \d: CT", r.stdout, re.M)), 2, r.stdout)
+        self.assertIn("the largest", r.stdout)
+        self.assertEqual(dims[2], 5)
+        chosen = [line for line in r.stdout.splitlines() if "3 slices" in line][0]
+        number = re.search(r"series (\d)", chosen)[1]
+        r, (_, dims, _, _) = self.import_ok("--series", number, folder)
+        self.assertEqual(dims[2], 3)
+        self.import_fails("--series 3 is not in the list", "--series", "3", folder)
+
+    def test_list_of_files_is_one_series(self):
+        folder = self.path("list")
+        write_series(folder, 4)
+        files = sorted(os.path.join(folder, f) for f in os.listdir(folder))
+        _, (_, dims, _, _) = self.import_ok(*files)
+        self.assertEqual(dims, (128, 128, 4))
+
+    def test_broken_series_refused_naming_the_slice(self):
+        missing = self.path("missing")
+        write_series(missing, 6, skip=(3,))
+        self.import_fails("a slice is missing before", missing)
+
+        other = self.path("other")
+        write_series(other, 4)
+        ds = pydicom.dcmread(os.path.join(other, "img000.dcm"))
+        ds.Rows = 64
+        ds.PixelData = ds.PixelData[:64 * 128 * 2]
+        ds.save_as(os.path.join(other, "img000.dcm"))
+        self.import_fails("img000.dcm' has 128 x 64 pixels where the series has 128 x 128", other)
+
+        truncated = self.path("truncated")
+        write_series(truncated, 4)
+        victim = os.path.join(truncated, "img002.dcm")
+        with open(victim, "rb") as f:
+            data = f.read()
+        with open(victim, "wb") as f:
+            f.write(data[:-1000])
+        self.import_fails("img002.dcm': it is truncated", truncated)
+
+        tilted = self.path("tilted")
+        uid = generate_uid()
+        os.makedirs(tilted)
+        for k in range(4):
+            ct_slice((-80, -90 + 0.5 * k, 10 + 2 * k), uid, k).save_as(
+                os.path.join(tilted, "t%d.dcm" % k))
+        self.import_fails("the volume would be sheared", tilted)
+
+        same = self.path("same")
+        os.makedirs(same)
+        for k in range(2):
+            ct_slice((-80, -90, 10), uid, k).save_as(os.path.join(same, "s%d.dcm" % k))
+        self.import_fails("lie at the same position", same)
+
+    def test_folders_without_dicom(self):
+        empty = self.path("empty")
+        os.makedirs(empty)
+        self.import_fails("holds no DICOM files", empty)
+        text = self.path("text")
+        os.makedirs(text)
+        with open(os.path.join(text, "a.txt"), "w") as f:
+            f.write("hello\n")
+        self.import_fails("holds no DICOM files", text)
+        self.import_fails("cannot read '%s': No such file" % self.path("nothing"),
+                          self.path("nothing"))
+
+    def test_transfer_syntaxes_decode_to_the_same_pixels(self):
+        want = None
+        for name in ("MR_small.dcm", "MR_small_bigendian.dcm", "MR_small_implicit.dcm",
+                     "MR_small_RLE.dcm", "MR_small_jpeg_ls_lossless.dcm",
+                     "MR_small_jp2klossless.dcm"):
+            with self.subTest(name):
+                _, (lines, dims, sizes, data) = self.import_ok("--force", get_testdata_file(name))
+                self.assertEqual(dims, (64, 64, 1))
+                if want is None:
+                    want = data
+                    # The stored pixels, as pydicom decodes them, in the same mapping.
+                    px = pydicom.dcmread(get_testdata_file(name)).pixel_array.astype(float)
+                    lo, hi = px.min(), px.max()
+                    ref = numpy.floor((px - lo) * (255 / (hi - lo)) + 0.5).astype(numpy.uint8)
+                    # Columns go to the patient's left (LPS x), rows to posterior: both flip.
+                    self.assertEqual(data, ref[::-1, ::-1].tobytes())
+                self.assertEqual(data, want)
+
+    def test_multiframe_dose_and_refused_kinds(self):
+        r, (lines, dims, sizes, _) = self.import_ok(get_testdata_file("rtdose.dcm"))
+        self.assertEqual(dims, (10, 10, 15))
+        self.assertEqual(sizes, (10.0, 10.0, 5.0))
+        self.assertIn("multi-frame", lines[2])
+        # DoseGridScaling is the slope: stored values times 1e-6.
+        ds = pydicom.dcmread(get_testdata_file("rtdose.dcm"))
+        scaled = ds.pixel_array * float(ds.DoseGridScaling)
+        self.assertIn("mapping: %.4g..%.4g" % (scaled.min(), scaled.max()), r.stdout)
+        self.import_fails("is a segmentation (SEG)", get_testdata_file("liver_1frame.dcm"))
+        self.import_fails("is a secondary capture", get_testdata_file("SC_rgb_rle.dcm"))
+        self.import_fails("is truncated", get_testdata_file("MR_truncated.dcm"))
+        self.import_fails("holds no DICOM images",
+                          get_testdata_file("ExplVR_LitEndNoMeta.dcm"))
+
+
+def affine_copies(folder):
+    """ch2 written flipped, permuted and in LPS order, the affine telling the truth."""
+    img = nibabel.load(CH2)
+    data = numpy.asanyarray(img.dataobj)
+    affine = img.affine
+    copies = {}
+
+    def save(name, arr, aff):
+        path = os.path.join(folder, name)
+        nibabel.save(nibabel.Nifti1Image(numpy.ascontiguousarray(arr), aff), path)
+        copies[name] = path
+
+    n = numpy.array(data.shape)
+    flip_x = numpy.diag([-1.0, 1, 1, 1])
+    flip_x[0, 3] = n[0] - 1
+    save("las.nii", data[::-1], affine @ flip_x)
+    flip_xy = numpy.diag([-1.0, -1, 1, 1])
+    flip_xy[0, 3], flip_xy[1, 3] = n[0] - 1, n[1] - 1
+    save("lps.nii.gz", data[::-1, ::-1], affine @ flip_xy)
+    perm = numpy.zeros((4, 4))
+    perm[0, 1] = perm[1, 2] = perm[2, 0] = perm[3, 3] = 1  # new (i,j,k) is old (j,k,i)
+    save("permuted.nii", data.transpose(2, 0, 1), affine @ perm)
+    return copies
+
+
+class OrientationTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="voxsurf-orient-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def convert(self, source, name):
+        out = os.path.join(self.dir, name)
+        r = run(IMPORT, source, out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines, dims, sizes, data = read_vol(out)
+        return lines[4:], data
+
+    def test_flipped_permuted_and_lps_copies_of_ch2_import_identically(self):
+        want = self.convert(CH2, "ch2.vol")
+        for name, path in affine_copies(self.dir).items():
+            with self.subTest(name):
+                got = self.convert(path, name + ".vol")
+                self.assertEqual(got[0], want[0])  # dims, sizes, spacing, origin, orientation
+                self.assertTrue(got[1] == want[1], "voxels differ")
+
+    def test_dicom_series_of_ch2_shows_like_the_nifti(self):
+        """ch2 written as an 8-bit DICOM series in the usual LPS order."""
+        img = nibabel.load(CH2)
+        data = numpy.asanyarray(img.dataobj).astype(numpy.uint8)
+        nx, ny, nz = data.shape
+        x0, y0, z0 = img.affine[:3, 3]
+        folder = os.path.join(self.dir, "ch2-dicom")
+        os.makedirs(folder)
+        template = pydicom.dcmread(get_testdata_file("MR_small.dcm"))
+        uid = generate_uid()
+        for k in range(nz):
+            ds = copy.deepcopy(template)
+            # Columns run to the patient's left, rows to posterior, as scanners write.
+            pixels = data[::-1, ::-1, k].T  # rows = y from anterior, columns = x from right
+            ds.Rows, ds.Columns = pixels.shape
+            ds.BitsAllocated = ds.BitsStored = 8
+            ds.HighBit = 7
+            ds.PixelRepresentation = 0
+            ds.PixelData = numpy.ascontiguousarray(pixels).tobytes()
+            ds.PixelSpacing = [1, 1]
+            ds.SliceThickness = 1
+            ds.ImageOrientationPatient = [1, 0, 0, 0, 1, 0]
+            # LPS of the first pixel: RAS (x0 + nx-1, y0 + ny-1, z0 + k) negated in x, y.
+            ds.ImagePositionPatient = [-(x0 + nx - 1), -(y0 + ny - 1), z0 + k]
+            ds.SeriesInstanceUID = uid
+            ds.SOPInstanceUID = generate_uid()
+            ds.file_meta.TransferSyntaxUID = pydicom.uid.ExplicitVRLittleEndian
+            ds.save_as(os.path.join(folder, "%03d" % ((k * 37) % nz)))
+        nifti = self.convert(CH2, "ch2.vol")
+        dicom = self.convert(folder, "ch2-dicom.vol")
+        self.assertEqual(dicom[0][:5], nifti[0][:5])  # dims, sizes, spacing, origin, order
+        self.assertTrue(dicom[1] == nifti[1], "voxels differ")
+
+        # The viewer opens the folder and the NIfTI directly, to the same surface.
+        xvfb = harness.Xvfb()
+        try:
+            counts = []
+            for source in (folder, CH2, os.path.join(self.dir, "ch2.vol")):
+                v = harness.Viewer(xvfb.display, [source, 90])
+                out = v.wait_for(r"^done, ", timeout=120)
+                v.quit()
+                v.wait_exit()
+                counts.append(re.search(r"generated (\d+) triangles", out)[1])
+                self.assertIn("181 x 217 x 181 voxels\nvoxel sizes: 1.000, 1.000, 1.000\n", out)
+                if not source.endswith(".vol"):
+                    self.assertEqual(len(re.findall(r"^converted ", out, re.M)), 1, out)
+            self.assertEqual(len(set(counts)), 1, counts)
+        finally:
+            xvfb.stop()
+
+    def test_las_templates_come_out_ras(self):
+        for name in ("natbrainlab.nii.gz", "jhu189.nii.gz"):
+            path = os.path.join(TEMPLATES, name)
+            if not os.path.exists(path):
+                continue
+            with self.subTest(name):
+                img = nibabel.load(path)
+                self.assertEqual(nibabel.aff2axcodes(img.affine)[0], "L")
+                head, data = self.convert(path, name + ".vol")
+                canonical = nibabel.as_closest_canonical(img)
+                want = numpy.asanyarray(canonical.dataobj)
+                self.assertEqual(header_value(head, "orientation"), "RAS")
+                dims = tuple(int(x) for x in head[0].split()[1:])
+                self.assertEqual(dims, want.shape[:3])
+                # Byte for byte where the data is 8-bit; else the same order of values.
+                got = numpy.frombuffer(data, numpy.uint8).reshape(dims[::-1]).transpose(2, 1, 0)
+                corr = numpy.corrcoef(got.ravel().astype(float),
+                                      want.ravel().astype(float))[0, 1]
+                self.assertGreater(corr, 0.99)
+
+
+class ViewerTest(unittest.TestCase):
+    def test_scan_failures_and_plain_files(self):
+        d = tempfile.mkdtemp(prefix="voxsurf-viewer-")
+        try:
+            xvfb = harness.Xvfb()
+            try:
+                # A broken scan: the reading line, one line on stderr, status 255, no window.
+                v = harness.Viewer(xvfb.display, [get_testdata_file("liver_1frame.dcm"), 5])
+                self.assertEqual(v.wait_exit(), 255)
+                self.assertEqual(v.stdout, "Reading %s\n" % get_testdata_file("liver_1frame.dcm"))
+                self.assertIn("read_volume(): '", v.stderr)
+                self.assertIn("is a segmentation (SEG)", v.stderr)
+                # A folder without DICOM stays the loader's open failure.
+                v = harness.Viewer(xvfb.display, [d, 5])
+                self.assertEqual(v.wait_exit(), 255)
+                self.assertEqual(v.stderr,
+                                 "read_volume(): Could not open file '%s' for reading!\n" % d)
+            finally:
+                xvfb.stop()
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+
+
+class MeshTest(unittest.TestCase):
+    def test_mesh_of_a_scan_is_in_millimetres_where_the_scan_lies(self):
+        d = tempfile.mkdtemp(prefix="voxsurf-mesh-scan-")
+        try:
+            vol = os.path.join(d, "ch2.vol")
+            self.assertEqual(run(IMPORT, CH2, vol).returncode, 0)
+            boxes = []
+            for source in (CH2, vol):
+                r = run(MESH, "--threads", "2", source, 90, os.path.join(d, "m.stl"), "--force")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                boxes.append(re.search(r"bounding box (.*) mm,", r.stdout)[1])
+            self.assertEqual(boxes[0], boxes[1])
+            lo = [float(v) for v in boxes[0].split(" to ")[0].split()]
+            # ch2's first voxel is at RAS (-90, -126, -72): the surface lies inside the box
+            # the scan covers, not at the index origin.
+            img = nibabel.load(CH2)
+            x0, y0, z0 = img.affine[:3, 3]
+            self.assertGreaterEqual(lo[0], x0)
+            self.assertGreaterEqual(lo[1], y0)
+            self.assertGreaterEqual(lo[2], z0)
+            self.assertLess(lo[0], x0 + 40)
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    harness.main()
