@@ -154,8 +154,13 @@ iso_match match_iso(const value_mapping &m, double threshold) {
     iso_match r;
     r.iso = m.byte_of(threshold);
     r.none = r.iso == 255;
-    // The least value whose byte is above iso: bytes round half away from zero.
-    r.from = m.lo + (r.iso + 0.5) * (m.hi - m.lo) / 255;
+    // The least value whose byte is above iso: bytes round half away from
+    // zero, and the last bits are settled by the mapping itself.
+    double from = m.lo + (r.iso + 0.5) * (m.hi - m.lo) / 255;
+    for (int n = 0; n < 64 && m.byte_of(from) <= r.iso; ++n) from = std::nextafter(from, INFINITY);
+    for (int n = 0; n < 64 && m.byte_of(std::nextafter(from, -INFINITY)) > r.iso; ++n)
+        from = std::nextafter(from, -INFINITY);
+    r.from = from;
     return r;
 }
 

@@ -1,4 +1,244 @@
-// The scan front end: recognition, canonical order, the mapping and DICOM.
+// The scan front end's pieces that need no scan file: the iso-value rule, the
+// canonical voxel order, recognition by content and the header lines.
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "scan_front_end.h"
+#include "scan_orientation.h"
+
+namespace {
+
+std::string TempPath(const std::string &name) { return ::testing::TempDir() + name; }
+
+void WriteFile(const std::string &path, const std::string &bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Above T in data units and above the matched iso-value in bytes agree but for
+// the values inside T's own step.
+TEST(IsoMatch, ShowsOnlyValuesAboveTheThresholdAndAllBeyondItsStep) {
+    value_mapping m;
+    m.lo = -1024;
+    m.hi = 3071;
+    m.units = "HU";
+    const double step = (m.hi - m.lo) / 255;
+    for (int k = 0; k < 255; ++k) {
+        // Step boundaries: values from lo + (k + 0.5) * step map to byte k + 1.
+        const double boundary = m.lo + (k + 0.5) * step;
+        for (double t : {std::nextafter(boundary, -INFINITY), boundary,
+                         std::nextafter(boundary, INFINITY), boundary + step / 3}) {
+            SCOPED_TRACE(t);
+            const iso_match r = match_iso(m, t);
+            for (double v = t - 2 * step; v < t + 2 * step; v += step / 16) {
+                if (m.byte_of(v) > r.iso) {
+                    EXPECT_GT(v, t);
+                }
+                if (v > t + step && !r.none) {
+                    EXPECT_GT(m.byte_of(v), r.iso);
+                }
+            }
+            if (!r.none) {
+                EXPECT_GT(m.byte_of(r.from), r.iso);
+                EXPECT_LE(m.byte_of(std::nextafter(r.from, -INFINITY)), r.iso);
+            }
+        }
+    }
+    EXPECT_EQ(match_iso(m, -5000).iso, 0);
+    EXPECT_TRUE(match_iso(m, 3071).none);
+    EXPECT_EQ(m.text(), "-1024..3071 HU to 0..255 (16.06 HU per step)");
+}
+
+// A 2 x 3 x 4 scan whose voxel n holds n, stored with the axes of `axis`.
+scan_image Scan(const int64_t dims[3], const double axis[3][3], const double origin[3]) {
+    scan_image s;
+    s.type = sample_type::i16;
+    s.oriented = true;
+    for (int a = 0; a < 3; ++a) {
+        s.dims[a] = dims[a];
+        s.origin[a] = origin[a];
+        for (int c = 0; c < 3; ++c) s.axis[a][c] = axis[a][c];
+    }
+    return s;
+}
+
+struct OrderCase {
+    const char *name;
+    int from[3];   // the stored axis that becomes x, y and z
+    bool flip[3];  // whether it runs backwards
+    double tilt;   // radians of obliquity about z
+};
+
+void PrintTo(const OrderCase &c, std::ostream *os) { *os << c.name; }
+
+class CanonicalOrder : public ::testing::TestWithParam<OrderCase> {};
+
+// A RAS volume, stored as the case says, comes back to the same voxels, axes and origin.
+TEST_P(CanonicalOrder, StoredAxesComeBackToRas) {
+    const OrderCase &c = GetParam();
+    const int64_t ras_dims[3] = {2, 3, 4};
+    const double spacing[3] = {0.5, 1, 2}, ras_origin[3] = {-10, 20, 30};
+    std::vector<int16_t> ras(24);
+    for (int i = 0; i < 24; ++i) ras[i] = static_cast<int16_t>(i * 7 - 50);
+
+    // Stored axis a is RAS axis r where from[r] = a.
+    int64_t dims[3];
+    double axis[3][3] = {}, origin[3];
+    int to[3];
+    for (int r = 0; r < 3; ++r) to[c.from[r]] = r;
+    for (int a = 0; a < 3; ++a) {
+        const int r = to[a];
+        dims[a] = ras_dims[r];
+        axis[a][r] = (c.flip[r] ? -1 : 1) * spacing[r];
+    }
+    for (int r = 0; r < 3; ++r)
+        origin[r] = ras_origin[r] + (c.flip[r] ? spacing[r] * (ras_dims[r] - 1) : 0);
+    // A small rotation about z keeps the closest order.
+    for (int a = 0; a < 3; ++a) {
+        const double x = axis[a][0], y = axis[a][1];
+        axis[a][0] = x * std::cos(c.tilt) - y * std::sin(c.tilt);
+        axis[a][1] = x * std::sin(c.tilt) + y * std::cos(c.tilt);
+    }
+    scan_image s = Scan(dims, axis, origin);
+    s.bytes.resize(48);
+    int64_t idx[3];
+    for (idx[2] = 0; idx[2] < dims[2]; ++idx[2])
+        for (idx[1] = 0; idx[1] < dims[1]; ++idx[1])
+            for (idx[0] = 0; idx[0] < dims[0]; ++idx[0]) {
+                int64_t p[3];
+                for (int a = 0; a < 3; ++a) {
+                    const int r = to[a];
+                    p[r] = c.flip[r] ? ras_dims[r] - 1 - idx[a] : idx[a];
+                }
+                const int16_t v = ras[p[0] + 2 * (p[1] + 3 * p[2])];
+                std::memcpy(&s.bytes[2 * (idx[0] + dims[0] * (idx[1] + dims[1] * idx[2]))], &v, 2);
+            }
+
+    EXPECT_EQ(to_canonical_order(&s, "scan"), "RAS");
+    EXPECT_EQ(s.dims[0], 2);
+    EXPECT_EQ(s.dims[1], 3);
+    EXPECT_EQ(s.dims[2], 4);
+    EXPECT_EQ(std::memcmp(s.bytes.data(), ras.data(), 48), 0);
+    for (int r = 0; r < 3; ++r) {
+        EXPECT_GT(s.axis[r][r], 0);
+        if (c.tilt == 0) {
+            EXPECT_NEAR(s.origin[r], ras_origin[r], 1e-12);
+        }
+    }
+    EXPECT_EQ(s.notes.size(), c.tilt == 0 ? 0u : 1u);
+}
+
+const OrderCase kOrders[] = {
+    {"RAS", {0, 1, 2}, {false, false, false}, 0},
+    {"LAS", {0, 1, 2}, {true, false, false}, 0},
+    {"LPS", {0, 1, 2}, {true, true, false}, 0},
+    {"LPI", {0, 1, 2}, {true, true, true}, 0},
+    {"permuted SRA", {1, 2, 0}, {false, false, false}, 0},
+    {"permuted and flipped", {2, 0, 1}, {true, false, true}, 0},
+    {"oblique by 10 degrees", {0, 1, 2}, {true, false, false}, 0.1745},
+};
+std::string OrderName(const ::testing::TestParamInfo<OrderCase> &param) {
+    std::string n = param.param.name;
+    for (char &ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return n;
+}
+INSTANTIATE_TEST_SUITE_P(Scans, CanonicalOrder, ::testing::ValuesIn(kOrders), OrderName);
+
+TEST(CanonicalOrder, WithoutOrientationTheOrderIsKept) {
+    scan_image s;
+    s.dims[0] = s.dims[1] = s.dims[2] = 1;
+    s.bytes = {9};
+    EXPECT_EQ(to_canonical_order(&s, "scan"), "as stored");
+    EXPECT_EQ(s.bytes[0], 9);
+    EXPECT_EQ(s.notes.size(), 1u);
+}
+
+// Recognition looks at the bytes only: the names here all lie.
+TEST(RecogniseScan, ByContentNotName) {
+    std::string nifti1(352, '\0');
+    nifti1[0] = static_cast<char>(348 & 0xff);
+    nifti1[1] = static_cast<char>(348 >> 8);
+    nifti1.replace(344, 4, std::string("n+1\0", 4));
+    std::string nifti2(544, '\0');
+    nifti2.replace(4, 4, std::string("n+2\0", 4));
+    std::string dicm(132, '\0');
+    dicm.replace(128, 4, "DICM");
+    // (0008,0005) CS, explicit little endian, as a file without its header begins.
+    const std::string no_meta(
+        "\x08\x00\x05\x00"
+        "CS\x0a\x00"
+        "ISO_IR 100",
+        18);
+    const std::string volume = "# a volume file\n#\n#\n#\ndimensions 1 1 1\nvoxelsize 1 1 1\n";
+
+    struct Case {
+        const char *name;
+        std::string bytes;
+        scan_kind kind;
+    } cases[] = {
+        {"a.vol", nifti1, scan_kind::nifti},
+        {"b.dcm", nifti2, scan_kind::nifti},
+        {"c.nii", dicm, scan_kind::dicom},
+        {"d.nii.gz", no_meta, scan_kind::dicom},
+        {"e.dcm", volume, scan_kind::none},
+        {"f.nii", "", scan_kind::none},
+        {"g.img", std::string(4, '\x08'), scan_kind::none},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(TempPath(c.name), c.bytes);
+        EXPECT_EQ(recognise_scan(TempPath(c.name)), c.kind);
+    }
+    // A NIfTI header inside gzip.
+    const std::string gz = TempPath("h.vol");
+    gzFile f = gzopen(gz.c_str(), "wb");
+    gzwrite(f, nifti1.data(), static_cast<unsigned>(nifti1.size()));
+    gzclose(f);
+    EXPECT_EQ(recognise_scan(gz), scan_kind::nifti);
+    EXPECT_EQ(recognise_scan(TempPath("no such file")), scan_kind::none);
+}
+
+TEST(VolumeHeader, LinesStayShortAndReadBack) {
+    converted_scan s;
+    s.nx = 3;
+    s.ny = 4;
+    s.nz = 5;
+    s.spacing[0] = 0.7;
+    s.spacing[2] = 2.5;
+    s.origin[0] = -123.456789;
+    s.origin[2] = 1e-7;
+    s.orientation = "RAS";
+    s.mapping.lo = -1024;
+    s.mapping.hi = 3071;
+    s.mapping.units = "HU";
+    s.source = std::string(400, 'x');
+    s.description = "int16, DICOM CT series, 5 slice(s)";
+    const std::string header = volume_file_header(s);
+    int lines = 0;
+    for (size_t at = 0, end; (end = header.find('\n', at)) != std::string::npos; at = end + 1) {
+        EXPECT_LT(end - at + 1, 254u);
+        ++lines;
+    }
+    EXPECT_EQ(lines, 10);
+    const std::string path = TempPath("header.vol");
+    WriteFile(path, header + std::string(60, '\0'));
+    const volume_geometry g = read_volume_geometry(path);
+    ASSERT_TRUE(g.has_spacing && g.has_origin);
+    EXPECT_DOUBLE_EQ(g.spacing[0], 0.7);
+    EXPECT_DOUBLE_EQ(g.spacing[2], 2.5);
+    EXPECT_DOUBLE_EQ(g.origin[0], -123.456789);
+    EXPECT_EQ(g.orientation, "RAS");
+    EXPECT_NE(header.find("\n# mapping: -1024..3071 HU to 0..255 (16.06 HU per step)\n"),
+              std::string::npos);
+    EXPECT_NE(header.find("\n# value-range: -1024 3071 HU\n"), std::string::npos);
+}
+
+}  // namespace
