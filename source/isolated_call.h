@@ -16,8 +16,9 @@ struct isolated_result {
 // Forks; the child silences its standard error, calls work(fd) with the write
 // end of a pipe and exits without running atexit handlers or flushing the
 // parent's buffered output.  Memory the parent must see goes through a
-// shared_memory made before the call.
-isolated_result run_isolated(const std::function<void(int fd)> &work);
+// shared_memory made before the call.  A child whose resident memory grows
+// by more than `max_resident` bytes (0: no limit) beyond the parent's is killed.
+isolated_result run_isolated(const std::function<void(int fd)> &work, std::size_t max_resident);
 
 // Anonymous memory shared with children started after it was made.
 class shared_memory {

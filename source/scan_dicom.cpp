@@ -32,6 +32,10 @@ const char kSegmentation[] = "1.2.840.10008.5.1.4.1.1.66.4";
 const char kSecondaryCapturePrefix[] = "1.2.840.10008.5.1.4.1.1.7";
 const char kDeflated[] = "1.2.840.10008.1.2.1.99";
 
+// What reading headers may take before the reader is stopped: GDCM allocates
+// what length fields claim, and a damaged one claims gigabytes.
+constexpr std::size_t kHeaderMemory = std::size_t(1) << 30;
+
 // What the first pass learns of a file, without its pixel data.
 struct slice_header {
     std::string path;
@@ -257,20 +261,23 @@ slice_header read_header(const std::string &path) {
 }
 
 std::vector<slice_header> read_headers(const std::vector<std::string> &files) {
-    const isolated_result run = run_isolated([&](int fd) {
-        silence_gdcm();
-        for (size_t i = 0; i < files.size(); ++i) {
-            // The index first, so that the parent knows which file a crash was on.
-            std::string record;
-            put(&record, static_cast<int64_t>(i));
-            slice_header h = read_header(files[i]);
-            auto io = [&](auto &v) { put(&record, v); };
-            fields(io, h);
-            const uint32_t n = static_cast<uint32_t>(record.size());
-            if (!write_all(fd, std::string(reinterpret_cast<const char *>(&n), sizeof n) + record))
-                return;
-        }
-    });
+    const isolated_result run = run_isolated(
+        [&](int fd) {
+            silence_gdcm();
+            for (size_t i = 0; i < files.size(); ++i) {
+                // The index first, so that the parent knows which file a crash was on.
+                std::string record;
+                put(&record, static_cast<int64_t>(i));
+                slice_header h = read_header(files[i]);
+                auto io = [&](auto &v) { put(&record, v); };
+                fields(io, h);
+                const uint32_t n = static_cast<uint32_t>(record.size());
+                if (!write_all(fd,
+                               std::string(reinterpret_cast<const char *>(&n), sizeof n) + record))
+                    return;
+            }
+        },
+        kHeaderMemory);
     std::vector<slice_header> headers;
     reader in{run.output};
     while (in.ok && in.at < run.output.size()) {
@@ -499,32 +506,34 @@ double order_slices(stack *s, std::vector<std::string> *notes) {
 // ---- the second pass: decoding, in a child process ------------------------
 
 // Decodes every slice into `out` in order; returns an error naming the file, or "".
-std::string decode(const std::vector<slice_header> &slices, int64_t slice_bytes,
-                   unsigned char *out) {
-    const isolated_result run = run_isolated([&](int fd) {
-        silence_gdcm();
-        for (size_t i = 0; i < slices.size(); ++i) {
-            gdcm::ImageReader r;
-            r.SetFileName(slices[i].path.c_str());
-            std::string status = "ok";
-            if (!r.Read()) {
-                status = "cannot decode its pixel data";
-            } else {
-                const gdcm::Image &image = r.GetImage();
-                const int64_t want = slice_bytes * slices[i].frames;
-                if (static_cast<int64_t>(image.GetBufferLength()) != want) {
-                    status = "decodes to " + std::to_string(image.GetBufferLength()) +
-                             " bytes where its size needs " + std::to_string(want);
-                } else if (!image.GetBuffer(reinterpret_cast<char *>(out))) {
+std::string decode(const std::vector<slice_header> &slices, int64_t slice_bytes, unsigned char *out,
+                   size_t shared) {
+    const isolated_result run = run_isolated(
+        [&](int fd) {
+            silence_gdcm();
+            for (size_t i = 0; i < slices.size(); ++i) {
+                gdcm::ImageReader r;
+                r.SetFileName(slices[i].path.c_str());
+                std::string status = "ok";
+                if (!r.Read()) {
                     status = "cannot decode its pixel data";
+                } else {
+                    const gdcm::Image &image = r.GetImage();
+                    const int64_t want = slice_bytes * slices[i].frames;
+                    if (static_cast<int64_t>(image.GetBufferLength()) != want) {
+                        status = "decodes to " + std::to_string(image.GetBufferLength()) +
+                                 " bytes where its size needs " + std::to_string(want);
+                    } else if (!image.GetBuffer(reinterpret_cast<char *>(out))) {
+                        status = "cannot decode its pixel data";
+                    }
                 }
+                out += slice_bytes * slices[i].frames;
+                std::string record;
+                put(&record, status);
+                if (!write_all(fd, record)) return;
             }
-            out += slice_bytes * slices[i].frames;
-            std::string record;
-            put(&record, status);
-            if (!write_all(fd, record)) return;
-        }
-    });
+        },
+        kHeaderMemory + static_cast<size_t>(slice_bytes) * 2 * slices.front().frames + shared);
     reader in{run.output};
     for (const slice_header &s : slices) {
         std::string status;
@@ -710,7 +719,7 @@ scan_image read_dicom_scan(const std::vector<std::string> &inputs, const dicom_o
         (is_signed ? "signed" : "unsigned"));
 
     shared_memory decoded(static_cast<size_t>(slice_bytes * depth));
-    const std::string error = decode(s.slices, slice_bytes, decoded.data());
+    const std::string error = decode(s.slices, slice_bytes, decoded.data(), decoded.size());
     if (!error.empty()) fail(error);
     out.bytes.assign(decoded.data(), decoded.data() + decoded.size());
     const int64_t count = first.columns * first.rows * depth;

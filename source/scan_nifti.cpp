@@ -1,6 +1,8 @@
 #include "scan_nifti.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,11 +12,42 @@
 #include <cstring>
 #include <memory>
 
+#include "isolated_call.h"
 #include "nifti2_io.h"
 
 namespace {
 
 [[noreturn]] void fail(const std::string &text) { throw scan_error(text); }
+
+// What parsing a header may take: it reads the extensions too.
+constexpr std::size_t kHeaderMemory = std::size_t(1) << 30;
+
+// nifti_clib prints its own complaints on standard error, whatever its debug
+// level; the reader says what went wrong in one line of its own instead.
+class quiet_stderr {
+  public:
+    quiet_stderr() {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            ::dup2(null, 2);
+            ::close(null);
+        }
+    }
+    ~quiet_stderr() {
+        std::fflush(stderr);
+        if (saved_ >= 0) {
+            ::dup2(saved_, 2);
+            ::close(saved_);
+        }
+    }
+    quiet_stderr(const quiet_stderr &) = delete;
+    quiet_stderr &operator=(const quiet_stderr &) = delete;
+
+  private:
+    int saved_ = -1;
+};
 
 struct image_deleter {
     void operator()(nifti_image *p) const { nifti_image_free(p); }
@@ -68,7 +101,10 @@ bool sample_of(int datatype, sample_type *t) {
 void read_voxels(const std::string &path, int64_t volume, scan_image *s) {
     char mode[] = "rb";
     nifti_image *opened = nullptr;
-    znzFile fp = nifti_image_open(path.c_str(), mode, &opened);  // the image file
+    znzFile fp = [&] {
+        quiet_stderr quiet;
+        return nifti_image_open(path.c_str(), mode, &opened);  // the image file
+    }();
     image_ptr nim(opened);
     if (nim == nullptr || znz_isnull(fp)) damaged(path);
     struct closer {
@@ -109,12 +145,37 @@ scan_image read_nifti_scan(const std::string &path, int64_t volume,
                            const std::function<void(const std::string &)> &progress) {
     nifti_set_debug_level(0);
     // The header first, so that bad files fail before any data is read.
-    image_ptr head(nifti_image_read(path.c_str(), 0));
-    if (head == nullptr) {
+    // The header is parsed in a child process first: nifti_clib crashes on
+    // some damaged headers.  Only its numbers come back; a header that parses
+    // there parses the same way here when the voxels are read.
+    nifti_image header;
+    bool parsed = false;
+    const isolated_result run = run_isolated(
+        [&](int fd) {
+            nifti_set_debug_level(0);
+            nifti_image *nim = nifti_image_read(path.c_str(), 0);
+            if (nim == nullptr) return;
+            write_all(fd, std::string(reinterpret_cast<const char *>(nim), sizeof *nim));
+        },
+        kHeaderMemory);
+    if (run.completed && run.output.size() == sizeof header) {
+        std::memcpy(static_cast<void *>(&header), run.output.data(), sizeof header);
+        // Its pointers are the child's.
+        header.fname = header.iname = nullptr;
+        header.data = nullptr;
+        header.ext_list = nullptr;
+        header.num_ext = 0;
+        parsed = true;
+    }
+    const nifti_image *head = &header;
+    if (!parsed) {
         struct stat st;
         if (::stat(path.c_str(), &st) != 0)
             fail("cannot read '" + path + "': " + std::strerror(errno));
-        fail("'" + path + "' is not a NIfTI file");
+        if (!run.completed)
+            fail("'" + path + "' is not a readable NIfTI file (reading its header " + run.death +
+                 ")");
+        fail("'" + path + "' is not a readable NIfTI file (its header is damaged or incomplete)");
     }
     const int datatype = head->datatype;
     const std::string type_name = nifti_datatype_string(datatype);
@@ -184,7 +245,6 @@ scan_image read_nifti_scan(const std::string &path, int64_t volume,
     const int version =
         head->nifti_type == NIFTI_FTYPE_NIFTI2_1 || head->nifti_type == NIFTI_FTYPE_NIFTI2_2 ? 2
                                                                                              : 1;
-    head.reset();
 
     s.description = type_name + ", NIfTI-" + std::to_string(version) + ", volume " +
                     std::to_string(volume) + " of " + std::to_string(nvolumes);

@@ -1,0 +1,53 @@
+"""Writes the scan fuzzer's seed corpus into the folder given: real DICOM files
+from Debian's pydicom, small NIfTI files written with nibabel, and truncated
+and mutated copies of them (lengths that claim more than the file holds)."""
+import gzip
+import io
+import os
+import struct
+import sys
+
+out = sys.argv[1]
+os.makedirs(out, exist_ok=True)
+seeds = {}
+
+try:
+    from pydicom.data import get_testdata_file
+    for name in ("CT_small.dcm", "MR_small.dcm", "MR_small_RLE.dcm", "MR_small_bigendian.dcm",
+                 "MR_small_implicit.dcm", "MR_small_jpeg_ls_lossless.dcm",
+                 "MR_small_jp2klossless.dcm", "rtdose.dcm", "liver_1frame.dcm",
+                 "ExplVR_LitEndNoMeta.dcm", "SC_rgb_rle.dcm"):
+        with open(get_testdata_file(name), "rb") as f:
+            seeds[name] = f.read()
+except ImportError:
+    pass
+
+try:
+    import nibabel
+    import numpy
+    data = numpy.arange(4 * 3 * 2, dtype=numpy.int16).reshape(4, 3, 2)
+    las = numpy.diag([-2.0, 1, 1, 1])
+    for name, image in (("u8.nii", nibabel.Nifti1Image(data.astype(numpy.uint8), numpy.eye(4))),
+                        ("i16_las.nii", nibabel.Nifti1Image(data, las)),
+                        ("f32_nifti2.nii", nibabel.Nifti2Image(data.astype(numpy.float32),
+                                                               numpy.eye(4)))):
+        seeds[name] = image.to_bytes()
+except ImportError:
+    pass
+
+for name, data in list(seeds.items()):
+    seeds["half_" + name] = data[:len(data) // 2]
+    seeds["head_" + name] = data[:400]
+    if name.endswith(".nii"):
+        seeds[name + ".gz"] = gzip.compress(data)
+    # The pixel data's length, or a fragment's, made to claim about 2 GB.
+    at = data.rfind(b"\xe0\x7f\x10\x00")
+    if at >= 0 and len(data) > at + 12:
+        big = bytearray(data)
+        struct.pack_into("<I", big, at + 8, 0x7ffffff0)
+        seeds["biglength_" + name] = bytes(big)
+
+for name, data in seeds.items():
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(data)
+print("%d seeds in %s" % (len(seeds), out))
