@@ -39,8 +39,9 @@ constexpr std::size_t kHeaderMemory = std::size_t(1) << 30;
 // What the first pass learns of a file, without its pixel data.
 struct slice_header {
     std::string path;
-    std::string error;   // why the file could not be read as DICOM; empty when it could
-    bool image = false;  // it has pixel data
+    std::string error;        // what is wrong with it ("is truncated: ..."); empty when nothing
+    bool unreadable = false;  // its header could not be read at all
+    bool image = false;       // it has pixel data
     std::string series_uid, modality, description, sop_class, photometric, syntax, units;
     std::string stack;  // echo and temporal position: images of one series that share positions
     int64_t series_number = 0;
@@ -88,6 +89,9 @@ struct reader {
 template <class IO>
 void fields(IO &io, slice_header &h) {
     io(h.error);
+    int64_t unreadable = h.unreadable;
+    io(unreadable);
+    h.unreadable = unreadable != 0;
     io(h.series_uid), io(h.modality), io(h.description), io(h.sop_class);
     io(h.photometric), io(h.syntax), io(h.units), io(h.stack);
     io(h.series_number), io(h.columns), io(h.rows), io(h.frames), io(h.samples);
@@ -185,6 +189,7 @@ slice_header read_header(const std::string &path) {
     gdcm::Reader r;
     r.SetFileName(path.c_str());
     if (!r.ReadUpToTag(kPixelData, {kPixelData})) {
+        h.unreadable = true;
         h.error = "is not readable as DICOM";
         return h;
     }
@@ -260,42 +265,47 @@ slice_header read_header(const std::string &path) {
     return h;
 }
 
+// Reads every header in a child process; a file that the reader dies on is
+// marked unreadable, and a new child goes on with the files after it.
 std::vector<slice_header> read_headers(const std::vector<std::string> &files) {
-    const isolated_result run = run_isolated(
-        [&](int fd) {
-            silence_gdcm();
-            for (size_t i = 0; i < files.size(); ++i) {
-                // The index first, so that the parent knows which file a crash was on.
-                std::string record;
-                put(&record, static_cast<int64_t>(i));
-                slice_header h = read_header(files[i]);
-                auto io = [&](auto &v) { put(&record, v); };
-                fields(io, h);
-                const uint32_t n = static_cast<uint32_t>(record.size());
-                if (!write_all(fd,
-                               std::string(reinterpret_cast<const char *>(&n), sizeof n) + record))
-                    return;
-            }
-        },
-        kHeaderMemory);
     std::vector<slice_header> headers;
-    reader in{run.output};
-    while (in.ok && in.at < run.output.size()) {
-        uint32_t n = 0;
-        if (!in.take(&n, sizeof n) || run.output.size() - in.at < n) break;
-        int64_t index = 0;
-        in.get(&index);
-        slice_header h;
-        auto io = [&](auto &v) { in.get(&v); };
-        fields(io, h);
-        if (!in.ok) break;
-        h.path = files[static_cast<size_t>(index)];
-        headers.push_back(h);
-    }
-    if (headers.size() < files.size()) {
-        // The file after the last complete record is the one it died on.
-        fail("cannot read DICOM file '" + files[headers.size()] +
-             "': " + (run.death.empty() ? "its header is damaged" : "reading it " + run.death));
+    while (headers.size() < files.size()) {
+        const size_t from = headers.size();
+        const isolated_result run = run_isolated(
+            [&](int fd) {
+                silence_gdcm();
+                for (size_t i = from; i < files.size(); ++i) {
+                    std::string record;
+                    slice_header h = read_header(files[i]);
+                    auto io = [&](auto &v) { put(&record, v); };
+                    fields(io, h);
+                    const uint32_t n = static_cast<uint32_t>(record.size());
+                    if (!write_all(
+                            fd, std::string(reinterpret_cast<const char *>(&n), sizeof n) + record))
+                        return;
+                }
+            },
+            kHeaderMemory);
+        reader in{run.output};
+        while (in.ok && in.at < run.output.size() && headers.size() < files.size()) {
+            uint32_t n = 0;
+            if (!in.take(&n, sizeof n) || run.output.size() - in.at < n) break;
+            slice_header h;
+            auto io = [&](auto &v) { in.get(&v); };
+            fields(io, h);
+            if (!in.ok) break;
+            h.path = files[headers.size()];
+            headers.push_back(h);
+        }
+        if (headers.size() < files.size()) {
+            // The file after the last complete record is the one it died on.
+            slice_header dead;
+            dead.path = files[headers.size()];
+            dead.unreadable = true;
+            dead.error = run.death.empty() ? "has a damaged header"
+                                           : "made the DICOM reader stop: it " + run.death;
+            headers.push_back(dead);
+        }
     }
     return headers;
 }
@@ -613,8 +623,15 @@ scan_image read_dicom_scan(const std::vector<std::string> &inputs, const dicom_o
     std::vector<stack> series;
     std::map<std::string, size_t> index;
     int64_t not_images = 0;
+    int64_t unreadable = 0;
+    std::string first_unreadable;
     for (slice_header &h : headers) {
-        if (!h.error.empty()) fail("cannot read DICOM file '" + h.path + "': it " + h.error);
+        // One file that is not DICOM after all does not spoil a folder; alone, it fails.
+        if (h.unreadable) {
+            if (headers.size() == 1) fail("cannot read DICOM file '" + h.path + "': it " + h.error);
+            if (unreadable++ == 0) first_unreadable = h.path + "' " + h.error;
+            continue;
+        }
         if (!h.image) {
             ++not_images;
             continue;
@@ -683,10 +700,20 @@ scan_image read_dicom_scan(const std::vector<std::string> &inputs, const dicom_o
         fail("--series " + std::to_string(options.series) + " is not in the list: '" + name +
              "' has one series");
     }
+    if (unreadable > 0) {
+        say("skipped " + std::to_string(unreadable) +
+            " file(s) that look like DICOM but cannot be read, such as '" + first_unreadable);
+    }
     stack &s = stacks[chosen];
-    for (const slice_header &h : s.slices) check_kind(h);
+    for (const slice_header &h : s.slices) {
+        if (!h.error.empty()) fail("cannot read DICOM file '" + h.path + "': it " + h.error);
+        check_kind(h);
+    }
 
     scan_image out;
+    const std::string which = stacks.size() > 1 ? ", series " + std::to_string(chosen + 1) +
+                                                      " of " + std::to_string(stacks.size())
+                                                : "";
     const double step = order_slices(&s, &out.notes);
     const slice_header &first = s.slices.front();
     int64_t depth = 0;
@@ -778,7 +805,7 @@ scan_image read_dicom_scan(const std::vector<std::string> &inputs, const dicom_o
     out.description = std::string(sample_name(out.type)) + ", DICOM " +
                       (first.modality.empty() ? "" : first.modality + " ") +
                       (first.frames > 1 ? "multi-frame" : "series") + ", " + std::to_string(depth) +
-                      " slice(s)";
+                      " slice(s)" + which;
     if (!out.oriented) {
         for (int a = 0; a < 3; ++a) {
             for (int c = 0; c < 3; ++c) out.axis[a][c] = 0;

@@ -155,6 +155,32 @@ class DicomTest(unittest.TestCase):
         self.assertEqual(dims[2], 3)
         self.import_fails("--series 3 is not in the list", "--series", "3", folder)
 
+    def test_echoes_at_the_same_positions_are_listed_apart(self):
+        folder = self.path("echoes")
+        uid = generate_uid()
+        os.makedirs(folder)
+        for echo in (1, 2):
+            for k in range(3 + echo):
+                ds = ct_slice((-80, -90, 10 + 2 * k), uid, k)
+                ds.EchoNumbers = echo
+                ds.save_as(os.path.join(folder, "e%d_%d.dcm" % (echo, k)))
+        r, (lines, dims, _, _) = self.import_ok(folder)
+        self.assertEqual(len(re.findall(r"^  series \d: CT, '.*', echo \d, ", r.stdout, re.M)), 2,
+                         r.stdout)
+        self.assertEqual(dims[2], 5)
+        self.assertIn("series 2 of 2", lines[2])
+
+    def test_dicomdir_reads_its_folder_and_skips_what_cannot_be_read(self):
+        dicomdir = os.path.join(os.path.dirname(get_testdata_file("CT_small.dcm")),
+                                "dicomdirtests", "DICOMDIR")
+        r, (lines, dims, sizes, _) = self.import_ok("--series", "12", dicomdir)
+        self.assertEqual(len(re.findall(r"^  series \d+: ", r.stdout, re.M)), 13, r.stdout)
+        self.assertIn("SmartScore", r.stdout)
+        self.assertEqual(dims, (16, 16, 5))
+        self.assertEqual(sizes[2], 2.5)
+        # A damaged DICOMDIR beside it stops GDCM; it costs only itself.
+        self.assertIn("skipped 1 file(s) that look like DICOM but cannot be read", r.stdout)
+
     def test_list_of_files_is_one_series(self):
         folder = self.path("list")
         write_series(folder, 4)
