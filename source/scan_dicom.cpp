@@ -750,6 +750,16 @@ scan_image read_dicom_scan(const std::vector<std::string> &inputs, const dicom_o
     if (!error.empty()) fail(error);
     out.bytes.assign(decoded.data(), decoded.data() + decoded.size());
     const int64_t count = first.columns * first.rows * depth;
+    // GDCM swaps big-endian data in 16-bit units whatever the sample size, so
+    // 32-bit samples come out with their halves exchanged.
+    if (bpv == 4 && first.syntax == "1.2.840.10008.1.2.2") {
+        for (int64_t i = 0; i < count; ++i) {
+            uint32_t v;
+            std::memcpy(&v, out.bytes.data() + 4 * i, 4);
+            v = v << 16 | v >> 16;
+            std::memcpy(out.bytes.data() + 4 * i, &v, 4);
+        }
+    }
     switch (bpv) {
         case 1:
             clean_bits<int8_t>(out.bytes.data(), count, int(first.bits_stored), is_signed);

@@ -254,6 +254,16 @@ class DicomTest(unittest.TestCase):
                     self.assertEqual(data, ref[::-1, ::-1].tobytes())
                 self.assertEqual(data, want)
 
+    def test_dose_in_every_encoding_decodes_alike(self):
+        # GDCM swaps big-endian data in 16-bit units: 32-bit dose must come out right.
+        want = None
+        for name in ("rtdose.dcm", "rtdose_expb.dcm", "rtdose_rle.dcm"):
+            with self.subTest(name):
+                r, (_, _, _, data) = self.import_ok("--force", get_testdata_file(name))
+                self.assertIn("mapping: 0.795..1.254 RELATIVE", r.stdout)
+                want = want or data
+                self.assertEqual(data, want)
+
     def test_multiframe_dose_and_refused_kinds(self):
         r, (lines, dims, sizes, _) = self.import_ok(get_testdata_file("rtdose.dcm"))
         self.assertEqual(dims, (10, 10, 15))
