@@ -254,12 +254,20 @@ slice_header read_header(const std::string &path) {
     }
 
     // Sizes are checked here, before anything allocates them.
-    const int64_t bits = h.columns * h.rows * std::min<int64_t>(h.frames, INT_MAX) *
-                         std::max<int64_t>(1, h.samples) * h.bits_allocated;
+    // Counted in bits, wide enough for any header's claims, then held to what
+    // a file can have.
+    const unsigned __int128 claimed = static_cast<unsigned __int128>(h.columns) *
+                                      static_cast<uint64_t>(h.rows) *
+                                      static_cast<uint64_t>(std::min<int64_t>(h.frames, INT_MAX)) *
+                                      static_cast<uint64_t>(std::max<int64_t>(1, h.samples)) *
+                                      static_cast<uint64_t>(h.bits_allocated);
+    const int64_t bits = claimed > static_cast<unsigned __int128>(INT64_MAX)
+                             ? INT64_MAX
+                             : static_cast<int64_t>(claimed);
     bool present = false;
     if (h.syntax != kDeflated) {
         h.error = check_pixel_lengths(path, static_cast<int64_t>(r.GetStreamCurrentPosition()), big,
-                                      implicit, (bits + 7) / 8, &present);
+                                      implicit, bits / 8 + (bits % 8 != 0), &present);
     }
     h.image = present || h.syntax == kDeflated;
     return h;
