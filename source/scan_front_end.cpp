@@ -94,18 +94,64 @@ void map_values(const scan_image &s, const scan_request &r, const std::string &n
         }
         return;
     }
+    // Samples of at most 16 bits take their values from a table: one count of
+    // each stored value gives the extremes, and each value is mapped once.
+    const bool tabled =
+        sample_bytes(s.type) <= 2 && std::isfinite(s.slope) && std::isfinite(s.inter);
+    std::vector<int64_t> counts;
+    int offset = 0;  // the table's index of stored value 0
+    if (tabled) {
+        const bool is_signed = s.type == sample_type::i8 || s.type == sample_type::i16;
+        const int bits = 8 * sample_bytes(s.type);
+        offset = is_signed ? 1 << (bits - 1) : 0;
+        counts.assign(size_t(1) << bits, 0);
+        const unsigned char *p = s.bytes.data();
+        switch (s.type) {
+            case sample_type::u8:
+                for (int64_t i = 0; i < n; ++i) ++counts[p[i]];
+                break;
+            case sample_type::i8:
+                for (int64_t i = 0; i < n; ++i) ++counts[static_cast<int8_t>(p[i]) + offset];
+                break;
+            case sample_type::u16:
+                for (int64_t i = 0; i < n; ++i) {
+                    uint16_t v;
+                    std::memcpy(&v, p + 2 * i, 2);
+                    ++counts[v];
+                }
+                break;
+            default:
+                for (int64_t i = 0; i < n; ++i) {
+                    int16_t v;
+                    std::memcpy(&v, p + 2 * i, 2);
+                    ++counts[v + offset];
+                }
+                break;
+        }
+    }
+    auto value_at = [&](size_t index) {
+        return (static_cast<double>(static_cast<int64_t>(index) - offset)) * s.slope + s.inter;
+    };
+
     double lo = INFINITY, hi = -INFINITY;
     int64_t nan = 0, inf = 0;
-    for_each_value(s, [&](int64_t, double v) {
+    auto count_value = [&](double v, int64_t times) {
         if (std::isfinite(v)) {
             lo = std::min(lo, v);
             hi = std::max(hi, v);
         } else if (std::isnan(v)) {
-            ++nan;
+            nan += times;
         } else {
-            ++inf;
+            inf += times;
         }
-    });
+    };
+    if (tabled) {
+        for (size_t i = 0; i < counts.size(); ++i) {
+            if (counts[i] > 0) count_value(value_at(i), counts[i]);
+        }
+    } else {
+        for_each_value(s, [&](int64_t, double v) { count_value(v, 1); });
+    }
     if (nan + inf > 0 && r.progress) {
         r.progress("  " + std::to_string(nan) + " voxel(s) not a number and " +
                    std::to_string(inf) + " infinite, of " + std::to_string(n) +
@@ -124,11 +170,38 @@ void map_values(const scan_image &s, const scan_request &r, const std::string &n
     }
     m.lo = lo;
     m.hi = hi;
-    const double scale = hi > lo ? 255.0 / (hi - lo) : 0.0;
+    unsigned char *to = out->voxels.data();
+    if (tabled) {
+        std::vector<unsigned char> table(counts.size());
+        for (size_t i = 0; i < table.size(); ++i) table[i] = m.byte_of(value_at(i));
+        const unsigned char *p = s.bytes.data();
+        switch (s.type) {
+            case sample_type::u8:
+                for (int64_t i = 0; i < n; ++i) to[i] = table[p[i]];
+                break;
+            case sample_type::i8:
+                for (int64_t i = 0; i < n; ++i) to[i] = table[static_cast<int8_t>(p[i]) + offset];
+                break;
+            case sample_type::u16:
+                for (int64_t i = 0; i < n; ++i) {
+                    uint16_t v;
+                    std::memcpy(&v, p + 2 * i, 2);
+                    to[i] = table[v];
+                }
+                break;
+            default:
+                for (int64_t i = 0; i < n; ++i) {
+                    int16_t v;
+                    std::memcpy(&v, p + 2 * i, 2);
+                    to[i] = table[v + offset];
+                }
+                break;
+        }
+        return;
+    }
     const int64_t step = std::max<int64_t>(n / 10, 1);
     for_each_value(s, [&](int64_t i, double v) {
-        const double b = std::isfinite(v) ? (v - lo) * scale : (v > 0 ? 255.0 : 0.0);
-        out->voxels[i] = static_cast<unsigned char>(std::lround(std::clamp(b, 0.0, 255.0)));
+        to[i] = m.byte_of(v);
         if (n >= (1 << 24) && i % step == step - 1 && r.progress)
             r.progress("  mapping: " + std::to_string((i + 1) * 100 / n) + "%");
     });
