@@ -815,9 +815,9 @@ bool open_scan(const char *fname) {
     v.ny = scan.ny;
     v.nz = scan.nz;
     // The sizes as the volume file's voxel-size line would carry them.
-    v.sizex = static_cast<float>(scan.spacing[0]);
-    v.sizey = static_cast<float>(scan.spacing[1]);
-    v.sizez = static_cast<float>(scan.spacing[2]);
+    v.sizex = static_cast<float>(scan.voxel_size[0]);
+    v.sizey = static_cast<float>(scan.voxel_size[1]);
+    v.sizez = static_cast<float>(scan.voxel_size[2]);
     std::printf("%d x %d x %d voxels\n", v.nx, v.ny, v.nz);
     std::printf("voxel sizes: %.3f, %.3f, %.3f\n", v.sizex, v.sizey, v.sizez);
     set_volume(v);

@@ -13,6 +13,7 @@
 #include "scan_dicom.h"
 #include "scan_nifti.h"
 #include "scan_orientation.h"
+#include "scan_resample.h"
 
 namespace {
 
@@ -39,38 +40,6 @@ bool nifti_magic(const unsigned char *h, size_t n) {
     if (n >= 8 && (std::memcmp(h + 4, "n+2", 4) == 0 || std::memcmp(h + 4, "ni2", 4) == 0))
         return true;
     return n >= 540 && (int_at(0, false) == 540 || int_at(0, true) == 540);
-}
-
-// Averages blocks of f x f x f voxels, f at most the least dimension; a partial
-// block at the far edges is dropped.
-void downsample(converted_scan *s, int f) {
-    const int dx = s->nx / f, dy = s->ny / f, dz = s->nz / f;
-    std::vector<unsigned char> out(static_cast<size_t>(dx) * dy * dz);
-    size_t idx = 0;
-    for (int k = 0; k < dz; ++k) {
-        for (int j = 0; j < dy; ++j) {
-            for (int i = 0; i < dx; ++i) {
-                uint64_t sum = 0, count = 0;
-                for (int c = k * f; c < (k + 1) * f; ++c)
-                    for (int b = j * f; b < (j + 1) * f; ++b)
-                        for (int a = i * f; a < (i + 1) * f; ++a) {
-                            sum +=
-                                s->voxels[a + static_cast<size_t>(s->nx) * (b + size_t(s->ny) * c)];
-                            ++count;
-                        }
-                out[idx++] = static_cast<unsigned char>((sum + count / 2) / count);
-            }
-        }
-    }
-    s->voxels.swap(out);
-    s->nx = dx;
-    s->ny = dy;
-    s->nz = dz;
-    // A block's centre is the mean of its voxels' centres.
-    for (int a = 0; a < 3; ++a) {
-        s->origin[a] += s->spacing[a] * (f - 1) / 2.0;
-        s->spacing[a] *= f;
-    }
 }
 
 // Maps the values to bytes; says how many were not finite numbers, and warns
@@ -260,18 +229,66 @@ scan_kind recognise_scan(const std::string &path) {
     return nifti_magic(head, n) ? scan_kind::nifti : scan_kind::none;
 }
 
+namespace {
+
+std::string dims_text(const converted_scan &s) {
+    return std::to_string(s.nx) + " x " + std::to_string(s.ny) + " x " + std::to_string(s.nz);
+}
+
+// Brings the mapped voxels to the grid the request asks for.
+void regrid(const scan_request &r, const std::string &name, converted_scan *s) {
+    auto say = [&](const std::string &line) {
+        if (r.progress) r.progress(line);
+    };
+    const int f = r.downsample;
+    const int least = std::min({s->nx, s->ny, s->nz});
+    const double finest = std::min({s->spacing[0], s->spacing[1], s->spacing[2]});
+    const bool cubic = std::fabs(s->spacing[0] - finest) <= 1e-6 * finest &&
+                       std::fabs(s->spacing[1] - finest) <= 1e-6 * finest &&
+                       std::fabs(s->spacing[2] - finest) <= 1e-6 * finest;
+    // Whole blocks where the grid stays as it is, or is cubic already.
+    if (r.keep_spacing || (cubic && r.spacing_out <= 0)) {
+        if (f > least) {
+            throw scan_error("--downsample " + std::to_string(f) +
+                             " is larger than a dimension of '" + name + "' (" + dims_text(*s) +
+                             " voxels); at most " + std::to_string(least));
+        }
+        if (f > 1) {
+            downsample_blocks(s, f);
+            say("downsampled by " + std::to_string(f) + " to " + dims_text(*s) + " voxels");
+        }
+        if (r.keep_spacing) std::copy(s->spacing, s->spacing + 3, s->voxel_size);
+        return;
+    }
+    double target = (r.spacing_out > 0 ? r.spacing_out : finest) * f;
+    int64_t dims[3];
+    cubic_dims(*s, target, dims);
+    const double wanted = target;
+    while (dims[0] * dims[1] * dims[2] > r.max_voxels) {
+        target *=
+            std::cbrt(static_cast<double>(dims[0] * dims[1] * dims[2]) / r.max_voxels) * 1.001;
+        cubic_dims(*s, target, dims);
+    }
+    resample_cubic(s, target);
+    char text[160];
+    std::snprintf(text, sizeof text, "resampled to cubic voxels of %.6g mm: %s voxels", target,
+                  dims_text(*s).c_str());
+    say(text);
+    if (target != wanted) {
+        std::snprintf(text, sizeof text,
+                      "note: %.6g mm would make more than %lld voxels; the spacing is coarsened "
+                      "to %.6g mm",
+                      wanted, static_cast<long long>(r.max_voxels), target);
+        say(text);
+    }
+}
+
+}  // namespace
+
 converted_scan convert_scan(scan_image image, const scan_request &request,
                             const std::string &name) {
     converted_scan out;
     out.orientation = to_canonical_order(&image, name);
-    const int64_t least = std::min({image.dims[0], image.dims[1], image.dims[2]});
-    if (request.downsample > least) {
-        throw scan_error("--downsample " + std::to_string(request.downsample) +
-                         " is larger than a dimension of '" + name + "' (" +
-                         std::to_string(image.dims[0]) + " x " + std::to_string(image.dims[1]) +
-                         " x " + std::to_string(image.dims[2]) + " voxels); at most " +
-                         std::to_string(least));
-    }
     if (request.progress) {
         for (const std::string &note : image.notes) request.progress("note: " + note);
     }
@@ -286,18 +303,11 @@ converted_scan convert_scan(scan_image image, const scan_request &request,
     out.source = name;
     out.description = image.description;
     map_values(image, request, name, &out);
-    if (request.downsample > 1) {
-        downsample(&out, request.downsample);
-        if (request.progress) {
-            request.progress("downsampled by " + std::to_string(request.downsample) + " to " +
-                             std::to_string(out.nx) + " x " + std::to_string(out.ny) + " x " +
-                             std::to_string(out.nz) + " voxels");
-        }
-    }
+    regrid(request, name, &out);
     return out;
 }
 
-converted_scan read_scan(const scan_request &request) {
+scan_image read_scan_image(const scan_request &request) {
     if (request.inputs.empty()) throw scan_error("no scan given");
     const std::string &first = request.inputs[0];
     const scan_kind kind = request.inputs.size() > 1 ? scan_kind::dicom : recognise_scan(first);
@@ -317,7 +327,11 @@ converted_scan read_scan(const scan_request &request) {
         options.progress = request.progress;
         image = read_dicom_scan(request.inputs, options);
     }
-    return convert_scan(std::move(image), request, first);
+    return image;
+}
+
+converted_scan read_scan(const scan_request &request) {
+    return convert_scan(read_scan_image(request), request, request.inputs.at(0));
 }
 
 std::string volume_file_header(const converted_scan &s) {
@@ -327,8 +341,8 @@ std::string volume_file_header(const converted_scan &s) {
                          "\n# data: " + s.description + "\n# mapping: " + s.mapping.text() + "\n";
     header += "dimensions " + std::to_string(s.nx) + " " + std::to_string(s.ny) + " " +
               std::to_string(s.nz) + "\n";
-    header += "voxelsize " + number(s.spacing[0]) + " " + number(s.spacing[1]) + " " +
-              number(s.spacing[2]) + "\n";
+    header += "voxelsize " + number(s.voxel_size[0]) + " " + number(s.voxel_size[1]) + " " +
+              number(s.voxel_size[2]) + "\n";
     header += "# spacing-mm: " + number(s.spacing[0]) + " " + number(s.spacing[1]) + " " +
               number(s.spacing[2]) + "\n";
     header += "# origin-mm: " + number(s.origin[0]) + " " + number(s.origin[1]) + " " +

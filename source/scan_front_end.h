@@ -11,7 +11,7 @@
 //   line 3   # data: TYPE, FORMAT, PART
 //   line 4   # mapping: LO..HI UNITS to 0..255 (STEP UNITS per step)
 //   line 5   dimensions NX NY NZ
-//   line 6   voxelsize SX SY SZ
+//   line 6   voxelsize 1 1 1              (the spacing itself with keep_spacing)
 //   line 7   # spacing-mm: SX SY SZ      millimetres between voxel centres along x, y, z
 //   line 8   # origin-mm: X Y Z          RAS+ millimetres of the centre of voxel (0, 0, 0)
 //   line 9   # orientation: RAS          the voxel order ("as stored" without orientation)
@@ -42,7 +42,13 @@ struct scan_request {
     double lo = 0, hi = 0;
     int64_t volume = 0;  // of a 4-D NIfTI
     int series = 0;      // of a DICOM folder, from 1; 0 takes the largest
-    int downsample = 1;  // average blocks of this many voxels along each axis
+    // The output grid: cubic voxels of the finest axis's spacing, or of
+    // spacing_out millimetres when above 0, times `downsample`; keep_spacing
+    // keeps the scan's own grid and block-averages by `downsample`.
+    int downsample = 1;
+    double spacing_out = 0;
+    bool keep_spacing = false;
+    int64_t max_voxels = int64_t(1) << 30;  // the cubic grid is coarsened to stay within this
     std::function<void(const std::string &)> progress;  // lines for the user; may be empty
 };
 
@@ -71,7 +77,8 @@ iso_match match_iso(const value_mapping &m, double threshold);
 struct converted_scan {
     int nx = 0, ny = 0, nz = 0;
     std::vector<unsigned char> voxels;  // x fastest, RAS+ order
-    double spacing[3] = {1, 1, 1};      // millimetres
+    double spacing[3] = {1, 1, 1};      // millimetres between voxel centres
+    double voxel_size[3] = {1, 1, 1};   // the voxel-size line: 1 1 1 for cubic voxels
     double origin[3] = {0, 0, 0};       // RAS+ millimetres of voxel (0, 0, 0)
     std::string orientation;            // "RAS" or "as stored"
     value_mapping mapping;
@@ -81,6 +88,10 @@ struct converted_scan {
 
 // Reads and converts the scan the request names.  Throws scan_error.
 converted_scan read_scan(const scan_request &request);
+
+// Reads the scan the request names without converting it, for callers that
+// convert one scan several ways.  Throws scan_error.
+scan_image read_scan_image(const scan_request &request);
 
 // Converts an already read scan (raw data, say) the same way.
 converted_scan convert_scan(scan_image image, const scan_request &request, const std::string &name);

@@ -103,7 +103,7 @@ TEST_F(ImportTest, Uint8NiftiIsCopiedUnchangedWithItsVoxelSizes) {
     WriteNifti<uint8_t>(
         in, DT_UINT8, {5, 4, 3}, [](int64_t i) { return (i * 37) % 256; }, NIFTI_FTYPE_NIFTI1_1,
         0.5, 2, 1.25);
-    ImportRun r = Import({in, out});
+    ImportRun r = Import({"--keep-spacing", in, out});
     ASSERT_EQ(r.status, 0) << r.output;
     std::vector<unsigned char> v = Load(out);
     EXPECT_EQ(std::make_tuple(nx, ny, nz), std::make_tuple(5, 4, 3));
@@ -229,9 +229,9 @@ TEST_F(ImportTest, RawEveryTypeAndByteOrder) {
                 bytes.append(reinterpret_cast<char *>(b), c.bytes);
             }
             const std::string in = WriteTempFile("raw.bin", bytes), out = Fresh("raw.vol");
-            ImportRun r = Import({"--raw", "--dims", "2", "2", "2", "--type", c.type, "--endian",
-                                  big ? "big" : "little", "--spacing", "0.5", "0.5", "3", "--skip",
-                                  "6", in, out});
+            ImportRun r = Import({"--keep-spacing", "--raw", "--dims", "2", "2", "2", "--type",
+                                  c.type, "--endian", big ? "big" : "little", "--spacing", "0.5",
+                                  "0.5", "3", "--skip", "6", in, out});
             ASSERT_EQ(r.status, 0) << r.output;
             std::vector<unsigned char> v = Load(out);
             EXPECT_EQ(std::make_tuple(sizex, sizey, sizez), std::make_tuple(0.5f, 0.5f, 3.0f));
@@ -255,7 +255,9 @@ TEST_F(ImportTest, DownsampleAveragesBlocks) {
     ASSERT_EQ(r.status, 0) << r.output;
     std::vector<unsigned char> v = Load(out);
     ASSERT_EQ(std::make_tuple(nx, ny, nz), std::make_tuple(2, 2, 2));
-    EXPECT_EQ(std::make_tuple(sizex, sizey, sizez), std::make_tuple(2.0f, 2.0f, 2.0f));
+    // Cubic voxels of 2 mm: voxel size 1, the millimetres on the spacing line.
+    EXPECT_EQ(std::make_tuple(sizex, sizey, sizez), std::make_tuple(1.0f, 1.0f, 1.0f));
+    EXPECT_NE(r.output.find("spacing 2 x 2 x 2 mm"), std::string::npos) << r.output;
     // Block (0,0,0): x 0..1 gives 0 and 10, z 0..1 gives +0 and +1: mean 5.5, rounded 6.
     EXPECT_EQ(v[0], 6);
     EXPECT_EQ(v[1], 26);  // x 2..3: 20 and 30

@@ -281,3 +281,62 @@ TEST(DicomSyntax, JpegLosslessReadsAsTheUncompressedFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 3 x 3 x 3 scan, 1 x 1 x 2 mm, whose bytes grow by 40 per slice.
+scan_image Ramp() {
+    scan_image s;
+    s.oriented = true;
+    s.dims[0] = s.dims[1] = s.dims[2] = 3;
+    s.axis[2][2] = 2;
+    s.origin[0] = -5;
+    s.origin[2] = 7;
+    for (int k = 0; k < 3; ++k)
+        for (int n = 0; n < 9; ++n) s.bytes.push_back(static_cast<unsigned char>(40 * k));
+    return s;
+}
+
+TEST(CubicVoxels, AnisotropicScansAreResampledTrilinearlyWhereTheyLie) {
+    scan_request r;
+    const converted_scan c = convert_scan(Ramp(), r, "ramp");
+    ASSERT_EQ(std::make_tuple(c.nx, c.ny, c.nz), std::make_tuple(3, 3, 5));
+    for (int a = 0; a < 3; ++a) {
+        EXPECT_EQ(c.voxel_size[a], 1);
+        EXPECT_DOUBLE_EQ(c.spacing[a], 1);
+    }
+    EXPECT_EQ(c.origin[0], -5);
+    EXPECT_EQ(c.origin[2], 7);
+    // Halfway between slices is halfway between their values.
+    for (int z = 0; z < 5; ++z) EXPECT_EQ(c.voxels[static_cast<size_t>(z) * 9 + 4], 20 * z) << z;
+
+    // Twice as coarse: 2 mm cubes.
+    r.downsample = 2;
+    const converted_scan d = convert_scan(Ramp(), r, "ramp");
+    EXPECT_EQ(std::make_tuple(d.nx, d.ny, d.nz), std::make_tuple(2, 2, 3));
+    EXPECT_DOUBLE_EQ(d.spacing[2], 2);
+
+    // The scan's own grid.
+    r = scan_request();
+    r.keep_spacing = true;
+    const converted_scan k = convert_scan(Ramp(), r, "ramp");
+    EXPECT_EQ(k.nz, 3);
+    EXPECT_EQ(k.voxel_size[2], 2);
+    EXPECT_NE(volume_file_header(k).find("\nvoxelsize 1 1 2\n# spacing-mm: 1 1 2\n"),
+              std::string::npos);
+}
+
+TEST(CubicVoxels, TheCeilingCoarsensTheSpacingAndSaysSo) {
+    scan_request r;
+    r.max_voxels = 20;
+    std::vector<std::string> lines;
+    r.progress = [&](const std::string &line) { lines.push_back(line); };
+    const converted_scan c = convert_scan(Ramp(), r, "ramp");
+    EXPECT_LE(static_cast<int64_t>(c.nx) * c.ny * c.nz, 20);
+    EXPECT_GT(c.spacing[0], 1);
+    EXPECT_EQ(c.spacing[0], c.spacing[2]);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("the spacing is coarsened to"), std::string::npos) << lines.back();
+}
+
+}  // namespace

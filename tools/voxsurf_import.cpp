@@ -37,7 +37,9 @@ const char kUsage[] =
     "  --iso VALUE        print the viewer iso-value that matches VALUE in data units\n"
     "  --volume N         the volume of a 4-D file to take (default 0)\n"
     "  --series N         the DICOM series to take, from the list (default: the largest)\n"
-    "  --downsample F     average blocks of FxFxF voxels (F a whole number)\n"
+    "  --spacing-out MM   cubic voxels of MM millimetres (default: the finest axis's)\n"
+    "  --downsample F     voxels F times coarser (F a whole number)\n"
+    "  --keep-spacing     keep the scan's own voxel grid instead of cubic voxels\n"
     "  --force            replace OUTPUT if it exists\n"
     "  --raw --dims NX NY NZ [--type uint8|uint16|int16|float32]\n"
     "        [--endian little|big] [--spacing SX SY SZ] [--skip BYTES]\n"
@@ -53,6 +55,8 @@ struct Options {
     double lo = 0, hi = 0;
     int64_t volume = 0;
     int64_t downsample = 1;
+    double spacing_out = 0;
+    bool keep_spacing = false;
     bool force = false;
     bool raw = false;
     int64_t dims[3] = {0, 0, 0};
@@ -128,6 +132,12 @@ Options parse(int argc, char **argv) {
             take(1);
             o.downsample = whole(argv[++a], "--downsample", 1);
             if (o.downsample > INT_MAX) usage("--downsample is too large");
+        } else if (arg == "--spacing-out") {
+            take(1);
+            o.spacing_out = number(argv[++a], "--spacing-out");
+            if (!(o.spacing_out > 0)) usage("--spacing-out takes a size above 0");
+        } else if (arg == "--keep-spacing") {
+            o.keep_spacing = true;
         } else if (arg == "--force") {
             o.force = true;
         } else if (arg == "--raw") {
@@ -171,6 +181,8 @@ Options parse(int argc, char **argv) {
     o.input = files[0];
     o.output = files.back();
     if (o.inputs.size() > 1 && o.raw) usage("--raw reads one INPUT");
+    if (o.keep_spacing && o.spacing_out > 0)
+        usage("--keep-spacing and --spacing-out exclude each other");
     if (o.raw && o.dims[0] == 0) usage("--raw needs --dims NX NY NZ");
     if (!o.raw && (o.dims[0] != 0 || o.type != "uint8" || o.skip != 0))
         usage("--dims, --type, --endian, --spacing and --skip go with --raw");
@@ -290,6 +302,8 @@ int main(int argc, char **argv) {
     request.volume = o.volume;
     request.series = static_cast<int>(o.series);
     request.downsample = static_cast<int>(o.downsample);
+    request.spacing_out = o.spacing_out;
+    request.keep_spacing = o.keep_spacing;
     request.progress = [](const std::string &line) {
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
@@ -336,7 +350,8 @@ int main(int argc, char **argv) {
         }
     }
     write_output(o, out, v);
-    std::printf("wrote %s: %d x %d x %d voxels, voxel size %g x %g x %g\n", o.output.c_str(), v.nx,
-                v.ny, v.nz, v.spacing[0], v.spacing[1], v.spacing[2]);
+    std::printf("wrote %s: %d x %d x %d voxels, voxel size %g x %g x %g, spacing %g x %g x %g mm\n",
+                o.output.c_str(), v.nx, v.ny, v.nz, v.voxel_size[0], v.voxel_size[1],
+                v.voxel_size[2], v.spacing[0], v.spacing[1], v.spacing[2]);
     return 0;
 }

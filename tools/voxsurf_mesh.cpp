@@ -223,9 +223,9 @@ input_volume read_input(const Options &o) {
         in.v.voxels = static_cast<unsigned char *>(std::malloc(scan.voxels.size() + 1));
         if (in.v.voxels == nullptr) fail("not enough memory for the voxels of " + quoted(o.input));
         std::copy(scan.voxels.begin(), scan.voxels.end(), in.v.voxels);
-        in.v.sizex = static_cast<float>(scan.spacing[0]);
-        in.v.sizey = static_cast<float>(scan.spacing[1]);
-        in.v.sizez = static_cast<float>(scan.spacing[2]);
+        in.v.sizex = static_cast<float>(scan.voxel_size[0]);
+        in.v.sizey = static_cast<float>(scan.voxel_size[1]);
+        in.v.sizez = static_cast<float>(scan.voxel_size[2]);
         in.millimetres = true;
         std::copy(scan.spacing, scan.spacing + 3, in.scale);
         std::copy(scan.origin, scan.origin + 3, in.origin);

@@ -97,7 +97,8 @@ class DicomTest(unittest.TestCase):
         out = self.path("out.vol")
         if os.path.exists(out):
             os.remove(out)
-        r = run(IMPORT, *args, out)
+        # The scan's own grid: these tests are about reading it.
+        r = run(IMPORT, "--keep-spacing", *args, out)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         return r, read_vol(out)
 
