@@ -23,9 +23,10 @@ ensure_packages() {
 }
 
 # What building the viewer needs.
-# (libnifti2-dev and libgdcm-dev read scans, libmeshoptimizer-dev is for voxsurf-mesh.)
+# (libnifti2-dev and libgdcm-dev read scans, libpng-dev draws histograms,
+# libmeshoptimizer-dev is for voxsurf-mesh.)
 BUILD_PACKAGES=(build-essential cmake pkg-config freeglut3-dev libglu1-mesa-dev libgl-dev
-    libnifti2-dev zlib1g-dev libmeshoptimizer-dev libgdcm-dev)
+    libnifti2-dev zlib1g-dev libmeshoptimizer-dev libgdcm-dev libpng-dev)
 # What running it without a display needs: a virtual X server with Mesa's
 # software renderer, a key sender, and screenshot tools.
 HEADLESS_PACKAGES=(xvfb xauth libgl1-mesa-dri xdotool x11-apps imagemagick)

@@ -23,6 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "histogram_png.h"
+#include "iso_suggestions.h"
+#include "isosurface_walk.h"
+#include "main.h"
 #include "output_file.h"
 #include "scan_front_end.h"
 #include "scan_nifti.h"
@@ -40,6 +44,9 @@ const char kUsage[] =
     "  --spacing-out MM   cubic voxels of MM millimetres (default: the finest axis's)\n"
     "  --downsample F     voxels F times coarser (F a whole number)\n"
     "  --keep-spacing     keep the scan's own voxel grid instead of cubic voxels\n"
+    "  --fit ISO          the least --downsample whose surface at viewer iso-value ISO\n"
+    "                     fits the viewer's arrays\n"
+    "  --histogram FILE   draw the histogram, with the suggested iso-values, as PNG\n"
     "  --force            replace OUTPUT if it exists\n"
     "  --raw --dims NX NY NZ [--type uint8|uint16|int16|float32]\n"
     "        [--endian little|big] [--spacing SX SY SZ] [--skip BYTES]\n"
@@ -57,6 +64,8 @@ struct Options {
     int64_t downsample = 1;
     double spacing_out = 0;
     bool keep_spacing = false;
+    int fit = -1;  // a viewer iso-value, or -1
+    std::string histogram;
     bool force = false;
     bool raw = false;
     int64_t dims[3] = {0, 0, 0};
@@ -136,6 +145,17 @@ Options parse(int argc, char **argv) {
             take(1);
             o.spacing_out = number(argv[++a], "--spacing-out");
             if (!(o.spacing_out > 0)) usage("--spacing-out takes a size above 0");
+        } else if (arg == "--fit") {
+            take(1);
+            const int64_t iso = whole(argv[++a], "--fit", 0);
+            if (iso > 255) usage("--fit takes a viewer iso-value from 0 to 255");
+            o.fit = static_cast<int>(iso);
+        } else if (arg == "--histogram") {
+            take(1);
+            o.histogram = argv[++a];
+            if (o.histogram.size() < 5 ||
+                o.histogram.compare(o.histogram.size() - 4, 4, ".png") != 0)
+                usage("--histogram writes a .png file, not '" + o.histogram + "'");
         } else if (arg == "--keep-spacing") {
             o.keep_spacing = true;
         } else if (arg == "--force") {
@@ -183,6 +203,7 @@ Options parse(int argc, char **argv) {
     if (o.inputs.size() > 1 && o.raw) usage("--raw reads one INPUT");
     if (o.keep_spacing && o.spacing_out > 0)
         usage("--keep-spacing and --spacing-out exclude each other");
+    if (o.fit >= 0 && o.downsample > 1) usage("--fit chooses the downsample factor itself");
     if (o.raw && o.dims[0] == 0) usage("--raw needs --dims NX NY NZ");
     if (!o.raw && (o.dims[0] != 0 || o.type != "uint8" || o.skip != 0))
         usage("--dims, --type, --endian, --spacing and --skip go with --raw");
@@ -277,6 +298,84 @@ void write_output(const Options &o, partial_file &out, const converted_scan &v) 
     }
 }
 
+// The triangles of the surface at `iso`, counted by the viewer's engine on every core.
+long long surface_triangles(const converted_scan &v, int iso) {
+    isosurface_walk walk;
+    walk_options options;
+    options.threads = available_cores();
+    return walk.Run(v.voxels.data(), v.nx, v.ny, v.nz, static_cast<unsigned char>(iso), options,
+                    [](const surface_slab &, int) -> crossed_cell_sink * { return nullptr; });
+}
+
+constexpr long long kViewerTriangles = kMaxVertices / 3;
+
+// The data value byte k stands for.
+std::string data_value(const value_mapping &m, int k) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.6g%s%s", m.lo + k * (m.hi - m.lo) / 255,
+                  m.units.empty() ? "" : " ", m.units.c_str());
+    return text;
+}
+
+// Converts at downsample factors 1, 2, ... until the surface at o.fit fits.
+converted_scan fit_downsample(scan_image image, scan_request request, const Options &o) {
+    const int64_t least = std::min({image.dims[0], image.dims[1], image.dims[2]});
+    for (int f = 1;; ++f) {
+        request.downsample = f;
+        converted_scan v = convert_scan(image, request, o.input);
+        const long long triangles = surface_triangles(v, o.fit);
+        const bool fits = triangles <= kViewerTriangles;
+        std::printf("--fit %d: downsample %d gives %d x %d x %d voxels and %lld triangles, %s\n",
+                    o.fit, f, v.nx, v.ny, v.nz, triangles, fits ? "which fit" : "too many");
+        if (fits) {
+            std::printf("--fit %d: taking downsample factor %d\n", o.fit, f);
+            return v;
+        }
+        if (f >= least || std::min({v.nx, v.ny, v.nz}) <= 2) {
+            throw scan_error("no downsample factor makes the surface at " + std::to_string(o.fit) +
+                             " of '" + o.input + "' fit: at " + std::to_string(f) +
+                             " it still has " + std::to_string(triangles) + " triangles");
+        }
+        request.progress = nullptr;  // the notes were said the first time
+    }
+}
+
+void write_histogram(const Options &o, const byte_histogram &h,
+                     const std::vector<iso_suggestion> &marks) {
+    partial_file png;
+    if (!png.open(o.histogram) || !write_histogram_png(png.stream(), h, marks) ||
+        !png.commit(true)) {
+        fail("cannot write '%s': %s", o.histogram, std::strerror(errno));
+    }
+}
+
+// The triangle counts at the suggested iso-values, and what to do when they
+// do not fit the viewer's arrays.
+void report_surfaces(const Options &o, const converted_scan &v,
+                     const std::vector<iso_suggestion> &suggestions) {
+    std::printf("surfaces at suggested iso-values (the viewer holds %lld triangles):\n",
+                kViewerTriangles);
+    int too_big = -1;
+    for (size_t n = 0; n < suggestions.size(); ++n) {
+        const iso_suggestion &s = suggestions[n];
+        const long long triangles = surface_triangles(v, s.iso);
+        const bool fits = triangles <= kViewerTriangles;
+        std::string mark;
+        if (!o.histogram.empty())
+            mark = std::string(", ") + marker_colour_name(n) + " in the histogram";
+        std::printf("  iso-value %d (%s, %s): %lld triangles, %s%s\n", s.iso, s.name.c_str(),
+                    data_value(v.mapping, s.iso).c_str(), triangles, fits ? "fits" : "does not fit",
+                    mark.c_str());
+        if (!fits && too_big < 0) too_big = s.iso;
+    }
+    if (too_big >= 0 && o.fit < 0) {
+        std::printf(
+            "the surface at %d does not fit the viewer; to make it fit, run: "
+            "voxsurf-import --force --fit %d %s %s\n",
+            too_big, too_big, o.input.c_str(), o.output.c_str());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -310,8 +409,9 @@ int main(int argc, char **argv) {
     };
     converted_scan v;
     try {
+        scan_image image;
         if (o.raw) {
-            v = convert_scan(read_raw(o), request, o.input);
+            image = read_raw(o);
         } else {
             if (request.inputs.size() == 1 &&
                 recognise_scan(request.inputs[0]) == scan_kind::none) {
@@ -324,8 +424,10 @@ int main(int argc, char **argv) {
                         o.input);
                 }
             }
-            v = read_scan(request);
+            image = read_scan_image(request);
         }
+        v = o.fit >= 0 ? fit_downsample(std::move(image), request, o)
+                       : convert_scan(std::move(image), request, o.input);
     } catch (const scan_error &e) {
         fail("%s", e.what());
     }
@@ -349,9 +451,15 @@ int main(int argc, char **argv) {
             std::printf("iso-value: %s\n", text);
         }
     }
+    // Counted and drawn before writing, so that a histogram that cannot be
+    // written leaves no volume either.
+    const byte_histogram histogram = histogram_of(v.voxels.data(), v.voxels.size());
+    const std::vector<iso_suggestion> suggestions = suggest_isos(histogram);
+    if (!o.histogram.empty()) write_histogram(o, histogram, suggestions);
     write_output(o, out, v);
     std::printf("wrote %s: %d x %d x %d voxels, voxel size %g x %g x %g, spacing %g x %g x %g mm\n",
                 o.output.c_str(), v.nx, v.ny, v.nz, v.voxel_size[0], v.voxel_size[1],
                 v.voxel_size[2], v.spacing[0], v.spacing[1], v.spacing[2]);
+    report_surfaces(o, v, suggestions);
     return 0;
 }

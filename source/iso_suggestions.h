@@ -1,0 +1,26 @@
+// Iso-values worth trying on an 8-bit volume, chosen from its histogram:
+// Otsu's threshold and a few percentiles of the voxels above the background.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using byte_histogram = std::array<uint64_t, 256>;
+
+byte_histogram histogram_of(const unsigned char *voxels, std::size_t count);
+
+// The byte k that best splits the voxels into "at most k" and "above k" (the
+// viewer's inside), by Otsu's between-class variance; 0 for a constant volume.
+int otsu_threshold(const byte_histogram &h);
+
+struct iso_suggestion {
+    std::string name;  // "Otsu's threshold", "50th percentile", ...
+    int iso = 0;       // a viewer iso-value, 0 to 254
+};
+
+// Otsu's threshold, then the 50th, 75th and 90th percentiles of the voxels
+// above 0 (the background of most scans), without repeats, by iso-value.
+std::vector<iso_suggestion> suggest_isos(const byte_histogram &h);
