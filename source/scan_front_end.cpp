@@ -335,18 +335,24 @@ converted_scan read_scan(const scan_request &request) {
 }
 
 std::string volume_file_header(const converted_scan &s) {
+    // Millimetres to 7 digits: NIfTI keeps them as float, whose last digits are noise.
+    auto mm = [](double v) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.7g", v);
+        return std::string(text);
+    };
     std::string source = s.source;
     if (source.size() > 180) source = "..." + source.substr(source.size() - 177);
     std::string header = "# voxsurf volume written by voxsurf-import\n# source: " + source +
                          "\n# data: " + s.description + "\n# mapping: " + s.mapping.text() + "\n";
     header += "dimensions " + std::to_string(s.nx) + " " + std::to_string(s.ny) + " " +
               std::to_string(s.nz) + "\n";
-    header += "voxelsize " + number(s.voxel_size[0]) + " " + number(s.voxel_size[1]) + " " +
-              number(s.voxel_size[2]) + "\n";
-    header += "# spacing-mm: " + number(s.spacing[0]) + " " + number(s.spacing[1]) + " " +
-              number(s.spacing[2]) + "\n";
-    header += "# origin-mm: " + number(s.origin[0]) + " " + number(s.origin[1]) + " " +
-              number(s.origin[2]) + "\n";
+    header += "voxelsize " + mm(s.voxel_size[0]) + " " + mm(s.voxel_size[1]) + " " +
+              mm(s.voxel_size[2]) + "\n";
+    header += "# spacing-mm: " + mm(s.spacing[0]) + " " + mm(s.spacing[1]) + " " +
+              mm(s.spacing[2]) + "\n";
+    header +=
+        "# origin-mm: " + mm(s.origin[0]) + " " + mm(s.origin[1]) + " " + mm(s.origin[2]) + "\n";
     header += "# orientation: " + s.orientation + "\n";
     header += "# value-range: " +
               with_units(number(s.mapping.lo) + " " + number(s.mapping.hi), s.mapping.units) + "\n";

@@ -1,0 +1,120 @@
+"""Scans shown right: cubic voxels, surfaces that fit the viewer, the
+importer's triangle counts, each checked against the real viewer."""
+import os
+import re
+import subprocess
+
+import harness
+
+try:
+    import nibabel
+    import numpy
+except ImportError as e:  # CI installs it: this never skips there
+    print("SKIP: %s (python3-nibabel)" % e)
+    raise SystemExit(harness.SKIP)
+
+IMPORT = os.path.join(harness.BIN_DIR, "voxsurf-import")
+CH2 = "/usr/share/mricron/templates/ch2.nii.gz"
+ENV = dict(os.environ, **harness.SANITIZER_ENV)
+SUGGESTION = re.compile(r"^  iso-value (\d+) \(([^,]+), [^)]*\): (\d+) triangles, (fits|does not fit)",
+                        re.M)
+
+
+def run(*args):
+    return subprocess.run([str(a) for a in args], capture_output=True, text=True, env=ENV,
+                          timeout=300)
+
+
+def drawn(image):
+    """Pixels that are neither background nor one of the axes' pure colours."""
+    axes = {(255, 0, 0), (0, 255, 0), (0, 0, 255)}
+    return {p for p in image.find(lambda r, g, b: not harness.is_background(r, g, b))
+            if image.pixel(*p) not in axes}
+
+
+class FitTest(harness.ViewerTestCase):
+    def generated(self, vol, iso):
+        viewer = self.start(vol, iso)
+        out = viewer.wait_for(r"^done, ", timeout=120)
+        viewer.quit()
+        return int(re.search(r"generated (\d+) triangles", out)[1]), out
+
+    def test_counts_are_the_viewers_and_fit_makes_the_surface_fit(self):
+        vol = os.path.join(self.dir, "ch2.vol")
+        r = run(IMPORT, "--force", CH2, vol)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = SUGGESTION.findall(r.stdout)
+        self.assertEqual([name for _, name, _, _ in rows][0:1], ["Otsu's threshold"], r.stdout)
+        self.assertGreaterEqual(len(rows), 3, r.stdout)
+        for iso, _, triangles, verdict in (rows[0], rows[-1]):
+            count, out = self.generated(vol, iso)
+            self.assertEqual(count, int(triangles))
+            self.assertEqual(verdict == "fits", "WARNING" not in out)
+        # At 29 the 1 mm head has 3.3 million triangles: the last line says what to run.
+        self.assertIn("to make it fit, run: voxsurf-import --force --fit", r.stdout.splitlines()[-1])
+
+        fit = os.path.join(self.dir, "fit.vol")
+        r = run(IMPORT, "--fit", "29", CH2, fit)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        trials = re.findall(r"^--fit 29: downsample (\d+) gives .* and (\d+) triangles", r.stdout,
+                            re.M)
+        self.assertEqual(trials[0][0], "1")
+        self.assertGreater(int(trials[0][1]), 1666666)
+        self.assertIn("--fit 29: taking downsample factor %s" % trials[-1][0], r.stdout)
+        count, out = self.generated(fit, 29)
+        self.assertEqual(count, int(trials[-1][1]))
+        self.assertLessEqual(count, 1666666)
+        self.assertNotIn("WARNING", out)
+
+    def cylinder(self):
+        """A CT-like cylinder, 0.7 x 0.7 x 2.5 mm voxels: radius 10 mm, 25 mm tall,
+        its edge a ramp of values so that a tolerance band holds voxels."""
+        path = os.path.join(self.dir, "cylinder.nii.gz")
+        nx, ny, nz = 48, 48, 16
+        i, j, k = numpy.meshgrid(numpy.arange(nx), numpy.arange(ny), numpy.arange(nz),
+                                 indexing="ij")
+        r = numpy.hypot((i - nx / 2) * 0.7, (j - ny / 2) * 0.7)
+        z = numpy.abs((k - nz / 2) * 2.5)
+        outside = numpy.maximum(r - 10, z - 12.5)  # mm outside the cylinder's surface
+        data = numpy.clip(100 - 25 * outside, 0, 200).astype(numpy.int16)
+        nibabel.save(nibabel.Nifti1Image(data, numpy.diag([0.7, 0.7, 2.5, 1])), path)
+        return path
+
+    def overlap(self, vol):
+        """Pixels of the surface at 100 and of the cubes within 20 of it: shared / either."""
+        viewer = self.start(vol, 100)
+        viewer.wait_for(r"done, \d+ array")
+        surface = drawn(viewer.screenshot())
+        viewer.type_keys("20ec")
+        viewer.wait_for(r"done, \d+ array", count=2)
+        cubes = drawn(viewer.screenshot())
+        viewer.quit()
+        self.assertGreater(len(surface), 1000)
+        self.assertGreater(len(cubes), 1000)
+        return len(surface & cubes) / len(surface | cubes)
+
+    def test_anisotropic_scan_becomes_cubic_and_its_surface_and_cubes_agree(self):
+        scan = self.cylinder()
+        vol = os.path.join(self.dir, "cubic.vol")
+        r = run(IMPORT, "--force", scan, vol)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(vol, "rb") as f:
+            head = [f.readline().decode() for _ in range(10)]
+        # 47 * 0.7 mm across, 15 * 2.5 mm tall: 48 x 48 x 54 voxels of 0.7 mm.
+        self.assertEqual(head[4], "dimensions 48 48 54\n")
+        self.assertEqual(head[5], "voxelsize 1 1 1\n")
+        self.assertEqual(head[6], "# spacing-mm: 0.7 0.7 0.7\n")
+        cubic = self.overlap(vol)
+        print("overlap of surface and cubes: %.3f" % cubic)
+        self.assertGreater(cubic, 0.8)
+
+        # The scan's own grid: the cubes stand 2.5 times as tall as the surface.
+        kept = os.path.join(self.dir, "kept.vol")
+        self.assertEqual(run(IMPORT, "--force", "--keep-spacing", scan, kept).returncode, 0)
+        kept_overlap = self.overlap(kept)
+        print("overlap on the scan's own grid: %.3f" % kept_overlap)
+        self.assertLess(kept_overlap, 0.6)
+
+
+if __name__ == "__main__":
+    harness.main()
