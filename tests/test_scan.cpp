@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "iso_suggestions.h"
 #include "scan_front_end.h"
 #include "scan_orientation.h"
 
@@ -337,6 +340,45 @@ TEST(CubicVoxels, TheCeilingCoarsensTheSpacingAndSaysSo) {
     EXPECT_EQ(c.spacing[0], c.spacing[2]);
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find("the spacing is coarsened to"), std::string::npos) << lines.back();
+}
+
+}  // namespace
+
+namespace {
+
+// Two populations, at 40 and 200, with a few voxels between: Otsu splits
+// them between the two, and the percentiles fall inside the foreground.
+TEST(IsoSuggestions, OtsuSplitsTwoPopulationsAndPercentilesCountTheForeground) {
+    byte_histogram h{};
+    h[0] = 100000;  // background
+    h[40] = 3000;
+    h[41] = 1000;
+    h[120] = 10;
+    h[200] = 1000;
+    h[201] = 1000;
+    // Every split keeps each population whole.
+    const int k = otsu_threshold(h);
+    EXPECT_TRUE(k == 0 || k == 41 || (k >= 120 && k < 200)) << k;
+    h[0] = 0;
+    EXPECT_GE(otsu_threshold(h), 41);
+    EXPECT_LT(otsu_threshold(h), 200);
+    // 6010 voxels above 0: 3000 at 40, then 1000 at 41, 10 at 120, 1000 at 200,
+    // 1000 at 201.  Half of them lie at or below 41, three quarters at or below
+    // 200, nine tenths at or below 201.
+    const std::vector<iso_suggestion> s = suggest_isos(h);
+    ASSERT_EQ(s.size(), 4u);
+    std::map<std::string, int> iso;
+    for (const iso_suggestion &x : s) iso[x.name] = x.iso;
+    EXPECT_EQ(iso["50th percentile"], 41);
+    EXPECT_EQ(iso["75th percentile"], 200);
+    EXPECT_EQ(iso["90th percentile"], 201);
+    EXPECT_EQ(iso["Otsu's threshold"], otsu_threshold(h));
+    EXPECT_TRUE(std::is_sorted(s.begin(), s.end(),
+                               [](const auto &a, const auto &b) { return a.iso < b.iso; }));
+    // A constant volume has nothing to split.
+    byte_histogram flat{};
+    flat[7] = 10;
+    EXPECT_EQ(otsu_threshold(flat), 0);
 }
 
 }  // namespace

@@ -50,6 +50,16 @@ class FitTest(harness.ViewerTestCase):
             count, out = self.generated(vol, iso)
             self.assertEqual(count, int(triangles))
             self.assertEqual(verdict == "fits", "WARNING" not in out)
+        # The histogram, as PNG, with the first suggestion in red at its right edge.
+        png = os.path.join(self.dir, "histogram.png")
+        r2 = run(IMPORT, "--force", "--histogram", png, CH2, vol)
+        self.assertEqual(r2.returncode, 0, r2.stderr)
+        self.assertIn("red in the histogram", r2.stdout)
+        picture = harness.Image.decode(png)
+        self.assertEqual((picture.width, picture.height), (768, 240))
+        x = (int(rows[0][0]) + 1) * 3 - 1
+        self.assertEqual(picture.pixel(x, 120), (220, 30, 30))
+        self.assertEqual(run(IMPORT, "--histogram", "h.txt", CH2, vol).returncode, 2)
         # At 29 the 1 mm head has 3.3 million triangles: the last line says what to run.
         self.assertIn("to make it fit, run: voxsurf-import --force --fit", r.stdout.splitlines()[-1])
 
