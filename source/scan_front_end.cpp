@@ -241,6 +241,14 @@ void regrid(const scan_request &r, const std::string &name, converted_scan *s) {
         if (r.progress) r.progress(line);
     };
     const int f = r.downsample;
+    for (double a : s->spacing) {
+        if (!(a > 0 && a < 1e12)) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%g", a);
+            throw scan_error("'" + name + "' gives a voxel spacing of " + text +
+                             " mm, which no scan has");
+        }
+    }
     const int least = std::min({s->nx, s->ny, s->nz});
     const double finest = std::min({s->spacing[0], s->spacing[1], s->spacing[2]});
     const bool cubic = std::fabs(s->spacing[0] - finest) <= 1e-6 * finest &&
@@ -264,9 +272,15 @@ void regrid(const scan_request &r, const std::string &name, converted_scan *s) {
     int64_t dims[3];
     cubic_dims(*s, target, dims);
     const double wanted = target;
-    while (dims[0] * dims[1] * dims[2] > r.max_voxels) {
-        target *=
-            std::cbrt(static_cast<double>(dims[0] * dims[1] * dims[2]) / r.max_voxels) * 1.001;
+    // The ceiling: the caller's, and at most 64 times the scan's own voxels
+    // (2^20 for small scans), so that a small file whose spacings differ
+    // wildly cannot ask for gigabytes.  0.5 x 0.5 x 5 mm needs 10 times.
+    const double inputs = static_cast<double>(s->nx) * s->ny * s->nz;
+    const double ceiling =
+        std::min(static_cast<double>(r.max_voxels), std::max(64 * inputs, double(1 << 20)));
+    auto count = [&] { return static_cast<double>(dims[0]) * dims[1] * dims[2]; };
+    while (count() > ceiling) {
+        target *= std::cbrt(count() / ceiling) * 1.001;
         cubic_dims(*s, target, dims);
     }
     resample_cubic(s, target);
@@ -276,9 +290,9 @@ void regrid(const scan_request &r, const std::string &name, converted_scan *s) {
     say(text);
     if (target != wanted) {
         std::snprintf(text, sizeof text,
-                      "note: %.6g mm would make more than %lld voxels; the spacing is coarsened "
+                      "note: %.6g mm would make more than %.0f voxels; the spacing is coarsened "
                       "to %.6g mm",
-                      wanted, static_cast<long long>(r.max_voxels), target);
+                      wanted, ceiling, target);
         say(text);
     }
 }

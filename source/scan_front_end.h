@@ -48,7 +48,9 @@ struct scan_request {
     int downsample = 1;
     double spacing_out = 0;
     bool keep_spacing = false;
-    int64_t max_voxels = int64_t(1) << 30;  // the cubic grid is coarsened to stay within this
+    // The cubic grid is coarsened to stay within this, and within 64 times the
+    // scan's own voxels (at least 2^20).
+    int64_t max_voxels = int64_t(1) << 30;
     std::function<void(const std::string &)> progress;  // lines for the user; may be empty
 };
 

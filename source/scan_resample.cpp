@@ -40,7 +40,8 @@ void cubic_dims(const converted_scan &s, double target, int64_t dims[3]) {
         // A hair of tolerance, so that a length that is a whole number of
         // target steps keeps its last voxel despite rounding.
         const double steps = (n[a] - 1) * s.spacing[a] / target;
-        dims[a] = static_cast<int64_t>(std::floor(steps * (1 + 1e-12) + 1e-9)) + 1;
+        // Held far below int64's range, so that products of three stay exact in double.
+        dims[a] = static_cast<int64_t>(std::floor(std::min(steps * (1 + 1e-12) + 1e-9, 1e12))) + 1;
     }
 }
 

@@ -12,7 +12,8 @@
 void downsample_blocks(converted_scan *s, int f);
 
 // The dimensions a grid of `target` millimetres makes of `s`: along each axis
-// the voxels whose centres lie within the scan's first and last centres.
+// the voxels whose centres lie within the scan's first and last centres, at
+// most 10^12 + 1.  Spacings and target are positive and finite.
 void cubic_dims(const converted_scan &s, double target, int64_t dims[3]);
 
 // Resamples `s` trilinearly to cubic voxels of `target` millimetres, rounding

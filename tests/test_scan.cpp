@@ -240,7 +240,7 @@ TEST(VolumeHeader, LinesStayShortAndReadBack) {
     ASSERT_TRUE(g.has_spacing && g.has_origin);
     EXPECT_DOUBLE_EQ(g.spacing[0], 0.7);
     EXPECT_DOUBLE_EQ(g.spacing[2], 2.5);
-    EXPECT_DOUBLE_EQ(g.origin[0], -123.456789);
+    EXPECT_NEAR(g.origin[0], -123.456789, 1e-4);  // millimetres to 7 digits
     EXPECT_EQ(g.orientation, "RAS");
     EXPECT_NE(header.find("\n# mapping: -1024..3071 HU to 0..255 (16.06 HU per step)\n"),
               std::string::npos);
