@@ -59,7 +59,7 @@ class Install(unittest.TestCase):
         self.assertEqual(field("Architecture"), arch)
         depends = field("Depends")
         for library in ("libc6", "libstdc++6", "libglut3.12", "libglu1-mesa", "libnifti2-2",
-                        "libznz3", "libmeshoptimizer2d", "libgdcm3.0"):
+                        "libznz3", "libmeshoptimizer2d", "libgdcm3.0", "libpng16-16"):
             self.assertIn(library, depends)
         self.assertNotIn("asan", depends)  # a build without sanitizers
         contents = run("dpkg-deb", "--contents", deb).stdout
