@@ -42,6 +42,36 @@ bool nifti_magic(const unsigned char *h, size_t n) {
     return n >= 540 && (int_at(0, false) == 540 || int_at(0, true) == 540);
 }
 
+// Calls f(i, t) for every voxel of a scan of at most 16-bit integers, t being
+// its stored value plus `offset` (which makes signed values count from 0).
+template <class F>
+void table_indices(const scan_image &s, int offset, F f) {
+    const int64_t n = s.dims[0] * s.dims[1] * s.dims[2];
+    const unsigned char *p = s.bytes.data();
+    auto each = [&](auto tag) {
+        using T = decltype(tag);
+        for (int64_t i = 0; i < n; ++i) {
+            T v;
+            std::memcpy(&v, p + i * sizeof(T), sizeof(T));
+            f(i, static_cast<size_t>(static_cast<int>(v) + offset));
+        }
+    };
+    switch (s.type) {
+        case sample_type::u8:
+            each(uint8_t());
+            break;
+        case sample_type::i8:
+            each(int8_t());
+            break;
+        case sample_type::u16:
+            each(uint16_t());
+            break;
+        default:
+            each(int16_t());
+            break;
+    }
+}
+
 // Maps the values to bytes; says how many were not finite numbers, and warns
 // when all are alike.
 void map_values(const scan_image &s, const scan_request &r, const std::string &name,
@@ -74,29 +104,7 @@ void map_values(const scan_image &s, const scan_request &r, const std::string &n
         const int bits = 8 * sample_bytes(s.type);
         offset = is_signed ? 1 << (bits - 1) : 0;
         counts.assign(size_t(1) << bits, 0);
-        const unsigned char *p = s.bytes.data();
-        switch (s.type) {
-            case sample_type::u8:
-                for (int64_t i = 0; i < n; ++i) ++counts[p[i]];
-                break;
-            case sample_type::i8:
-                for (int64_t i = 0; i < n; ++i) ++counts[static_cast<int8_t>(p[i]) + offset];
-                break;
-            case sample_type::u16:
-                for (int64_t i = 0; i < n; ++i) {
-                    uint16_t v;
-                    std::memcpy(&v, p + 2 * i, 2);
-                    ++counts[v];
-                }
-                break;
-            default:
-                for (int64_t i = 0; i < n; ++i) {
-                    int16_t v;
-                    std::memcpy(&v, p + 2 * i, 2);
-                    ++counts[v + offset];
-                }
-                break;
-        }
+        table_indices(s, offset, [&](int64_t, size_t t) { ++counts[t]; });
     }
     auto value_at = [&](size_t index) {
         return (static_cast<double>(static_cast<int64_t>(index) - offset)) * s.slope + s.inter;
@@ -143,29 +151,7 @@ void map_values(const scan_image &s, const scan_request &r, const std::string &n
     if (tabled) {
         std::vector<unsigned char> table(counts.size());
         for (size_t i = 0; i < table.size(); ++i) table[i] = m.byte_of(value_at(i));
-        const unsigned char *p = s.bytes.data();
-        switch (s.type) {
-            case sample_type::u8:
-                for (int64_t i = 0; i < n; ++i) to[i] = table[p[i]];
-                break;
-            case sample_type::i8:
-                for (int64_t i = 0; i < n; ++i) to[i] = table[static_cast<int8_t>(p[i]) + offset];
-                break;
-            case sample_type::u16:
-                for (int64_t i = 0; i < n; ++i) {
-                    uint16_t v;
-                    std::memcpy(&v, p + 2 * i, 2);
-                    to[i] = table[v];
-                }
-                break;
-            default:
-                for (int64_t i = 0; i < n; ++i) {
-                    int16_t v;
-                    std::memcpy(&v, p + 2 * i, 2);
-                    to[i] = table[v + offset];
-                }
-                break;
-        }
+        table_indices(s, offset, [&](int64_t i, size_t t) { to[i] = table[t]; });
         return;
     }
     const int64_t step = std::max<int64_t>(n / 10, 1);
