@@ -33,9 +33,16 @@ int otsu_threshold(const byte_histogram &h) {
 }
 
 std::vector<iso_suggestion> suggest_isos(const byte_histogram &h) {
-    std::vector<iso_suggestion> out = {{"Otsu's threshold", otsu_threshold(h)}};
     uint64_t foreground = 0;
     for (int v = 1; v < 256; ++v) foreground += h[v];
+    // Over all voxels Otsu's split is mostly the object's outer surface
+    // against the background; over the voxels above 0 it splits tissues.
+    std::vector<iso_suggestion> out = {{"Otsu's threshold", otsu_threshold(h)}};
+    if (foreground > 0) {
+        byte_histogram above = h;
+        above[0] = 0;
+        out.push_back({"Otsu's threshold above 0", otsu_threshold(above)});
+    }
     for (int percent : {50, 75, 90}) {
         if (foreground == 0) break;
         // The least byte with at least `percent` of the foreground at or below it.

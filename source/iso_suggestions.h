@@ -21,6 +21,7 @@ struct iso_suggestion {
     int iso = 0;       // a viewer iso-value, 0 to 254
 };
 
-// Otsu's threshold, then the 50th, 75th and 90th percentiles of the voxels
-// above 0 (the background of most scans), without repeats, by iso-value.
+// Otsu's threshold over all voxels and over those above 0 (the background of
+// most scans), and the 50th, 75th and 90th percentiles of the voxels above 0,
+// without repeats, by iso-value.
 std::vector<iso_suggestion> suggest_isos(const byte_histogram &h);

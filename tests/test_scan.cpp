@@ -366,7 +366,7 @@ TEST(IsoSuggestions, OtsuSplitsTwoPopulationsAndPercentilesCountTheForeground) {
     // 1000 at 201.  Half of them lie at or below 41, three quarters at or below
     // 200, nine tenths at or below 201.
     const std::vector<iso_suggestion> s = suggest_isos(h);
-    ASSERT_EQ(s.size(), 4u);
+    ASSERT_EQ(s.size(), 4u);  // no background: both of Otsu's thresholds are one
     std::map<std::string, int> iso;
     for (const iso_suggestion &x : s) iso[x.name] = x.iso;
     EXPECT_EQ(iso["50th percentile"], 41);

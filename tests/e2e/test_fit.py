@@ -44,7 +44,7 @@ class FitTest(harness.ViewerTestCase):
         r = run(IMPORT, "--force", CH2, vol)
         self.assertEqual(r.returncode, 0, r.stderr)
         rows = SUGGESTION.findall(r.stdout)
-        self.assertEqual([name for _, name, _, _ in rows][0:1], ["Otsu's threshold"], r.stdout)
+        self.assertIn("Otsu's threshold", [name for _, name, _, _ in rows], r.stdout)
         self.assertGreaterEqual(len(rows), 3, r.stdout)
         for iso, _, triangles, verdict in (rows[0], rows[-1]):
             count, out = self.generated(vol, iso)
