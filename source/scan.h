@@ -37,9 +37,10 @@ struct scan_image {
     std::vector<std::string> notes;  // things the user should know (a note, not a failure)
 };
 
-// Calls f(i, value) for every voxel in storage order, value = sample * slope + inter.
+// Calls f(i, sample) for every voxel in storage order, the sample as stored
+// (uint8_t, int16_t, float, ...).
 template <class F>
-void for_each_value(const scan_image &s, F f) {
+void for_each_sample(const scan_image &s, F f) {
     const int64_t n = s.dims[0] * s.dims[1] * s.dims[2];
     const unsigned char *p = s.bytes.data();
     auto each = [&](auto tag) {
@@ -47,39 +48,28 @@ void for_each_value(const scan_image &s, F f) {
         for (int64_t i = 0; i < n; ++i) {
             T v;
             std::memcpy(&v, p + i * sizeof(T), sizeof(T));
-            f(i, static_cast<double>(v) * s.slope + s.inter);
+            f(i, v);
         }
     };
+    // clang-format off
     switch (s.type) {
-        case sample_type::u8:
-            each(uint8_t());
-            break;
-        case sample_type::i8:
-            each(int8_t());
-            break;
-        case sample_type::u16:
-            each(uint16_t());
-            break;
-        case sample_type::i16:
-            each(int16_t());
-            break;
-        case sample_type::u32:
-            each(uint32_t());
-            break;
-        case sample_type::i32:
-            each(int32_t());
-            break;
-        case sample_type::u64:
-            each(uint64_t());
-            break;
-        case sample_type::i64:
-            each(int64_t());
-            break;
-        case sample_type::f32:
-            each(float());
-            break;
-        case sample_type::f64:
-            each(double());
-            break;
+        case sample_type::u8:  each(uint8_t());  break;
+        case sample_type::i8:  each(int8_t());   break;
+        case sample_type::u16: each(uint16_t()); break;
+        case sample_type::i16: each(int16_t());  break;
+        case sample_type::u32: each(uint32_t()); break;
+        case sample_type::i32: each(int32_t());  break;
+        case sample_type::u64: each(uint64_t()); break;
+        case sample_type::i64: each(int64_t());  break;
+        case sample_type::f32: each(float());    break;
+        case sample_type::f64: each(double());   break;
     }
+    // clang-format on
+}
+
+// Calls f(i, value) for every voxel in storage order, value = sample * slope + inter.
+template <class F>
+void for_each_value(const scan_image &s, F f) {
+    for_each_sample(s,
+                    [&](int64_t i, auto v) { f(i, static_cast<double>(v) * s.slope + s.inter); });
 }

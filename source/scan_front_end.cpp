@@ -46,30 +46,8 @@ bool nifti_magic(const unsigned char *h, size_t n) {
 // its stored value plus `offset` (which makes signed values count from 0).
 template <class F>
 void table_indices(const scan_image &s, int offset, F f) {
-    const int64_t n = s.dims[0] * s.dims[1] * s.dims[2];
-    const unsigned char *p = s.bytes.data();
-    auto each = [&](auto tag) {
-        using T = decltype(tag);
-        for (int64_t i = 0; i < n; ++i) {
-            T v;
-            std::memcpy(&v, p + i * sizeof(T), sizeof(T));
-            f(i, static_cast<size_t>(static_cast<int>(v) + offset));
-        }
-    };
-    switch (s.type) {
-        case sample_type::u8:
-            each(uint8_t());
-            break;
-        case sample_type::i8:
-            each(int8_t());
-            break;
-        case sample_type::u16:
-            each(uint16_t());
-            break;
-        default:
-            each(int16_t());
-            break;
-    }
+    for_each_sample(
+        s, [&](int64_t i, auto v) { f(i, static_cast<size_t>(static_cast<int64_t>(v) + offset)); });
 }
 
 // Maps the values to bytes; says how many were not finite numbers, and warns
