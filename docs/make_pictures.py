@@ -43,9 +43,14 @@ def shots(xvfb, source, iso, keys_list):
     viewer = harness.Viewer(xvfb.display, [source, iso])
     viewer.wait_for(r"done, \d+ array")
     images = [shown(viewer)]
-    for n, keys in enumerate(keys_list):
-        viewer.type_keys(keys)
-        viewer.wait_for(r"done, \d+ array", count=n + 2)
+    fills = 1
+    for keys in keys_list:
+        # A key at a time: each that changes the picture refills with the next frame.
+        for key in keys:
+            viewer.type_keys(key)
+            if not key.isdigit():
+                fills += 1
+                viewer.wait_for(r"done, \d+ array", count=fills)
         images.append(shown(viewer))
     viewer.quit()
     return images

@@ -95,8 +95,11 @@ class FitTest(harness.ViewerTestCase):
         viewer = self.start(vol, 100)
         viewer.wait_for(r"done, \d+ array")
         surface = drawn(viewer.screenshot())
-        viewer.type_keys("20ec")
+        # The refill for a new tolerance comes with the next frame: one key at a time.
+        viewer.type_keys("20e")
         viewer.wait_for(r"done, \d+ array", count=2)
+        viewer.type_keys("c")
+        viewer.wait_for(r"done, \d+ array", count=3)
         cubes = drawn(viewer.screenshot())
         viewer.quit()
         self.assertGreater(len(surface), 1000)

@@ -27,7 +27,11 @@ class Modes(harness.ViewerTestCase):
         self.assertGreater(drawn(surface), 2000)
         self.assertGreaterEqual(len(shades(surface)), 5, "a flat-shaded, lit surface")
 
-        viewer.type_keys("20ep")  # epsilon 20, then points
+        # Epsilon 20, then points.  The refill for the new epsilon comes with the
+        # next frame: keys that arrive before it share one refill.
+        viewer.type_keys("20e")
+        viewer.wait_for(r"done, \d+ array", count=2)
+        viewer.type_keys("p")
         viewer.wait_for(r"done, \d+ array", count=3)
         points = viewer.screenshot()
         self.assertGreater(points.count(lambda r, g, b: (r, g, b) == POINT), 2000)
