@@ -201,16 +201,15 @@ slice_header read_header(const std::string &path) {
         const gdcm::Tag t(g, e);
         return ds.FindDataElement(t) ? trimmed(sf.ToString(t)) : std::string();
     };
-    h.syntax = file.GetHeader().GetDataSetTransferSyntax().GetString()
-                   ? trimmed(file.GetHeader().GetDataSetTransferSyntax().GetString())
-                   : "";
+    // GDCM gives null for what it does not know; an empty string here.
+    auto known = [](const char *value) { return value ? trimmed(value) : std::string(); };
+    h.syntax = known(file.GetHeader().GetDataSetTransferSyntax().GetString());
     h.series_uid = text(0x0020, 0x000e);
     h.modality = text(0x0008, 0x0060);
     h.description = text(0x0008, 0x103e);
     h.sop_class = text(0x0008, 0x0016);
     if (h.sop_class.empty()) h.sop_class = trimmed(file.GetHeader().GetMediaStorageAsString());
     h.series_number = std::atoll(text(0x0020, 0x0011).c_str());
-    h.stack = "";
     const std::string echo = text(0x0018, 0x0086), phase = text(0x0020, 0x0100),
                       trigger = text(0x0018, 0x1060);
     if (!echo.empty()) h.stack += "echo " + echo;
@@ -234,11 +233,8 @@ slice_header read_header(const std::string &path) {
     h.bits_allocated = pf.GetBitsAllocated();
     h.bits_stored = pf.GetBitsStored();
     h.is_signed = pf.GetPixelRepresentation();
-    h.photometric = gdcm::PhotometricInterpretation::GetPIString(
-                        gdcm::ImageHelper::GetPhotometricInterpretationValue(file))
-                        ? trimmed(gdcm::PhotometricInterpretation::GetPIString(
-                              gdcm::ImageHelper::GetPhotometricInterpretationValue(file)))
-                        : "";
+    h.photometric = known(gdcm::PhotometricInterpretation::GetPIString(
+        gdcm::ImageHelper::GetPhotometricInterpretationValue(file)));
     const std::vector<double> origin = gdcm::ImageHelper::GetOriginValue(file);
     const std::vector<double> cosines = gdcm::ImageHelper::GetDirectionCosinesValue(file);
     const std::vector<double> spacing = gdcm::ImageHelper::GetSpacingValue(file);
