@@ -472,7 +472,12 @@ TEST_F(ImportTest, BadUsageExitsWith2) {
              {"--frobnicate", "a", "b"},
              {"-", "b"},
              {"a", "-"},
-             {"--raw", "--dims", "2", "2", "2", "a", "b", "c"}}) {
+             {"--raw", "--dims", "2", "2", "2", "a", "b", "c"},
+             {"--fit", "256", "a", "b"},
+             {"--fit", "29", "--downsample", "2", "a", "b"},
+             {"--keep-spacing", "--spacing-out", "1", "a", "b"},
+             {"--spacing-out", "0", "a", "b"},
+             {"--histogram", "h.jpg", "a", "b"}}) {
         ImportRun r = Import(args);
         EXPECT_EQ(r.status, 2) << r.output;
         EXPECT_NE(r.output.find("usage: voxsurf-import"), std::string::npos) << r.output;
