@@ -276,6 +276,18 @@ class DicomTest(unittest.TestCase):
         self.assertIn("mapping: %.4g..%.4g" % (scaled.min(), scaled.max()), r.stdout)
         self.import_fails("is a segmentation (SEG)", get_testdata_file("liver_1frame.dcm"))
         self.import_fails("is a secondary capture", get_testdata_file("SC_rgb_rle.dcm"))
+        # A colour CT image (not a secondary capture): refused for its colour.
+        colour = ct_slice((0, 0, 0), generate_uid(), 1)
+        colour.SamplesPerPixel = 3
+        colour.PhotometricInterpretation = "RGB"
+        colour.PlanarConfiguration = 0
+        colour.BitsAllocated = colour.BitsStored = 8
+        colour.HighBit = 7
+        colour.PixelRepresentation = 0
+        colour.PixelData = bytes(colour.Rows * colour.Columns * 3)
+        colour_path = os.path.join(self.dir, "colour.dcm")
+        colour.save_as(colour_path)
+        self.import_fails("is a colour image (RGB)", colour_path)
         self.import_fails("is truncated", get_testdata_file("MR_truncated.dcm"))
         self.import_fails("holds no DICOM images",
                           get_testdata_file("ExplVR_LitEndNoMeta.dcm"))
