@@ -16,6 +16,15 @@ struct scan_error : std::runtime_error {
 enum class sample_type { u8, i8, u16, i16, u32, i32, u64, i64, f32, f64 };
 
 int sample_bytes(sample_type t);
+
+// Unsigned integers of a file's header, in either byte order.
+inline uint32_t load_u32(const unsigned char *p, bool big) {
+    return big ? (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3])
+               : (uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]);
+}
+inline uint16_t load_u16(const unsigned char *p, bool big) {
+    return big ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[1] << 8 | p[0]);
+}
 const char *sample_name(sample_type t);
 
 struct scan_image {

@@ -120,14 +120,6 @@ int64_t file_size(const std::string &path) {
 
 // ---- the pixel data's claimed length against the file --------------------
 
-uint32_t read_u32(const unsigned char *p, bool big) {
-    return big ? (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3])
-               : (uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]);
-}
-uint16_t read_u16(const unsigned char *p, bool big) {
-    return big ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[1] << 8 | p[0]);
-}
-
 // GDCM allocates whatever a length field claims before it reads, so the
 // lengths of the pixel data (and of its fragments, when compressed) are
 // checked against the bytes the file really holds.  `value_at` is where GDCM
@@ -143,9 +135,9 @@ std::string check_pixel_lengths(const std::string &path, int64_t value_at, bool 
     unsigned char h[12];
     in.seekg(value_at - header);
     if (!in.read(reinterpret_cast<char *>(h), header)) return "";
-    if (read_u16(h, big) != 0x7fe0 || read_u16(h + 2, big) != 0x0010) return "";
+    if (load_u16(h, big) != 0x7fe0 || load_u16(h + 2, big) != 0x0010) return "";
     *present = true;
-    const uint32_t length = read_u32(h + header - 4, big);
+    const uint32_t length = load_u32(h + header - 4, big);
     const int64_t left = size - value_at;
     if (length != 0xffffffffu) {
         if (length > left) {
@@ -164,8 +156,8 @@ std::string check_pixel_lengths(const std::string &path, int64_t value_at, bool 
         unsigned char item[8];
         if (size - at < 8 || !in.seekg(at) || !in.read(reinterpret_cast<char *>(item), 8))
             return "is truncated: its compressed pixel data ends early";
-        const uint16_t group = read_u16(item, false), element = read_u16(item + 2, false);
-        const uint32_t n = read_u32(item + 4, false);
+        const uint16_t group = load_u16(item, false), element = load_u16(item + 2, false);
+        const uint32_t n = load_u32(item + 4, false);
         if (group != 0xfffe) return "has damaged compressed pixel data";
         if (element == 0xe0dd) return "";
         if (element != 0xe000 || n > size - at - 8) {
@@ -329,19 +321,29 @@ bool is_dicomdir_name(const fs::path &p) {
     return name == "DICOMDIR";
 }
 
-// Regular files under `folder`, in path order; symbolic links to folders are
-// not followed, so a link loop cannot trap the search.
-void files_under(const fs::path &folder, std::vector<std::string> *out) {
+// Calls f(path) for the regular files under `folder` until it returns false;
+// symbolic links to folders are not followed, so a link loop cannot trap the
+// search.  Returns the error that ended the search early, if any.
+template <class F>
+std::error_code each_file_under(const fs::path &folder, F f) {
     std::error_code ec;
-    std::vector<std::string> found;
     for (fs::recursive_directory_iterator
              it(folder, fs::directory_options::skip_permission_denied, ec),
          end;
          !ec && it != end; it.increment(ec)) {
         std::error_code type_ec;
-        if (it->is_regular_file(type_ec) && !is_dicomdir_name(it->path()))
-            found.push_back(it->path().string());
+        if (it->is_regular_file(type_ec) && !f(it->path())) break;
     }
+    return ec;
+}
+
+// The files under `folder` but DICOMDIRs, in path order.
+void files_under(const fs::path &folder, std::vector<std::string> *out) {
+    std::vector<std::string> found;
+    const std::error_code ec = each_file_under(folder, [&](const fs::path &p) {
+        if (!is_dicomdir_name(p)) found.push_back(p.string());
+        return true;
+    });
     if (ec) fail("cannot search '" + folder.string() + "': " + ec.message());
     std::sort(found.begin(), found.end());
     out->insert(out->end(), found.begin(), found.end());
@@ -379,7 +381,7 @@ std::vector<std::string> dicom_files(const std::vector<std::string> &inputs, int
 // ---- series, stacks and slice order ---------------------------------------
 
 struct stack {
-    std::string series_uid, modality, description, stack;
+    std::string modality, description, stack;
     int64_t series_number = 0;
     std::vector<slice_header> slices;
     int64_t voxels() const {
@@ -584,8 +586,8 @@ bool dicom_signature(const unsigned char *head, std::size_t n) {
     if (n >= 132 && std::memcmp(head + 128, "DICM", 4) == 0) return true;
     if (n < 8) return false;
     for (bool big : {false, true}) {
-        if (read_u16(head, big) != 0x0008) continue;
-        const uint16_t element = read_u16(head + 2, big);
+        if (load_u16(head, big) != 0x0008) continue;
+        const uint16_t element = load_u16(head + 2, big);
         // Group 0008 of a file without a header begins with its length or
         // with an early element such as (0008,0005) or (0008,0008).
         if (element > 0x0020) continue;
@@ -595,21 +597,16 @@ bool dicom_signature(const unsigned char *head, std::size_t n) {
         for (const char *vr : kVRs) {
             if (head[4] == vr[0] && head[5] == vr[1]) return true;
         }
-        if (!big && read_u32(head + 4, false) < 1024) return true;  // implicit VR
+        if (!big && load_u32(head + 4, false) < 1024) return true;  // implicit VR
     }
     return false;
 }
 
 bool folder_has_dicom(const std::string &folder) {
-    std::error_code ec;
-    for (fs::recursive_directory_iterator
-             it(folder, fs::directory_options::skip_permission_denied, ec),
-         end;
-         !ec && it != end; it.increment(ec)) {
-        std::error_code type_ec;
-        if (it->is_regular_file(type_ec) && has_signature(it->path().string())) return true;
-    }
-    return false;
+    bool found = false;
+    each_file_under(folder,
+                    [&](const fs::path &p) { return !(found = has_signature(p.string())); });
+    return found;
 }
 
 scan_image read_dicom_scan(const std::vector<std::string> &inputs, const dicom_options &options) {
@@ -645,7 +642,6 @@ scan_image read_dicom_scan(const std::vector<std::string> &inputs, const dicom_o
             index.emplace(h.series_uid.empty() ? h.path : h.series_uid, series.size());
         if (added) {
             series.emplace_back();
-            series.back().series_uid = h.series_uid;
             series.back().modality = h.modality;
             series.back().description = h.description;
             series.back().series_number = h.series_number;

@@ -27,21 +27,6 @@ std::string with_units(const std::string &text, const std::string &units) {
     return units.empty() ? text : text + " " + units;
 }
 
-bool nifti_magic(const unsigned char *h, size_t n) {
-    auto int_at = [&](size_t at, bool big) {
-        const unsigned char *p = h + at;
-        return big ? (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3])
-                   : (uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]);
-    };
-    if (n >= 348) {
-        if (std::memcmp(h + 344, "n+1", 4) == 0 || std::memcmp(h + 344, "ni1", 4) == 0) return true;
-        if (int_at(0, false) == 348 || int_at(0, true) == 348) return true;
-    }
-    if (n >= 8 && (std::memcmp(h + 4, "n+2", 4) == 0 || std::memcmp(h + 4, "ni2", 4) == 0))
-        return true;
-    return n >= 540 && (int_at(0, false) == 540 || int_at(0, true) == 540);
-}
-
 // Calls f(i, t) for every voxel of a scan of at most 16-bit integers, t being
 // its stored value plus `offset` (which makes signed values count from 0).
 template <class F>
@@ -190,7 +175,7 @@ scan_kind recognise_scan(const std::string &path) {
         gzclose(gz);
         n = got > 0 ? static_cast<size_t>(got) : 0;
     }
-    return nifti_magic(head, n) ? scan_kind::nifti : scan_kind::none;
+    return nifti_signature(head, n) ? scan_kind::nifti : scan_kind::none;
 }
 
 namespace {

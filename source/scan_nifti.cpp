@@ -141,6 +141,16 @@ void read_voxels(const std::string &path, int64_t volume, scan_image *s) {
 
 }  // namespace
 
+bool nifti_signature(const unsigned char *h, std::size_t n) {
+    if (n >= 348) {
+        if (std::memcmp(h + 344, "n+1", 4) == 0 || std::memcmp(h + 344, "ni1", 4) == 0) return true;
+        if (load_u32(h, false) == 348 || load_u32(h, true) == 348) return true;
+    }
+    if (n >= 8 && (std::memcmp(h + 4, "n+2", 4) == 0 || std::memcmp(h + 4, "ni2", 4) == 0))
+        return true;
+    return n >= 540 && (load_u32(h, false) == 540 || load_u32(h, true) == 540);
+}
+
 scan_image read_nifti_scan(const std::string &path, int64_t volume,
                            const std::function<void(const std::string &)> &progress) {
     nifti_set_debug_level(0);

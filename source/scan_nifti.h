@@ -1,11 +1,17 @@
 // NIfTI-1 and NIfTI-2 scans (.nii, .nii.gz, .hdr/.img), read with nifti_clib.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 
 #include "scan.h"
+
+// True when `head` (the first bytes of a file, or of its gzip content, n of
+// them) is a NIfTI-1 or NIfTI-2 header: its magic, or its header size in
+// either byte order.
+bool nifti_signature(const unsigned char *head, std::size_t n);
 
 // Reads volume `volume` (counting from 0) of a 4-D or higher file; 1-D and 2-D
 // images read as one row or slice.  The geometry comes from the sform when its
