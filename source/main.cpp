@@ -788,9 +788,10 @@ void motionFunc(int x, int y) {
 // the same start-up lines, plus one about the conversion.  Anything else goes
 // to the volume loader unchanged.  False when `fname` is not a scan.
 bool open_scan(const char *fname) {
-    if (recognise_scan(fname) == scan_kind::none) return false;
-    std::printf("Reading %s\n", fname);
     scan_request request;
+    request.kind = recognise_scan(fname);
+    if (request.kind == scan_kind::none) return false;
+    std::printf("Reading %s\n", fname);
     request.inputs = {fname};
     converted_scan scan;
     try {
@@ -804,20 +805,11 @@ bool open_scan(const char *fname) {
     for (const std::string &warning : scan.warnings)
         std::fprintf(stderr, "warning: %s\n", warning.c_str());
     volume_data v;
-    v.voxels = static_cast<unsigned char *>(std::malloc(scan.voxels.size() + 1));
-    if (v.voxels == nullptr) {
+    if (!to_volume_data(scan, &v)) {
         std::fprintf(stderr, "read_volume(): could not allocate %zu bytes for '%s'\n",
                      scan.voxels.size(), fname);
         std::exit(-1);
     }
-    std::memcpy(v.voxels, scan.voxels.data(), scan.voxels.size());
-    v.nx = scan.nx;
-    v.ny = scan.ny;
-    v.nz = scan.nz;
-    // The sizes as the volume file's voxel-size line would carry them.
-    v.sizex = static_cast<float>(scan.voxel_size[0]);
-    v.sizey = static_cast<float>(scan.voxel_size[1]);
-    v.sizez = static_cast<float>(scan.voxel_size[2]);
     std::printf("%d x %d x %d voxels\n", v.nx, v.ny, v.nz);
     std::printf("voxel sizes: %.3f, %.3f, %.3f\n", v.sizex, v.sizey, v.sizez);
     set_volume(v);

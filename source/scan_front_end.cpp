@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -273,7 +274,9 @@ converted_scan convert_scan(scan_image image, const scan_request &request,
 scan_image read_scan_image(const scan_request &request) {
     if (request.inputs.empty()) throw scan_error("no scan given");
     const std::string &first = request.inputs[0];
-    const scan_kind kind = request.inputs.size() > 1 ? scan_kind::dicom : recognise_scan(first);
+    const scan_kind kind = request.kind != scan_kind::none ? request.kind
+                           : request.inputs.size() > 1     ? scan_kind::dicom
+                                                           : recognise_scan(first);
     if (kind == scan_kind::none) {
         struct stat st;
         if (::stat(first.c_str(), &st) != 0)
@@ -295,6 +298,20 @@ scan_image read_scan_image(const scan_request &request) {
 
 converted_scan read_scan(const scan_request &request) {
     return convert_scan(read_scan_image(request), request, request.inputs.at(0));
+}
+
+bool to_volume_data(const converted_scan &scan, volume_data *out) {
+    *out = volume_data{};
+    out->voxels = static_cast<unsigned char *>(std::malloc(scan.voxels.size() + 1));
+    if (out->voxels == nullptr) return false;
+    std::copy(scan.voxels.begin(), scan.voxels.end(), out->voxels);
+    out->nx = scan.nx;
+    out->ny = scan.ny;
+    out->nz = scan.nz;
+    out->sizex = static_cast<float>(scan.voxel_size[0]);
+    out->sizey = static_cast<float>(scan.voxel_size[1]);
+    out->sizez = static_cast<float>(scan.voxel_size[2]);
+    return true;
 }
 
 std::string volume_file_header(const converted_scan &s) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "scan.h"
+#include "volume.h"
 
 enum class scan_kind {
     none,   // not a scan: a volume file, or anything else, for the volume loader
@@ -37,8 +38,9 @@ enum class scan_kind {
 scan_kind recognise_scan(const std::string &path);
 
 struct scan_request {
-    std::vector<std::string> inputs;  // one file or folder; several DICOM files
-    bool has_range = false;           // map lo..hi, clamping, instead of the data's extremes
+    std::vector<std::string> inputs;   // one file or folder; several DICOM files
+    scan_kind kind = scan_kind::none;  // what the caller found inputs[0] to be; none: find out
+    bool has_range = false;            // map lo..hi, clamping, instead of the data's extremes
     double lo = 0, hi = 0;
     int64_t volume = 0;  // of a 4-D NIfTI
     int series = 0;      // of a DICOM folder, from 1; 0 takes the largest
@@ -97,6 +99,11 @@ scan_image read_scan_image(const scan_request &request);
 
 // Converts an already read scan (raw data, say) the same way.
 converted_scan convert_scan(scan_image image, const scan_request &request, const std::string &name);
+
+// Hands the scan over as a loaded volume (set_volume's), its voxels in a
+// buffer of their own and its sizes as the voxel-size line would carry them.
+// False when the buffer cannot be had.
+bool to_volume_data(const converted_scan &scan, volume_data *out);
 
 // The ten header lines of a volume file written from `scan`.
 std::string volume_file_header(const converted_scan &scan);

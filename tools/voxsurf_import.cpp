@@ -413,8 +413,8 @@ int main(int argc, char **argv) {
         if (o.raw) {
             image = read_raw(o);
         } else {
-            if (request.inputs.size() == 1 &&
-                recognise_scan(request.inputs[0]) == scan_kind::none) {
+            if (request.inputs.size() == 1) request.kind = recognise_scan(request.inputs[0]);
+            if (request.inputs.size() == 1 && request.kind == scan_kind::none) {
                 if (::stat(o.input.c_str(), &st) != 0)
                     fail("cannot read '%s': %s", o.input, std::strerror(errno));
                 if (!S_ISDIR(st.st_mode)) {

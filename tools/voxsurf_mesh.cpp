@@ -200,8 +200,9 @@ volume_data read_volume_file(const Options &o) {
 
 input_volume read_input(const Options &o) {
     input_volume in;
-    if (recognise_scan(o.input) != scan_kind::none) {
-        scan_request request;
+    scan_request request;
+    request.kind = recognise_scan(o.input);
+    if (request.kind != scan_kind::none) {
         request.inputs = {o.input};
         request.series = o.series;
         request.progress = [](const std::string &line) {
@@ -217,15 +218,8 @@ input_volume read_input(const Options &o) {
         for (const std::string &w : scan.warnings)
             std::fprintf(stderr, "voxsurf-mesh: warning: %s\n", w.c_str());
         std::printf("mapping: %s\n", scan.mapping.text().c_str());
-        in.v.nx = scan.nx;
-        in.v.ny = scan.ny;
-        in.v.nz = scan.nz;
-        in.v.voxels = static_cast<unsigned char *>(std::malloc(scan.voxels.size() + 1));
-        if (in.v.voxels == nullptr) fail("not enough memory for the voxels of " + quoted(o.input));
-        std::copy(scan.voxels.begin(), scan.voxels.end(), in.v.voxels);
-        in.v.sizex = static_cast<float>(scan.voxel_size[0]);
-        in.v.sizey = static_cast<float>(scan.voxel_size[1]);
-        in.v.sizez = static_cast<float>(scan.voxel_size[2]);
+        if (!to_volume_data(scan, &in.v))
+            fail("not enough memory for the voxels of " + quoted(o.input));
         in.millimetres = true;
         std::copy(scan.spacing, scan.spacing + 3, in.scale);
         std::copy(scan.origin, scan.origin + 3, in.origin);

@@ -391,7 +391,10 @@ class OrientationTest(unittest.TestCase):
             xvfb.stop()
 
     def test_las_templates_come_out_ras(self):
-        for name in ("natbrainlab.nii.gz", "jhu189.nii.gz"):
+        # 8-bit atlases, copied unchanged: byte for byte nibabel's closest canonical
+        # (RAS) image.  Mirrored they would differ (their left and right labels do).
+        for name in ("natbrainlab.nii.gz", "jhu189.nii.gz", "AICHAmc.nii.gz",
+                     "HarvardOxford-cort-maxprob-thr0-1mm.nii.gz"):
             path = os.path.join(TEMPLATES, name)
             if not os.path.exists(path):
                 continue
@@ -401,14 +404,11 @@ class OrientationTest(unittest.TestCase):
                 head, data = self.convert(path, name + ".vol")
                 canonical = nibabel.as_closest_canonical(img)
                 want = numpy.asanyarray(canonical.dataobj)
+                self.assertEqual(want.dtype, numpy.uint8)
                 self.assertEqual(header_value(head, "orientation"), "RAS")
                 dims = tuple(int(x) for x in head[0].split()[1:])
                 self.assertEqual(dims, want.shape[:3])
-                # Byte for byte where the data is 8-bit; else the same order of values.
-                got = numpy.frombuffer(data, numpy.uint8).reshape(dims[::-1]).transpose(2, 1, 0)
-                corr = numpy.corrcoef(got.ravel().astype(float),
-                                      want.ravel().astype(float))[0, 1]
-                self.assertGreater(corr, 0.99)
+                self.assertTrue(data == want.tobytes(order="F"), "voxels differ")
 
 
 class ViewerTest(unittest.TestCase):
