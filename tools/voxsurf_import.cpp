@@ -298,9 +298,9 @@ void write_output(const Options &o, partial_file &out, const converted_scan &v) 
     }
 }
 
-// The triangles of the surface at `iso`, counted by the viewer's engine on every core.
-long long surface_triangles(const converted_scan &v, int iso) {
-    isosurface_walk walk;
+// The triangles of the surface at `iso`, counted by the viewer's engine on
+// every core; a walk that counts several surfaces keeps its buffers.
+long long surface_triangles(isosurface_walk &walk, const converted_scan &v, int iso) {
     walk_options options;
     options.threads = available_cores();
     return walk.Run(v.voxels.data(), v.nx, v.ny, v.nz, static_cast<unsigned char>(iso), options,
@@ -323,7 +323,8 @@ converted_scan fit_downsample(scan_image image, scan_request request, const Opti
     for (int f = 1;; ++f) {
         request.downsample = f;
         converted_scan v = convert_scan(image, request, o.input);
-        const long long triangles = surface_triangles(v, o.fit);
+        isosurface_walk walk;
+        const long long triangles = surface_triangles(walk, v, o.fit);
         const bool fits = triangles <= kViewerTriangles;
         std::printf("--fit %d: downsample %d gives %d x %d x %d voxels and %lld triangles, %s\n",
                     o.fit, f, v.nx, v.ny, v.nz, triangles, fits ? "which fit" : "too many");
@@ -356,9 +357,10 @@ void report_surfaces(const Options &o, const converted_scan &v,
     std::printf("surfaces at suggested iso-values (the viewer holds %lld triangles):\n",
                 kViewerTriangles);
     int too_big = -1;
+    isosurface_walk walk;
     for (size_t n = 0; n < suggestions.size(); ++n) {
         const iso_suggestion &s = suggestions[n];
-        const long long triangles = surface_triangles(v, s.iso);
+        const long long triangles = surface_triangles(walk, v, s.iso);
         const bool fits = triangles <= kViewerTriangles;
         std::string mark;
         if (!o.histogram.empty())
