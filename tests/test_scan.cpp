@@ -319,6 +319,13 @@ TEST(CubicVoxels, AnisotropicScansAreResampledTrilinearlyWhereTheyLie) {
     EXPECT_EQ(std::make_tuple(d.nx, d.ny, d.nz), std::make_tuple(2, 2, 3));
     EXPECT_DOUBLE_EQ(d.spacing[2], 2);
 
+    // Cubes of a chosen size: 0.5 mm.
+    r = scan_request();
+    r.spacing_out = 0.5;
+    const converted_scan h = convert_scan(Ramp(), r, "ramp");
+    EXPECT_EQ(std::make_tuple(h.nx, h.ny, h.nz), std::make_tuple(5, 5, 9));
+    EXPECT_DOUBLE_EQ(h.spacing[1], 0.5);
+
     // The scan's own grid.
     r = scan_request();
     r.keep_spacing = true;

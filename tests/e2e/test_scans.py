@@ -141,6 +141,18 @@ class DicomTest(unittest.TestCase):
         self.assertAlmostEqual(origin[2], 10, places=4)
         self.assertEqual(header_value(lines, "orientation"), "RAS")
 
+    def test_uneven_gap_is_a_note_naming_the_slice(self):
+        folder = self.path("uneven")
+        uid = generate_uid()
+        os.makedirs(folder)
+        for k, z in enumerate((0, 2.5, 5, 7.5, 11, 13.5, 16)):  # 3.5 mm before the fifth
+            ct_slice((-80, -90, z), uid, k).save_as(os.path.join(folder, "u%d.dcm" % k))
+        r, (_, dims, sizes, _) = self.import_ok(folder)
+        self.assertEqual(dims[2], 7)
+        self.assertEqual(sizes[2], 2.5)
+        self.assertIn("note: uneven gap before '%s': 3.5 mm where most are 2.5 mm"
+                      % os.path.join(folder, "u4.dcm"), r.stdout)
+
     def test_two_series_listed_largest_taken_or_chosen(self):
         folder = self.path("two")
         write_series(folder, 3, names="a%03d.dcm")
@@ -210,6 +222,14 @@ class DicomTest(unittest.TestCase):
         with open(victim, "wb") as f:
             f.write(data[:-1000])
         self.import_fails("img002.dcm': it is truncated", truncated)
+
+        turned = self.path("turned")
+        write_series(turned, 4)
+        ds = pydicom.dcmread(os.path.join(turned, "img001.dcm"))
+        ds.ImageOrientationPatient = [1, 0, 0, 0, 0.99, 0.141]
+        ds.save_as(os.path.join(turned, "img001.dcm"))
+        self.import_fails("img001.dcm' has another orientation than the rest of its series",
+                          turned)
 
         tilted = self.path("tilted")
         uid = generate_uid()
