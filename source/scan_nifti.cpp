@@ -114,6 +114,8 @@ void read_voxels(const std::string &path, int64_t volume, scan_image *s) {
     const int bpv = sample_bytes(s->type);
     const int64_t count = s->dims[0] * s->dims[1] * s->dims[2];
     const int64_t size = count * bpv;
+    // No file holds that much: a claim of so many volumes is damage.
+    if (size > 0 && volume > (INT64_MAX / 4) / size) damaged(path);
     const int64_t skip = volume * size;
     // The size a plain file must have is known before anything is read.
     if (!nifti_is_gzfile(nim->iname) &&
@@ -137,6 +139,18 @@ void read_voxels(const std::string &path, int64_t volume, scan_image *s) {
     }
     if (nim->byteorder != nifti_short_order() && nim->swapsize > 1)
         nifti_swap_Nbytes(count, nim->swapsize, s->bytes.data());
+}
+
+// 1 or 2, from the header's own bytes: nifti_clib's nifti_type says NIfTI-1
+// for NIfTI-2 files too.
+int header_version(const std::string &path) {
+    const std::string header = find_nifti_header(path);
+    char bytes[540] = {};
+    znzFile fp = znzopen(header.c_str(), "rb", nifti_is_gzfile(header.c_str()));
+    if (znz_isnull(fp)) return 1;
+    const size_t n = znzread(bytes, 1, sizeof bytes, fp);
+    znzclose(fp);
+    return nifti_header_version(bytes, n) == 2 ? 2 : 1;
 }
 
 }  // namespace
@@ -207,13 +221,17 @@ scan_image read_nifti_scan(const std::string &path, int64_t volume,
                              std::to_string(s.dims[2]);
     if (s.dims[0] < 1 || s.dims[1] < 1 || s.dims[2] < 1)
         fail("'" + path + "' has no voxels (dimensions " + dims + ")");
-    if (s.dims[0] > INT_MAX || s.dims[1] > INT_MAX || s.dims[0] * s.dims[1] > INT_MAX ||
-        s.dims[0] * s.dims[1] * s.dims[2] > INT_MAX) {
+    if (s.dims[0] > INT_MAX || s.dims[1] > INT_MAX || s.dims[2] > INT_MAX ||
+        s.dims[0] * s.dims[1] > INT_MAX || s.dims[0] * s.dims[1] * s.dims[2] > INT_MAX) {
         fail("'" + path + "' is too large: " + dims +
              " voxels do not fit in a voxsurf volume (at most 2147483647)");
     }
-    const int64_t nvolumes = std::max<int64_t>(1, head->nt) * std::max<int64_t>(1, head->nu) *
-                             std::max<int64_t>(1, head->nv) * std::max<int64_t>(1, head->nw);
+    // NIfTI-2 counts in 64 bits: the volumes' product is held at INT64_MAX.
+    int64_t nvolumes = 1;
+    for (int64_t d : {head->nt, head->nu, head->nv, head->nw}) {
+        d = std::max<int64_t>(1, d);
+        nvolumes = nvolumes > INT64_MAX / d ? INT64_MAX : nvolumes * d;
+    }
     if (volume >= nvolumes) {
         fail("'" + path + "' has " + std::to_string(nvolumes) +
              " volume(s); --volume counts from 0");
@@ -252,9 +270,7 @@ scan_image read_nifti_scan(const std::string &path, int64_t volume,
             s.origin[a] = 0;
         }
     }
-    const int version =
-        head->nifti_type == NIFTI_FTYPE_NIFTI2_1 || head->nifti_type == NIFTI_FTYPE_NIFTI2_2 ? 2
-                                                                                             : 1;
+    const int version = header_version(path);
 
     s.description = type_name + ", NIfTI-" + std::to_string(version) + ", volume " +
                     std::to_string(volume) + " of " + std::to_string(nvolumes);

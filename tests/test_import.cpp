@@ -185,6 +185,8 @@ const MapCase kMapCases[] = {
     {"Float32Gzipped", "f32.nii.gz", DT_FLOAT32, NIFTI_FTYPE_NIFTI1_1, {6, 5, 4}, {}, Min(0, 120, DT_FLOAT32), Max(0, 120, DT_FLOAT32), 0},
     {"FourDSecondVolume", "4d.nii", DT_INT16, NIFTI_FTYPE_NIFTI1_1, {4, 3, 2, 3}, {"--volume", "1"}, Min(24, 24, DT_INT16), Max(24, 24, DT_INT16), 24},
     {"FourDFirstVolumeByDefault", "4d0.nii", DT_INT16, NIFTI_FTYPE_NIFTI1_1, {4, 3, 2, 3}, {}, Min(0, 24, DT_INT16), Max(0, 24, DT_INT16), 0},
+    // nifti_clib 3.0.1 writes this one as NIfTI-1 (set_filenames takes the type
+    // from the extension); NIfTI-2 files come from nibabel in tests/e2e/test_scans.py.
     {"Nifti2", "n2.nii", DT_FLOAT32, NIFTI_FTYPE_NIFTI2_1, {7, 3, 5}, {}, Min(0, 105, DT_FLOAT32), Max(0, 105, DT_FLOAT32), 0},
     {"HdrImgPair", "pair.hdr", DT_INT16, NIFTI_FTYPE_NIFTI1_2, {5, 5, 5}, {}, Min(0, 125, DT_INT16), Max(0, 125, DT_INT16), 0},
 };

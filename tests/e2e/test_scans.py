@@ -329,6 +329,9 @@ def affine_copies(folder):
     flip_x = numpy.diag([-1.0, 1, 1, 1])
     flip_x[0, 3] = n[0] - 1
     save("las.nii", data[::-1], affine @ flip_x)
+    nibabel.save(nibabel.Nifti2Image(numpy.ascontiguousarray(data), affine),
+                 os.path.join(folder, "nifti2.nii"))
+    copies["nifti2.nii"] = os.path.join(folder, "nifti2.nii")
     flip_xy = numpy.diag([-1.0, -1, 1, 1])
     flip_xy[0, 3], flip_xy[1, 3] = n[0] - 1, n[1] - 1
     save("lps.nii.gz", data[::-1, ::-1], affine @ flip_xy)
@@ -359,6 +362,10 @@ class OrientationTest(unittest.TestCase):
                 got = self.convert(path, name + ".vol")
                 self.assertEqual(got[0], want[0])  # dims, sizes, spacing, origin, orientation
                 self.assertTrue(got[1] == want[1], "voxels differ")
+                if name == "nifti2.nii":
+                    with open(os.path.join(self.dir, name + ".vol"), "rb") as f:
+                        data_line = [f.readline() for _ in range(3)][2].decode()
+                    self.assertEqual(data_line, "# data: UINT8, NIfTI-2, volume 0 of 1\n")
 
     def test_dicom_series_of_ch2_shows_like_the_nifti(self):
         """ch2 written as an 8-bit DICOM series in the usual LPS order."""

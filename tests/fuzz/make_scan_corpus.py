@@ -35,6 +35,17 @@ try:
 except ImportError:
     pass
 
+# NIfTI-2 counts in 64 bits: a slice count and a volume count near 2^62 (dims
+# at byte 16, int64 each) must be refused, not multiplied.
+if "f32_nifti2.nii" in seeds:
+    huge = bytearray(seeds["f32_nifti2.nii"])
+    struct.pack_into("<q", huge, 16 + 3 * 8, 1 << 62)
+    seeds["huge_nz_nifti2.nii"] = bytes(huge)
+    many = bytearray(seeds["f32_nifti2.nii"])
+    struct.pack_into("<q", many, 16, 4)  # four dimensions,
+    struct.pack_into("<q", many, 16 + 4 * 8, 1 << 62)  # the fourth of 2^62
+    seeds["many_volumes_nifti2.nii"] = bytes(many)
+
 for name, data in list(seeds.items()):
     seeds["half_" + name] = data[:len(data) // 2]
     seeds["head_" + name] = data[:400]
