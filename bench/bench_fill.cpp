@@ -23,6 +23,7 @@
 #include "mesh_operations.h"
 #include "reference.h"
 #include "surface_mesh.h"
+#include "surface_stl.h"
 #include "volume.h"
 #include "volume_shapes.h"
 
@@ -149,8 +150,9 @@ void BenchMesh(benchmark::State &state, const Subject *s, int iso, int threads) 
     SetCounters(state, double(triangles), double(bytes));
 }
 
-// What voxsurf-mesh does once the volume is loaded: extract, count the open
-// edges, write the file (to the page cache; no flush to disk).
+// What voxsurf-mesh does once the volume is loaded: extract (counting the open
+// edges) and write the file (to the page cache; no flush to disk); STL
+// straight from the walk.
 void BenchExport(benchmark::State &state, const Subject *s, int iso, int threads,
                  mesh_format format) {
     Load(*s);
@@ -159,11 +161,25 @@ void BenchExport(benchmark::State &state, const Subject *s, int iso, int threads
     options.threads = threads;
     long long triangles = 0, bytes = 0;
     for (auto _ : state) {
+        if (format == mesh_format::stl) {
+            // STL is written as the surface is found, as voxsurf-mesh writes it.
+            stl_surface_options o;
+            o.iso = static_cast<unsigned char>(iso);
+            o.threads = threads;
+            o.comment = "benchmark";
+            stl_surface_result r;
+            std::FILE *f = std::fopen(path.c_str(), "wb");
+            write_surface_stl(f, volume, nx, ny, nz, o, &r);
+            std::fclose(f);
+            triangles = r.triangles;
+            bytes = r.bytes;
+            continue;
+        }
         surface_mesh mesh;
+        uint64_t open_edges = 0;
         extract_surface_mesh(volume, nx, ny, nz, static_cast<unsigned char>(iso), options, &mesh,
-                             &triangles);
-        const float lo[3] = {0, 0, 0}, hi[3] = {float(nx - 1), float(ny - 1), float(nz - 1)};
-        benchmark::DoNotOptimize(count_edges_on_box(mesh, lo, hi, threads));
+                             &triangles, &open_edges);
+        benchmark::DoNotOptimize(open_edges);
         std::FILE *f = std::fopen(path.c_str(), "wb");
         write_mesh(f, format, mesh, nullptr, "benchmark", threads);
         bytes = std::ftell(f);

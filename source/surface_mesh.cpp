@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 
@@ -15,25 +16,22 @@
 
 namespace {
 
-// Points are kept on the half-voxel grid: (X, Y, Z) is the point (X/2, Y/2, Z/2),
-// and a cell's points are its corner doubled plus 0, 1 or 2 per axis.
-struct MeshCell {
-    int count;
-    unsigned char half[12][3][3];  // triangle, vertex, axis: offset on the half grid
-};
+// The centre of the cell, the midpoint of its main diagonal: no other cell has it.
+inline bool IsCentre(const unsigned char *h) { return h[0] == 1 && h[1] == 1 && h[2] == 1; }
 
-// For every corner pattern, its triangles as generate_cell_triangles gives them,
-// each turned where needed so that its normal points away from the corners
-// above the iso-value.  A point is the midpoint of a tetrahedron edge from its
-// lower corner to its upper one (floor and ceiling per axis), and exactly one
-// end of that edge is above: the normal must point away from that end.
-const MeshCell *MeshTable() {
-    static MeshCell table[256];
+}  // namespace
+
+// A point is the midpoint of a tetrahedron edge from its lower corner to its
+// upper one (floor and ceiling per axis), and exactly one end of that edge is
+// above: a triangle is turned where its normal points towards that end.
+const oriented_cell *oriented_cells() {
+    static oriented_cell table[256];
     static const bool built = [] {
         for (int code = 0; code < 256; ++code) {
             const cell c = unit_cell(code);
             triangle tri[12];
-            MeshCell &m = table[code];
+            oriented_cell &m = table[code];
+            m = oriented_cell{};
             m.count = generate_cell_triangles(tri, c, 0);
             for (int t = 0; t < m.count; ++t) {
                 const vec3 *p = tri[t].p;
@@ -47,9 +45,43 @@ const MeshCell *MeshTable() {
                 const int order[3] = {0, turn ? 2 : 1, turn ? 1 : 2};
                 for (int q = 0; q < 3; ++q) {
                     const vec3 v = p[order[q]];
-                    m.half[t][q][0] = static_cast<unsigned char>(2 * v.x);
-                    m.half[t][q][1] = static_cast<unsigned char>(2 * v.y);
-                    m.half[t][q][2] = static_cast<unsigned char>(2 * v.z);
+                    const unsigned char half[3] = {static_cast<unsigned char>(2 * v.x),
+                                                   static_cast<unsigned char>(2 * v.y),
+                                                   static_cast<unsigned char>(2 * v.z)};
+                    int at = 0;
+                    while (at < m.points && std::memcmp(m.half[at], half, 3) != 0) ++at;
+                    if (at == m.points) std::memcpy(m.half[m.points++], half, 3);
+                    m.corner[t][q] = static_cast<unsigned char>(at);
+                }
+                // An edge lies in a face of the cell when both its ends do.
+                for (int q = 0; q < 3; ++q) {
+                    const unsigned char *a = m.half[m.corner[t][q]];
+                    const unsigned char *b = m.half[m.corner[t][(q + 1) % 3]];
+                    for (int axis = 0; axis < 3; ++axis) {
+                        if (a[axis] == b[axis] && a[axis] != 1) {
+                            ++m.on_side[2 * axis + a[axis] / 2];
+                            break;
+                        }
+                    }
+                }
+            }
+            for (int axis = 0; axis < 3; ++axis) {
+                m.lo[axis] = 2;
+                m.hi[axis] = 0;
+            }
+            for (int q = 0; q < m.points; ++q) {
+                const unsigned char *h = m.half[q];
+                for (int axis = 0; axis < 3; ++axis) {
+                    m.lo[axis] = std::min(m.lo[axis], h[axis]);
+                    m.hi[axis] = std::max(m.hi[axis], h[axis]);
+                }
+                // A point on a low face is also the cell before's, unless
+                // there is none.
+                for (int first = 0; first < 8; ++first) {
+                    bool own = true;
+                    for (int axis = 0; axis < 3; ++axis)
+                        own = own && (h[axis] != 0 || (first >> axis & 1));
+                    m.owned[first] += own;
                 }
             }
         }
@@ -58,6 +90,8 @@ const MeshCell *MeshTable() {
     (void)built;
     return table;
 }
+
+namespace {
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 
@@ -138,14 +172,15 @@ class MeshSlab : public crossed_cell_sink {
   public:
     // The slab's triangles go to `triangles`, which has room for all of them
     // (the walk counted them first), as local vertex numbers.
-    MeshSlab(int dim_y, int dim_z, const surface_slab &slab, size_t dense_limit,
+    MeshSlab(int dim_x, int dim_y, int dim_z, const surface_slab &slab, size_t dense_limit,
              uint32_t *triangles)
         : triangles_(triangles),
           end_(triangles + 3 * static_cast<size_t>(slab.triangles)),
-          table_(MeshTable()),
+          table_(oriented_cells()),
           row_(2 * static_cast<size_t>(dim_z) - 1),
           first_x_(2 * static_cast<uint32_t>(slab.x_begin)),
-          last_x_(2 * static_cast<uint32_t>(slab.x_end)) {
+          last_x_(2 * static_cast<uint32_t>(slab.x_end)),
+          last_cell_{dim_x - 2, dim_y - 2, dim_z - 2} {
         static thread_local PlaneSet set;
         planes_ = &set;
         planes_->Prepare((2 * static_cast<size_t>(dim_y) - 1) * row_, dense_limit);
@@ -165,23 +200,36 @@ class MeshSlab : public crossed_cell_sink {
             }
             plane[dx] = &planes_->plane[slot];
         }
+        const int border = cell_border(x, last_cell_[0], 0) | cell_border(y, last_cell_[1], 1);
         for (int c = 0; c < count; ++c) {
-            const MeshCell &m = table_[crossed_cell_code(cells[c])];
-            const uint32_t cz = 2 * static_cast<uint32_t>(crossed_cell_z(cells[c]));
-            for (int t = 0; t < m.count; ++t) {
-                for (int q = 0; q < 3; ++q) {
-                    const unsigned char *h = m.half[t][q];
-                    const HalfPoint p{cx + h[0], cy + h[1], cz + h[2]};
-                    uint32_t &id = plane[h[0]]->At(p.y * row_ + p.z);
-                    if (id == 0) {
-                        points.push_back(p);
-                        id = static_cast<uint32_t>(points.size());
-                        if (p.x == first_x_) on_first.push_back(id - 1);
-                        if (p.x == last_x_) on_last.push_back(id - 1);
-                    }
-                    *next_++ = id - 1;
+            const oriented_cell &m = table_[crossed_cell_code(cells[c])];
+            const int z = crossed_cell_z(cells[c]);
+            const uint32_t cz = 2 * static_cast<uint32_t>(z);
+            uint32_t id[19];
+            for (int q = 0; q < m.points; ++q) {
+                const unsigned char *h = m.half[q];
+                const HalfPoint p{cx + h[0], cy + h[1], cz + h[2]};
+                if (IsCentre(h)) {
+                    points.push_back(p);
+                    id[q] = static_cast<uint32_t>(points.size() - 1);
+                    continue;
                 }
+                uint32_t &slot = plane[h[0]]->At(p.y * row_ + p.z);
+                if (slot == 0) {
+                    points.push_back(p);
+                    slot = static_cast<uint32_t>(points.size());
+                    if (p.x == first_x_) on_first.push_back(slot - 1);
+                    if (p.x == last_x_) on_last.push_back(slot - 1);
+                }
+                id[q] = slot - 1;
             }
+            for (int t = 0; t < m.count; ++t) {
+                next_[0] = id[m.corner[t][0]];
+                next_[1] = id[m.corner[t][1]];
+                next_[2] = id[m.corner[t][2]];
+                next_ += 3;
+            }
+            open_edges += open_edges_at(m, border | cell_border(z, last_cell_[2], 2));
         }
         return true;
     }
@@ -192,6 +240,8 @@ class MeshSlab : public crossed_cell_sink {
     std::vector<uint32_t> on_first, on_last;
     // After merging: the mesh's number for each local vertex.
     std::vector<uint32_t> global;
+    // Triangle edges on the sides of the volume: the surface's open edges.
+    uint64_t open_edges = 0;
 
     // The slab's part of the mesh's indices.
     uint32_t *begin() const { return triangles_; }
@@ -200,9 +250,10 @@ class MeshSlab : public crossed_cell_sink {
   private:
     uint32_t *const triangles_, *const end_;
     uint32_t *next_ = triangles_;
-    const MeshCell *table_;
+    const oriented_cell *table_;
     size_t row_;  // points per half-grid row of Z
     uint32_t first_x_, last_x_;
+    int last_cell_[3];  // the last cell along each axis
     PlaneSet *planes_;  // the walking thread's
 };
 
@@ -242,7 +293,7 @@ size_t Shared(const MeshSlab &prev, const MeshSlab &s, std::vector<uint32_t> *sa
 
 mesh_status extract_surface_mesh(const unsigned char *voxels, int dim_x, int dim_y, int dim_z,
                                  unsigned char iso, const mesh_extraction &options,
-                                 surface_mesh *out, long long *triangles) {
+                                 surface_mesh *out, long long *triangles, uint64_t *open_edges) {
     *out = surface_mesh{};
     // The walk makes at most four slabs per thread; each gets its sink here,
     // and writes its triangles straight into the mesh's indices.
@@ -254,7 +305,7 @@ mesh_status extract_surface_mesh(const unsigned char *voxels, int dim_x, int dim
     *triangles = walk.Run(
         voxels, dim_x, dim_y, dim_z, iso, walking, [&](const surface_slab &slab, int index) {
             slabs[index] =
-                std::make_unique<MeshSlab>(dim_y, dim_z, slab, options.dense_plane_limit,
+                std::make_unique<MeshSlab>(dim_x, dim_y, dim_z, slab, options.dense_plane_limit,
                                            out->indices.data() + 3 * slab.first_triangle);
             return slabs[index].get();
         });
@@ -307,8 +358,14 @@ mesh_status extract_surface_mesh(const unsigned char *voxels, int dim_x, int dim
                     if (same[s][v] != kNone) slab.global[v] = slabs[s - 1]->global[same[s][v]];
                 }
             }
+            // The first slab's vertices are all its own, numbered as met.
+            if (s == 0) continue;
             for (uint32_t *t = slab.begin(); t != slab.end(); ++t) *t = slab.global[*t];
         }
     });
+    if (open_edges) {
+        *open_edges = 0;
+        for (const auto &slab : slabs) *open_edges += slab->open_edges;
+    }
     return mesh_status::ok;
 }

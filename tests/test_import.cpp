@@ -605,13 +605,18 @@ TEST_F(ImportTest, ExportedMeshOfRealScansIsTheViewersSurface) {
         long long triangles = 0;
         mesh_extraction options;
         options.threads = 4;
-        ASSERT_EQ(extract_surface_mesh(volume, nx, ny, nz, isovalue, options, &mesh, &triangles),
+        uint64_t open_edges = 0;
+        ASSERT_EQ(extract_surface_mesh(volume, nx, ny, nz, isovalue, options, &mesh, &triangles,
+                                       &open_edges),
                   mesh_status::ok);
         ASSERT_EQ(triangles, viewer);
         ASSERT_EQ(static_cast<long long>(mesh.triangle_count()), viewer);
-        // Open only where the scan's box cuts it, counted either way.
+        // Open only where the scan's box cuts it, counted three ways.
         const float lo[3] = {0, 0, 0}, hi[3] = {float(nx - 1), float(ny - 1), float(nz - 1)};
-        EXPECT_EQ(count_edges_on_box(mesh, lo, hi, 4), count_boundary_edges(mesh));
+        const uint64_t open = count_boundary_edges(mesh);
+        EXPECT_GT(open, 0u);
+        EXPECT_EQ(count_edges_on_box(mesh, lo, hi, 4), open);
+        EXPECT_EQ(open_edges, open);
         auto same = [&](uint32_t v, int array_vertex) {
             return std::memcmp(&mesh.positions[3 * size_t(v)], &vertices[3 * array_vertex],
                                3 * sizeof(float)) == 0;

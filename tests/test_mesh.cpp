@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -12,9 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "mesh_files.h"
 #include "mesh_operations.h"
 #include "support.h"
 #include "surface_mesh.h"
+#include "surface_stl.h"
 #include "volume.h"
 
 namespace {
@@ -169,6 +173,17 @@ TEST(SurfaceMesh, TrianglesFaceOutOfTheRegionAbove) {
 TEST(SurfaceMesh, BoundaryEdgesLieOnTheVolumesBorder) {
     shape_volume half = make_noise(12, 10, 8, 45, 4);
     const surface_mesh mesh = Extract(half, 128);
+    // As the extraction counts them, on any number of threads.
+    uint64_t counted[2] = {};
+    for (int threads : {1, 3}) {
+        mesh_extraction options;
+        options.threads = threads;
+        surface_mesh again;
+        long long triangles = 0;
+        ASSERT_EQ(extract_surface_mesh(half.voxels.data(), 12, 10, 8, 128, options, &again,
+                                       &triangles, &counted[threads == 3]),
+                  mesh_status::ok);
+    }
     std::map<std::pair<uint32_t, uint32_t>, int> undirected;
     for (size_t t = 0; t < mesh.triangle_count(); ++t) {
         for (int q = 0; q < 3; ++q) {
@@ -192,6 +207,8 @@ TEST(SurfaceMesh, BoundaryEdgesLieOnTheVolumesBorder) {
     }
     EXPECT_GT(open, 0u);
     EXPECT_EQ(count_boundary_edges(mesh), open);
+    EXPECT_EQ(counted[0], open);
+    EXPECT_EQ(counted[1], open);
 }
 
 // A surface with more vertices than the indices can number is refused whole,
@@ -234,3 +251,103 @@ TEST(MeshOperations, FoldedPairsGoAndCopiesLeaveOne) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string Contents(std::FILE *f) {
+    std::string bytes;
+    std::rewind(f);
+    char piece[1 << 16];
+    for (size_t n; (n = std::fread(piece, 1, sizeof piece, f)) > 0;) bytes.append(piece, n);
+    return bytes;
+}
+
+}  // namespace
+
+// The surface written straight to STL is the mesh's file: the same faces in
+// the same order, the same counts and box, on any number of threads.  In voxel
+// units every byte is the same; scaled, the corners are, and each normal is
+// the face's exact one where the mesh's file takes it from rounded corners.
+TEST(SurfaceStl, IsTheFileOfTheWeldedMesh) {
+    const shape_volume volumes[] = {make_noise(37, 40, 29, 42, 5), make_sphere(30, 31, 29, 10),
+                                    make_random(70, 3, 130, 41), make_random(2, 2, 2, 43)};
+    const double unit[3] = {1, 1, 1}, none[3] = {0, 0, 0};
+    const double sizes[3] = {0.5, 2, 1.5}, origin[3] = {-90.25, 1, 7};
+    for (const shape_volume &v : volumes) {
+        for (bool scaled : {false, true}) {
+            SCOPED_TRACE(std::to_string(v.nx) + "x" + std::to_string(v.ny) + "x" +
+                         std::to_string(v.nz) + (scaled ? ", scaled" : ""));
+            surface_mesh mesh = Extract(v, 128);
+            ASSERT_GT(mesh.triangle_count(), 0u);
+            const uint64_t open = count_boundary_edges(mesh);
+            transform_positions(&mesh, scaled ? sizes : unit, scaled ? origin : none);
+            std::FILE *f = std::tmpfile();
+            ASSERT_TRUE(write_mesh(f, mesh_format::stl, mesh, nullptr, "test"));
+            const std::string expected = Contents(f);
+            std::fclose(f);
+            const bounds box = bounding_box(mesh);
+
+            for (int threads : {1, 3, 7}) {
+                stl_surface_options o;
+                o.iso = 128;
+                std::copy(scaled ? sizes : unit, (scaled ? sizes : unit) + 3, o.scale);
+                std::copy(scaled ? origin : none, (scaled ? origin : none) + 3, o.offset);
+                o.threads = threads;
+                o.comment = "test";
+                stl_surface_result r;
+                f = std::tmpfile();
+                ASSERT_TRUE(write_surface_stl(f, v.voxels.data(), v.nx, v.ny, v.nz, o, &r));
+                EXPECT_EQ(std::ftell(f), r.bytes) << "left at the end of what it wrote";
+                const std::string written = Contents(f);
+                std::fclose(f);
+                EXPECT_EQ(r.triangles, static_cast<long long>(mesh.triangle_count()));
+                EXPECT_EQ(r.vertices, mesh.vertex_count());
+                EXPECT_EQ(r.open_edges, open);
+                for (int a = 0; a < 3; ++a) {
+                    EXPECT_EQ(r.box.lo[a], box.lo[a]);
+                    EXPECT_EQ(r.box.hi[a], box.hi[a]);
+                }
+                ASSERT_EQ(r.bytes, static_cast<long long>(written.size()));
+                if (!scaled) {
+                    EXPECT_TRUE(written == expected) << "threads " << threads;
+                    continue;
+                }
+                ASSERT_EQ(written.size(), expected.size());
+                EXPECT_EQ(written.compare(0, 84, expected, 0, 84), 0);
+                for (size_t at = 84; at < written.size(); at += 50) {
+                    ASSERT_EQ(written.compare(at + 12, 38, expected, at + 12, 38), 0)
+                        << "face " << (at - 84) / 50;
+                    float n[3], m[3];
+                    std::memcpy(n, &written[at], 12);
+                    std::memcpy(m, &expected[at], 12);
+                    for (int a = 0; a < 3; ++a) ASSERT_NEAR(n[a], m[a], 1e-6);
+                }
+            }
+        }
+    }
+}
+
+// An empty surface writes nothing; a failing write is reported with its cause.
+TEST(SurfaceStl, EmptySurfacesAndFailingWrites) {
+    const shape_volume ball = make_sphere(20, 20, 20, 7);
+    stl_surface_options o;
+    stl_surface_result r;
+    o.iso = 255;
+    std::FILE *f = std::tmpfile();
+    ASSERT_TRUE(write_surface_stl(f, ball.voxels.data(), 20, 20, 20, o, &r));
+    EXPECT_EQ(r.triangles, 0);
+    EXPECT_EQ(std::ftell(f), 0);
+    EXPECT_TRUE(Contents(f).empty());
+    std::fclose(f);
+
+    o.iso = 128;
+    for (int threads : {1, 4}) {
+        o.threads = threads;
+        f = std::fopen("/dev/full", "wb");
+        ASSERT_NE(f, nullptr);
+        errno = 0;
+        EXPECT_FALSE(write_surface_stl(f, ball.voxels.data(), 20, 20, 20, o, &r));
+        EXPECT_EQ(errno, ENOSPC);
+        std::fclose(f);
+    }
+}

@@ -1,11 +1,16 @@
 #include "mesh_files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "isosurface_walk.h"
@@ -84,19 +89,6 @@ bool WriteRecords(std::FILE *f, size_t records, size_t size, int threads, Format
     return true;
 }
 
-// Little-endian, whatever the host.
-inline void PutU32(char *to, uint32_t v) {
-    const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                                static_cast<unsigned char>(v >> 16),
-                                static_cast<unsigned char>(v >> 24)};
-    std::memcpy(to, b, 4);
-}
-inline void PutF32(char *to, float f) {
-    uint32_t v;
-    std::memcpy(&v, &f, 4);
-    PutU32(to, v);
-}
-
 std::string OneLine(std::string s) {
     std::replace(s.begin(), s.end(), '\n', ' ');
     std::replace(s.begin(), s.end(), '\r', ' ');
@@ -104,16 +96,15 @@ std::string OneLine(std::string s) {
 }
 
 bool WriteStl(std::FILE *f, const surface_mesh &mesh, const std::string &comment, int threads) {
-    // 80 bytes that must not begin with "solid", or readers take the file for text.
-    char header[84] = {};
-    const std::string text = "binary STL: " + OneLine(comment);
-    std::memcpy(header, text.data(), std::min<size_t>(text.size(), 80));
-    PutU32(header + 80, static_cast<uint32_t>(mesh.triangle_count()));
-    if (std::fwrite(header, 1, sizeof header, f) != sizeof header) return false;
+    char header[84];
+    stl_header(header, comment, static_cast<uint32_t>(mesh.triangle_count()));
+    if (!reserve_file(f, sizeof header + kStlFaceBytes * mesh.triangle_count()) ||
+        std::fwrite(header, 1, sizeof header, f) != sizeof header) {
+        return false;
+    }
     const float *p = mesh.positions.data();
     const uint32_t *ix = mesh.indices.data();
-    // Normal, three corners, two bytes of attributes: 50 bytes.
-    return WriteRecords(f, mesh.triangle_count(), 50, threads, [&](size_t t, char *to) {
+    return WriteRecords(f, mesh.triangle_count(), kStlFaceBytes, threads, [&](size_t t, char *to) {
         const float *c[3] = {p + 3 * size_t(ix[3 * t]), p + 3 * size_t(ix[3 * t + 1]),
                              p + 3 * size_t(ix[3 * t + 2])};
         double e1[3], e2[3];
@@ -124,12 +115,9 @@ bool WriteStl(std::FILE *f, const surface_mesh &mesh, const std::string &comment
         const double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
                              e1[0] * e2[1] - e1[1] * e2[0]};
         const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-        for (int a = 0; a < 3; ++a)
-            PutF32(to + 4 * a, length > 0 ? static_cast<float>(n[a] / length) : 0.0f);
-        for (int q = 0; q < 3; ++q) {
-            for (int a = 0; a < 3; ++a) PutF32(to + 12 + 12 * q + 4 * a, c[q][a]);
-        }
-        to[48] = to[49] = 0;
+        float normal[3];
+        for (int a = 0; a < 3; ++a) normal[a] = length > 0 ? static_cast<float>(n[a] / length) : 0;
+        put_stl_face(to, normal, c);
     });
 }
 
@@ -141,19 +129,23 @@ bool WritePly(std::FILE *f, const surface_mesh &mesh, const std::vector<float> *
     if (normals) header += "property float nx\nproperty float ny\nproperty float nz\n";
     header += "element face " + std::to_string(mesh.triangle_count()) +
               "\nproperty list uchar uint vertex_indices\nend_header\n";
-    if (std::fputs(header.c_str(), f) < 0) return false;
     const size_t width = normals ? 24 : 12;
+    if (!reserve_file(f, header.size() + width * mesh.vertex_count() +
+                             13 * uint64_t(mesh.triangle_count())) ||
+        std::fputs(header.c_str(), f) < 0) {
+        return false;
+    }
     const bool vertices_ok =
         WriteRecords(f, mesh.vertex_count(), width, threads, [&](size_t v, char *to) {
-            for (int a = 0; a < 3; ++a) PutF32(to + 4 * a, mesh.positions[3 * v + a]);
+            for (int a = 0; a < 3; ++a) put_f32(to + 4 * a, mesh.positions[3 * v + a]);
             if (normals) {
-                for (int a = 0; a < 3; ++a) PutF32(to + 12 + 4 * a, (*normals)[3 * v + a]);
+                for (int a = 0; a < 3; ++a) put_f32(to + 12 + 4 * a, (*normals)[3 * v + a]);
             }
         });
     return vertices_ok &&
            WriteRecords(f, mesh.triangle_count(), 13, threads, [&](size_t t, char *to) {
                to[0] = 3;
-               for (int q = 0; q < 3; ++q) PutU32(to + 1 + 4 * q, mesh.indices[3 * t + q]);
+               for (int q = 0; q < 3; ++q) put_u32(to + 1 + 4 * q, mesh.indices[3 * t + q]);
            });
 }
 
@@ -190,6 +182,26 @@ bool WriteObj(Writer &w, const surface_mesh &mesh, const std::vector<float> *nor
 }
 
 }  // namespace
+
+void stl_header(char to[84], const std::string &comment, uint32_t faces) {
+    const std::string text = "binary STL: " + OneLine(comment);
+    std::memset(to, 0, 84);
+    std::memcpy(to, text.data(), std::min<size_t>(text.size(), 80));
+    put_u32(to + 80, faces);
+}
+
+bool reserve_file(std::FILE *f, uint64_t bytes) {
+    if (std::fflush(f) != 0) return false;
+    const int fd = fileno(f);
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at < 0 || bytes == 0) return true;  // not a file to reserve room in
+    if (bytes > uint64_t(std::numeric_limits<off_t>::max() - at)) {
+        errno = EFBIG;
+        return false;
+    }
+    if (::fallocate(fd, 0, at, static_cast<off_t>(bytes)) == 0) return true;
+    return errno != ENOSPC && errno != EFBIG && errno != EDQUOT;
+}
 
 bool mesh_format_of(const std::string &path, mesh_format *format) {
     const size_t dot = path.rfind('.');

@@ -33,6 +33,7 @@
 #include "output_file.h"
 #include "scan_front_end.h"
 #include "surface_mesh.h"
+#include "surface_stl.h"
 #include "volume.h"
 
 namespace {
@@ -252,6 +253,13 @@ std::vector<unsigned char> padded(const volume_data &v) {
     return out;
 }
 
+// What the summary says of the file written.
+struct written {
+    uint64_t triangles = 0, vertices = 0, open_edges = 0;
+    std::string kept;
+    bounds box;
+};
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -290,54 +298,6 @@ int main(int argc, char **argv) {
     if (o.close && (v.nx > 2147483645 || v.ny > 2147483645 || v.nz > 2147483645))
         fail(quoted(o.input) + " is too large to pad for --close");
 
-    // Extract.
-    std::vector<unsigned char> pad;
-    const unsigned char *voxels = v.voxels;
-    int dims[3] = {v.nx, v.ny, v.nz};
-    if (o.close) {
-        pad = padded(v);
-        voxels = pad.data();
-        for (int &d : dims) d += 2;
-    }
-    std::printf("extracting the surface at %d on %d thread(s)...\n", o.iso, o.threads);
-    std::fflush(stdout);
-    surface_mesh mesh;
-    mesh_extraction extraction;
-    extraction.threads = o.threads;
-    long long triangles = 0;
-    const mesh_status status =
-        extract_surface_mesh(voxels, dims[0], dims[1], dims[2], static_cast<unsigned char>(o.iso),
-                             extraction, &mesh, &triangles);
-    std::free(v.voxels);
-    v.voxels = nullptr;
-    pad = {};
-    if (status == mesh_status::too_many_vertices) {
-        fail("the surface at " + std::to_string(o.iso) + " has " + std::to_string(triangles) +
-             " triangles and more vertices than a 32-bit index holds; nothing written");
-    }
-    if (triangles == 0) {
-        fail("the surface at " + std::to_string(o.iso) + " of " + quoted(o.input) +
-             " is empty (no cell has voxels on both sides of it); nothing written");
-    }
-    if (o.format == mesh_format::stl && triangles > 0xFFFFFFFFll)
-        fail("binary STL holds at most 4294967295 triangles; the surface has " +
-             std::to_string(triangles));
-    std::printf("  %lld triangles, %zu vertices (%.2f s)\n", triangles, mesh.vertex_count(),
-                seconds_since(start));
-
-    std::string kept = "all components kept";
-    if (o.largest) {
-        const size_t components = keep_largest_component(&mesh);
-        kept = "1 of " + std::to_string(components) + " component(s) kept";
-        std::printf("  largest component: %zu triangles, %zu vertices\n", mesh.triangle_count(),
-                    mesh.vertex_count());
-    }
-
-    // The open edges of the extracted surface lie on the sides of the volume.
-    const float box_lo[3] = {0, 0, 0};
-    const float box_hi[3] = {float(dims[0] - 1), float(dims[1] - 1), float(dims[2] - 1)};
-    uint64_t open_edges = count_edges_on_box(mesh, box_lo, box_hi, o.threads);
-
     // Into the output's units: voxel index times voxel size (from the scan's
     // origin, for millimetres), and back by the padding layer.
     const double one[3] = {1, 1, 1}, none[3] = {0, 0, 0};
@@ -346,53 +306,132 @@ int main(int argc, char **argv) {
     const double shift = o.close ? -1 : 0;
     const double offset[3] = {origin[0] + shift * scale[0], origin[1] + shift * scale[1],
                               origin[2] + shift * scale[2]};
-    transform_positions(&mesh, scale, offset);
     const char *units = o.voxel_units ? "voxel units" : in.millimetres ? "mm" : "world units";
-
-    if (o.simplify > 0 && o.simplify < 1) {
-        const simplify_result r = simplify_mesh(&mesh, o.simplify);
-        std::printf(
-            "  simplified from %zu to %zu triangles, %zu vertices; largest deviation %s %s\n",
-            r.triangles_before, mesh.triangle_count(), mesh.vertex_count(), number(r.error).c_str(),
-            units);
-        open_edges = count_boundary_edges(mesh);  // no longer only along the sides
-    }
-
-    std::vector<float> normals;
-    if (o.smooth_normals) {
-        if (o.format == mesh_format::stl) {
-            std::printf("  STL keeps one normal per face: --smooth-normals does not apply\n");
-        } else {
-            normals = vertex_normals(mesh);
-        }
-    }
-
     const std::string comment = "voxsurf-mesh " VOXSURF_VERSION ": " + o.input + " at " +
                                 std::to_string(o.iso) + ", " + units;
-    std::printf("writing %s...\n", o.output.c_str());
-    std::fflush(stdout);
-    if (!write_mesh(out.stream(), o.format, mesh, normals.empty() ? nullptr : &normals, comment,
-                    o.threads)) {
-        fail("cannot write " + quoted(o.output) + ": " + std::strerror(errno));
+    if (o.smooth_normals && o.format == mesh_format::stl)
+        std::printf("  STL keeps one normal per face: --smooth-normals does not apply\n");
+
+    std::vector<unsigned char> pad;
+    const unsigned char *voxels = v.voxels;
+    int dims[3] = {v.nx, v.ny, v.nz};
+    if (o.close) {
+        pad = padded(v);
+        voxels = pad.data();
+        for (int &d : dims) d += 2;
     }
+    auto empty = [&] {
+        fail("the surface at " + std::to_string(o.iso) + " of " + quoted(o.input) +
+             " is empty (no cell has voxels on both sides of it); nothing written");
+    };
+    auto too_many_for_stl = [&](long long triangles) {
+        fail("binary STL holds at most 4294967295 triangles; the surface has " +
+             std::to_string(triangles));
+    };
+    auto cannot_write = [&] {
+        fail("cannot write " + quoted(o.output) + ": " + std::strerror(errno));
+    };
+
+    written file;
+    file.kept = "all components kept";
+    if (o.format == mesh_format::stl && !o.largest && !(o.simplify > 0 && o.simplify < 1)) {
+        // Nothing to do with the surface but write it: straight to the file.
+        std::printf("extracting the surface at %d on %d thread(s) into %s...\n", o.iso, o.threads,
+                    o.output.c_str());
+        std::fflush(stdout);
+        stl_surface_options stl;
+        stl.iso = static_cast<unsigned char>(o.iso);
+        std::copy(scale, scale + 3, stl.scale);
+        std::copy(offset, offset + 3, stl.offset);
+        stl.threads = o.threads;
+        stl.comment = comment;
+        stl_surface_result r;
+        const bool ok = write_surface_stl(out.stream(), voxels, dims[0], dims[1], dims[2], stl, &r);
+        std::free(v.voxels);
+        v.voxels = nullptr;
+        if (!ok) cannot_write();
+        if (r.triangles == 0) empty();
+        if (r.triangles > 0xFFFFFFFFll) too_many_for_stl(r.triangles);
+        file.triangles = static_cast<uint64_t>(r.triangles);
+        file.vertices = r.vertices;
+        file.open_edges = r.open_edges;
+        file.box = r.box;
+    } else {
+        std::printf("extracting the surface at %d on %d thread(s)...\n", o.iso, o.threads);
+        std::fflush(stdout);
+        surface_mesh mesh;
+        mesh_extraction extraction;
+        extraction.threads = o.threads;
+        long long triangles = 0;
+        const mesh_status status = extract_surface_mesh(
+            voxels, dims[0], dims[1], dims[2], static_cast<unsigned char>(o.iso), extraction, &mesh,
+            &triangles, &file.open_edges);
+        std::free(v.voxels);
+        v.voxels = nullptr;
+        pad = {};
+        if (status == mesh_status::too_many_vertices) {
+            fail("the surface at " + std::to_string(o.iso) + " has " + std::to_string(triangles) +
+                 " triangles and more vertices than a 32-bit index holds; nothing written");
+        }
+        if (triangles == 0) empty();
+        if (o.format == mesh_format::stl && triangles > 0xFFFFFFFFll) too_many_for_stl(triangles);
+        std::printf("  %lld triangles, %zu vertices (%.2f s)\n", triangles, mesh.vertex_count(),
+                    seconds_since(start));
+
+        if (o.largest) {
+            const size_t components = keep_largest_component(&mesh);
+            file.kept = "1 of " + std::to_string(components) + " component(s) kept";
+            std::printf("  largest component: %zu triangles, %zu vertices\n", mesh.triangle_count(),
+                        mesh.vertex_count());
+            // Its open edges still lie on the sides of the volume.
+            const float box_lo[3] = {0, 0, 0};
+            const float box_hi[3] = {float(dims[0] - 1), float(dims[1] - 1), float(dims[2] - 1)};
+            file.open_edges = count_edges_on_box(mesh, box_lo, box_hi, o.threads);
+        }
+        transform_positions(&mesh, scale, offset);
+
+        if (o.simplify > 0 && o.simplify < 1) {
+            const simplify_result r = simplify_mesh(&mesh, o.simplify);
+            std::printf(
+                "  simplified from %zu to %zu triangles, %zu vertices; largest deviation %s %s\n",
+                r.triangles_before, mesh.triangle_count(), mesh.vertex_count(),
+                number(r.error).c_str(), units);
+            file.open_edges = count_boundary_edges(mesh);  // no longer only along the sides
+        }
+
+        std::vector<float> normals;
+        if (o.smooth_normals && o.format != mesh_format::stl) normals = vertex_normals(mesh);
+
+        std::printf("writing %s...\n", o.output.c_str());
+        std::fflush(stdout);
+        if (!write_mesh(out.stream(), o.format, mesh, normals.empty() ? nullptr : &normals, comment,
+                        o.threads)) {
+            cannot_write();
+        }
+        file.triangles = mesh.triangle_count();
+        file.vertices = mesh.vertex_count();
+        file.box = bounding_box(mesh);
+    }
+
     const long bytes = std::ftell(out.stream());
     if (!out.commit(o.force)) {
         if (errno == EEXIST) fail(quoted(o.output) + " exists; use --force to replace it");
-        fail("cannot write " + quoted(o.output) + ": " + std::strerror(errno));
+        cannot_write();
     }
-    const bounds box = bounding_box(mesh);
+    const bounds &box = file.box;
     std::printf(
-        "wrote %s: %zu triangles, %zu vertices, %s, bounding box %s %s %s to %s %s %s %s, "
+        "wrote %s: %llu triangles, %llu vertices, %s, bounding box %s %s %s to %s %s %s %s, "
         "%ld bytes, %.2f s\n",
-        o.output.c_str(), mesh.triangle_count(), mesh.vertex_count(), kept.c_str(),
+        o.output.c_str(), static_cast<unsigned long long>(file.triangles),
+        static_cast<unsigned long long>(file.vertices), file.kept.c_str(),
         number(box.lo[0]).c_str(), number(box.lo[1]).c_str(), number(box.lo[2]).c_str(),
         number(box.hi[0]).c_str(), number(box.hi[1]).c_str(), number(box.hi[2]).c_str(), units,
         bytes, seconds_since(start));
-    if (open_edges == 0) {
+    if (file.open_edges == 0) {
         std::printf("closed: every edge is shared by two triangles\n");
     } else {
         std::printf("open: %llu boundary edges, where the volume's border cuts the surface%s\n",
-                    static_cast<unsigned long long>(open_edges),
+                    static_cast<unsigned long long>(file.open_edges),
                     o.close ? "" : " (--close closes it)");
     }
     return 0;

@@ -27,8 +27,9 @@ void CheckMesh() {
     options.threads = 2;
     surface_mesh mesh;
     long long triangles = 0;
-    if (extract_surface_mesh(volume, nx, ny, nz, isovalue, options, &mesh, &triangles) !=
-            mesh_status::ok ||
+    uint64_t open_edges = 0;
+    if (extract_surface_mesh(volume, nx, ny, nz, isovalue, options, &mesh, &triangles,
+                             &open_edges) != mesh_status::ok ||
         triangles != (num_vertices_in_array + num_vertices_dropped) / 3 ||
         mesh.triangle_count() != static_cast<size_t>(triangles)) {
         std::abort();
@@ -38,7 +39,8 @@ void CheckMesh() {
     }
     const float lo[3] = {0, 0, 0};
     const float hi[3] = {float(nx - 1), float(ny - 1), float(nz - 1)};
-    if (count_edges_on_box(mesh, lo, hi) != count_boundary_edges(mesh)) std::abort();
+    const uint64_t open = count_boundary_edges(mesh);
+    if (count_edges_on_box(mesh, lo, hi) != open || open_edges != open) std::abort();
     keep_largest_component(&mesh);
     for (uint32_t index : mesh.indices) {
         if (index >= mesh.vertex_count()) std::abort();
