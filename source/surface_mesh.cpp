@@ -95,10 +95,11 @@ namespace {
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 
-// Sizes `v` to n elements, asking for huge pages first when it is large: a
-// large mesh otherwise costs one page fault per 4 KiB as it is first written.
+// Makes room in `v` for n elements (ResizeLarge: sizes it to them), asking for
+// huge pages first when it is large: a large mesh otherwise costs one page
+// fault per 4 KiB as it is first written.
 template <class T>
-void ResizeLarge(std::vector<T> *v, size_t n) {
+void ReserveLarge(std::vector<T> *v, size_t n) {
 #if defined(MADV_HUGEPAGE)
     constexpr size_t kHuge = size_t(2) << 20;
     if (n * sizeof(T) >= 4 * kHuge && v->capacity() < n) {
@@ -108,6 +109,11 @@ void ResizeLarge(std::vector<T> *v, size_t n) {
         if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
     }
 #endif
+    v->reserve(n);
+}
+template <class T>
+void ResizeLarge(std::vector<T> *v, size_t n) {
+    ReserveLarge(v, n);
     v->resize(n);
 }
 
@@ -118,7 +124,7 @@ class PlaneIndex {
     // same size as before is only reset where it was set.
     void Prepare(size_t points, size_t dense_limit) {
         Reset();
-        const size_t dense = points <= dense_limit ? points : 0;
+        const size_t dense = points <= dense_limit && points <= UINT32_MAX ? points : 0;
         // Written through at once rather than left to the zero page: a first
         // write to a page the kernel shares as zeros stops every thread of the
         // process to flush its address translations.
@@ -129,7 +135,7 @@ class PlaneIndex {
     uint32_t &At(size_t at) {
         if (!dense_.empty()) {
             uint32_t &slot = dense_[at];
-            if (slot == 0) touched_.push_back(at);
+            if (slot == 0) touched_.push_back(static_cast<uint32_t>(at));
             return slot;
         }
         return sparse_[at];
@@ -137,14 +143,14 @@ class PlaneIndex {
 
     // Forgets every point, touching only those that were set.
     void Reset() {
-        for (size_t at : touched_) dense_[at] = 0;
+        for (uint32_t at : touched_) dense_[at] = 0;
         touched_.clear();
         sparse_.clear();
     }
 
   private:
     std::vector<uint32_t> dense_;
-    std::vector<size_t> touched_;
+    std::vector<uint32_t> touched_;  // a plane holds at most dense_limit points
     std::unordered_map<size_t, uint32_t> sparse_;
 };
 
@@ -166,6 +172,9 @@ struct HalfPoint {
     uint32_t x, y, z;
 };
 
+// (Y, Z) of a point, as one sortable key.
+inline uint64_t Key(const HalfPoint &p) { return uint64_t(p.y) << 32 | p.z; }
+
 // One slab's part of the mesh: its vertices in the order first met, numbered
 // from 0, and its triangles over those numbers.
 class MeshSlab : public crossed_cell_sink {
@@ -185,7 +194,7 @@ class MeshSlab : public crossed_cell_sink {
         planes_ = &set;
         planes_->Prepare((2 * static_cast<size_t>(dim_y) - 1) * row_, dense_limit);
         // A closed surface has about half as many vertices as triangles.
-        points.reserve(static_cast<size_t>(slab.triangles) / 2 + 1024);
+        positions.reserve(3 * (static_cast<size_t>(slab.triangles) / 2 + 1024));
     }
 
     bool Column(int x, int y, const crossed_cell *cells, int count) override {
@@ -210,16 +219,15 @@ class MeshSlab : public crossed_cell_sink {
                 const unsigned char *h = m.half[q];
                 const HalfPoint p{cx + h[0], cy + h[1], cz + h[2]};
                 if (IsCentre(h)) {
-                    points.push_back(p);
-                    id[q] = static_cast<uint32_t>(points.size() - 1);
+                    id[q] = Add(p);
                     continue;
                 }
                 uint32_t &slot = plane[h[0]]->At(p.y * row_ + p.z);
                 if (slot == 0) {
-                    points.push_back(p);
-                    slot = static_cast<uint32_t>(points.size());
-                    if (p.x == first_x_) on_first.push_back(slot - 1);
-                    if (p.x == last_x_) on_last.push_back(slot - 1);
+                    const uint32_t added = Add(p);
+                    slot = added + 1;
+                    if (p.x == first_x_) on_first.emplace_back(Key(p), added);
+                    if (p.x == last_x_) on_last.emplace_back(Key(p), added);
                 }
                 id[q] = slot - 1;
             }
@@ -234,10 +242,12 @@ class MeshSlab : public crossed_cell_sink {
         return true;
     }
 
-    std::vector<HalfPoint> points;  // local vertex i
-    // Local vertices on the slab's first and last half-grid planes, which it
-    // shares with the slabs before and after it.
-    std::vector<uint32_t> on_first, on_last;
+    // Local vertex i at positions[3 i .. 3 i + 2], in voxel units.
+    std::vector<float> positions;
+    size_t vertex_count() const { return positions.size() / 3; }
+    // The local vertices on the slab's first and last half-grid planes, which
+    // it shares with the slabs before and after it, by their place there.
+    std::vector<std::pair<uint64_t, uint32_t>> on_first, on_last;
     // After merging: the mesh's number for each local vertex.
     std::vector<uint32_t> global;
     // Triangle edges on the sides of the volume: the surface's open edges.
@@ -248,6 +258,14 @@ class MeshSlab : public crossed_cell_sink {
     uint32_t *end() const { return end_; }
 
   private:
+    uint32_t Add(const HalfPoint &p) {
+        const uint32_t id = static_cast<uint32_t>(vertex_count());
+        const float xyz[3] = {0.5f * static_cast<float>(p.x), 0.5f * static_cast<float>(p.y),
+                              0.5f * static_cast<float>(p.z)};
+        positions.insert(positions.end(), xyz, xyz + 3);
+        return id;
+    }
+
     uint32_t *const triangles_, *const end_;
     uint32_t *next_ = triangles_;
     const oriented_cell *table_;
@@ -257,22 +275,15 @@ class MeshSlab : public crossed_cell_sink {
     PlaneSet *planes_;  // the walking thread's
 };
 
-// (Y, Z) of a local vertex, as one sortable key.
-inline uint64_t Key(const HalfPoint &p) { return uint64_t(p.y) << 32 | p.z; }
-
 // Pairs the vertices slab `s` shares with slab `s - 1`: for each on `s`'s
 // first plane, the vertex of `prev` at the same point, or kNone.  Returns the
 // number of `s`'s vertices that are not shared.
-size_t Shared(const MeshSlab &prev, const MeshSlab &s, std::vector<uint32_t> *same) {
-    auto sorted = [](const MeshSlab &slab, const std::vector<uint32_t> &ids) {
-        std::vector<std::pair<uint64_t, uint32_t>> keyed;
-        keyed.reserve(ids.size());
-        for (uint32_t id : ids) keyed.emplace_back(Key(slab.points[id]), id);
-        std::sort(keyed.begin(), keyed.end());
-        return keyed;
-    };
-    const auto mine = sorted(s, s.on_first), theirs = sorted(prev, prev.on_last);
-    same->assign(s.points.size(), kNone);
+size_t Shared(MeshSlab &prev, MeshSlab &s, std::vector<uint32_t> *same) {
+    // Each list is paired once, so it is sorted where it lies.
+    auto &mine = s.on_first, &theirs = prev.on_last;
+    std::sort(mine.begin(), mine.end());
+    std::sort(theirs.begin(), theirs.end());
+    same->assign(s.vertex_count(), kNone);
     size_t shared = 0;
     for (size_t a = 0, b = 0; a < mine.size() && b < theirs.size();) {
         if (mine[a].first < theirs[b].first) {
@@ -286,7 +297,7 @@ size_t Shared(const MeshSlab &prev, const MeshSlab &s, std::vector<uint32_t> *sa
             ++b;
         }
     }
-    return s.points.size() - shared;
+    return s.vertex_count() - shared;
 }
 
 }  // namespace
@@ -320,7 +331,7 @@ mesh_status extract_surface_mesh(const unsigned char *voxels, int dim_x, int dim
     std::atomic<int> next{0};
     run_on_threads(threads, [&](int) {
         for (int s = next++; s < count; s = next++) {
-            own[s] = s == 0 ? slabs[0]->points.size() : Shared(*slabs[s - 1], *slabs[s], &same[s]);
+            own[s] = s == 0 ? slabs[0]->vertex_count() : Shared(*slabs[s - 1], *slabs[s], &same[s]);
         }
     });
     std::vector<size_t> first_vertex(count + 1, 0);
@@ -329,22 +340,35 @@ mesh_status extract_surface_mesh(const unsigned char *voxels, int dim_x, int dim
         *out = surface_mesh{};
         return mesh_status::too_many_vertices;
     }
+    if (open_edges) {
+        *open_edges = 0;
+        for (const auto &slab : slabs) *open_edges += slab->open_edges;
+    }
+    // One slab: its vertices are the mesh's, in their order.
+    if (count == 1) {
+        out->positions = std::move(slabs[0]->positions);
+        return mesh_status::ok;
+    }
     ResizeLarge(&out->positions, 3 * first_vertex[count]);
     // Own vertices first, in every slab; then the shared ones take the numbers
-    // the slab before gave them, which are all its own.
+    // the slab before gave them, which are all its own.  The first slab's
+    // vertices are all its own and keep their numbers.
     next = 0;
     run_on_threads(threads, [&](int) {
         for (int s = next++; s < count; s = next++) {
             MeshSlab &slab = *slabs[s];
-            slab.global.assign(slab.points.size(), kNone);
+            const float *from = slab.positions.data();
+            float *to = &out->positions[3 * first_vertex[s]];
+            if (s == 0) {
+                std::copy(from, from + slab.positions.size(), to);
+                continue;
+            }
+            slab.global.assign(slab.vertex_count(), kNone);
             uint32_t number = static_cast<uint32_t>(first_vertex[s]);
-            for (size_t v = 0; v < slab.points.size(); ++v) {
-                if (s > 0 && same[s][v] != kNone) continue;
-                const HalfPoint &p = slab.points[v];
-                float *xyz = &out->positions[3 * static_cast<size_t>(number)];
-                xyz[0] = 0.5f * static_cast<float>(p.x);
-                xyz[1] = 0.5f * static_cast<float>(p.y);
-                xyz[2] = 0.5f * static_cast<float>(p.z);
+            for (size_t v = 0; v < slab.vertex_count(); ++v) {
+                if (same[s][v] != kNone) continue;
+                std::copy(from + 3 * v, from + 3 * v + 3, to);
+                to += 3;
                 slab.global[v] = number++;
             }
         }
@@ -352,20 +376,15 @@ mesh_status extract_surface_mesh(const unsigned char *voxels, int dim_x, int dim
     next = 0;
     run_on_threads(threads, [&](int) {
         for (int s = next++; s < count; s = next++) {
-            MeshSlab &slab = *slabs[s];
-            if (s > 0) {
-                for (size_t v = 0; v < slab.points.size(); ++v) {
-                    if (same[s][v] != kNone) slab.global[v] = slabs[s - 1]->global[same[s][v]];
-                }
-            }
-            // The first slab's vertices are all its own, numbered as met.
             if (s == 0) continue;
+            MeshSlab &slab = *slabs[s];
+            const std::vector<uint32_t> &before = slabs[s - 1]->global;
+            for (size_t v = 0; v < slab.vertex_count(); ++v) {
+                const uint32_t there = same[s][v];
+                if (there != kNone) slab.global[v] = s == 1 ? there : before[there];
+            }
             for (uint32_t *t = slab.begin(); t != slab.end(); ++t) *t = slab.global[*t];
         }
     });
-    if (open_edges) {
-        *open_edges = 0;
-        for (const auto &slab : slabs) *open_edges += slab->open_edges;
-    }
     return mesh_status::ok;
 }

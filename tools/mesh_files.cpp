@@ -89,6 +89,8 @@ bool WriteRecords(std::FILE *f, size_t records, size_t size, int threads, Format
     return true;
 }
 
+constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
 std::string OneLine(std::string s) {
     std::replace(s.begin(), s.end(), '\n', ' ');
     std::replace(s.begin(), s.end(), '\r', ' ');
@@ -135,17 +137,27 @@ bool WritePly(std::FILE *f, const surface_mesh &mesh, const std::vector<float> *
         std::fputs(header.c_str(), f) < 0) {
         return false;
     }
-    const bool vertices_ok =
-        WriteRecords(f, mesh.vertex_count(), width, threads, [&](size_t v, char *to) {
+    bool vertices_ok;
+    if (kLittleEndian && !normals) {
+        // The file's vertices are the positions as they lie in memory.
+        const size_t bytes = mesh.positions.size() * sizeof(float);
+        vertices_ok = std::fwrite(mesh.positions.data(), 1, bytes, f) == bytes;
+    } else {
+        vertices_ok = WriteRecords(f, mesh.vertex_count(), width, threads, [&](size_t v, char *to) {
             for (int a = 0; a < 3; ++a) put_f32(to + 4 * a, mesh.positions[3 * v + a]);
             if (normals) {
                 for (int a = 0; a < 3; ++a) put_f32(to + 12 + 4 * a, (*normals)[3 * v + a]);
             }
         });
+    }
     return vertices_ok &&
            WriteRecords(f, mesh.triangle_count(), 13, threads, [&](size_t t, char *to) {
                to[0] = 3;
-               for (int q = 0; q < 3; ++q) put_u32(to + 1 + 4 * q, mesh.indices[3 * t + q]);
+               if (kLittleEndian) {
+                   std::memcpy(to + 1, &mesh.indices[3 * t], 12);
+               } else {
+                   for (int q = 0; q < 3; ++q) put_u32(to + 1 + 4 * q, mesh.indices[3 * t + q]);
+               }
            });
 }
 
