@@ -150,6 +150,14 @@ void BenchMesh(benchmark::State &state, const Subject *s, int iso, int threads) 
     SetCounters(state, double(triangles), double(bytes));
 }
 
+// Each export writes a new file, as the exporter does: emptying the last one
+// would be timed too, and costs more once its room was reserved.
+void RemoveUntimed(benchmark::State &state, const std::string &path) {
+    state.PauseTiming();
+    std::remove(path.c_str());
+    state.ResumeTiming();
+}
+
 // What voxsurf-mesh does once the volume is loaded: extract (counting the open
 // edges) and write the file (to the page cache; no flush to disk); STL
 // straight from the walk.
@@ -161,6 +169,7 @@ void BenchExport(benchmark::State &state, const Subject *s, int iso, int threads
     options.threads = threads;
     long long triangles = 0, bytes = 0;
     for (auto _ : state) {
+        RemoveUntimed(state, path);
         if (format == mesh_format::stl) {
             // STL is written as the surface is found, as voxsurf-mesh writes it.
             stl_surface_options o;
@@ -284,6 +293,7 @@ void BenchVtkExport(benchmark::State &state, const Subject *s, int iso, int thre
     writer->SetFileTypeToBinary();
     double triangles = 0;
     for (auto _ : state) {
+        RemoveUntimed(state, path);
         filter->Modified();
         writer->Write();
         triangles = double(filter->GetOutput()->GetNumberOfCells());

@@ -141,6 +141,11 @@ class PlaneIndex {
         return sparse_[at];
     }
 
+    // Asks for the slot of point `at` to be brought into the cache.
+    void Prefetch(size_t at) const {
+        if (!dense_.empty()) __builtin_prefetch(&dense_[at], 1);
+    }
+
     // Forgets every point, touching only those that were set.
     void Reset() {
         for (uint32_t at : touched_) dense_[at] = 0;
@@ -210,6 +215,14 @@ class MeshSlab : public crossed_cell_sink {
             plane[dx] = &planes_->plane[slot];
         }
         const int border = cell_border(x, last_cell_[0], 0) | cell_border(y, last_cell_[1], 1);
+        // The column's slots lie far apart in large planes: asking for all of
+        // them first lets their cache misses overlap.
+        for (int c = 0; c < count; ++c) {
+            const size_t z = 2 * static_cast<size_t>(crossed_cell_z(cells[c]));
+            for (int dx = 0; dx < 3; ++dx) {
+                for (size_t dy = 0; dy < 3; ++dy) plane[dx]->Prefetch((cy + dy) * row_ + z);
+            }
+        }
         for (int c = 0; c < count; ++c) {
             const oriented_cell &m = table_[crossed_cell_code(cells[c])];
             const int z = crossed_cell_z(cells[c]);
