@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +134,25 @@ double MemsetMs(size_t bytes) {
     return best;
 }
 
+// The same into memory just allocated, as a new mesh is written: the pages are
+// found and zeroed by the kernel on first touch.  The median of five.
+double FreshMemsetMs(size_t bytes) {
+    std::vector<double> ms;
+    for (int rep = 0; rep < 5; ++rep) {
+        auto start = std::chrono::steady_clock::now();
+        char *fresh = static_cast<char *>(std::malloc(bytes));
+        std::memset(fresh, rep, bytes);
+        benchmark::DoNotOptimize(fresh);
+        benchmark::ClobberMemory();
+        std::free(fresh);
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
 // The exporter's extraction: the welded, outward-wound mesh in memory.
 void BenchMesh(benchmark::State &state, const Subject *s, int iso, int threads) {
     Load(*s);
@@ -147,6 +167,7 @@ void BenchMesh(benchmark::State &state, const Subject *s, int iso, int threads) 
     const size_t bytes = mesh.positions.size() * 4 + mesh.indices.size() * 4;
     state.counters["threads"] = threads;
     state.counters["floor_ms"] = MemsetMs(bytes);
+    state.counters["fresh_floor_ms"] = FreshMemsetMs(bytes);
     SetCounters(state, double(triangles), double(bytes));
 }
 
@@ -318,15 +339,25 @@ class Reporter : public benchmark::ConsoleReporter {
   public:
     std::map<std::string, double> ms;
     std::map<std::string, double> out_mb;
+    // Counters by run and name; with repetitions, the medians'.
+    std::map<std::string, std::map<std::string, double>> counters;
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &r : runs) {
-            if (r.run_type != Run::RT_Iteration) continue;
-            ms[r.benchmark_name()] = r.GetAdjustedRealTime();
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if (r.run_type != Run::RT_Iteration && !median) continue;
+            const std::string name = r.run_name.str();
+            if (!median && medians_.count(name)) continue;
+            if (median) medians_.insert(name);
+            ms[name] = r.GetAdjustedRealTime();
+            for (const auto &[key, counter] : r.counters) counters[name][key] = counter.value;
             auto c = r.counters.find("out_MB");
-            if (c != r.counters.end()) out_mb[r.benchmark_name()] = c->second.value;
+            if (c != r.counters.end()) out_mb[name] = c->second.value;
         }
     }
+
+  private:
+    std::set<std::string> medians_;
 };
 
 // Bytes per second that memset writes into the vertex and normal arrays.
@@ -443,6 +474,30 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "%-16s %9.2f %9.1f %8.1f %9.2f %8.2f %8.2f %9.2f %8.2f\n", at.c_str(),
                      fill_ms, plain, plain / fill_ms, fe, fe ? fe / fill_ms : 0.0,
                      mc ? mc / fill_ms : 0.0, floor_ms, fill_ms / floor_ms);
+    }
+    // The exporter against VTK at the same thread count, and its extraction
+    // against the floors of writing as many bytes.
+    std::fprintf(stderr, "\n%-26s %8s %8s %6s %8s %8s %6s %8s %7s %6s %7s %6s\n", "export",
+                 "STL ms", "VTK ms", "ratio", "PLY ms", "VTK ms", "ratio", "extract", "warm",
+                 "x/warm", "fresh", "x/fresh");
+    for (const auto &[name, extract_ms] : reporter.ms) {
+        if (name.rfind("mesh_extract/", 0) != 0) continue;
+        std::string at = name.substr(13);
+        if (at.size() > 10 && at.compare(at.size() - 10, 10, "/real_time") == 0)
+            at.resize(at.size() - 10);
+        auto get = [&](const std::string &what) {
+            auto it = reporter.ms.find(what + "/" + at + "/real_time");
+            return it == reporter.ms.end() ? 0.0 : it->second;
+        };
+        const double stl = get("export_stl"), vtk_stl = get("vtk_export_stl");
+        const double ply = get("export_ply"), vtk_ply = get("vtk_export_ply");
+        auto &c = reporter.counters[name];
+        const double warm = c["floor_ms"], fresh = c["fresh_floor_ms"];
+        std::fprintf(stderr,
+                     "%-26s %8.1f %8.1f %6.2f %8.1f %8.1f %6.2f %8.1f %7.1f %6.1f %7.1f %6.2f\n",
+                     at.c_str(), stl, vtk_stl, vtk_stl ? stl / vtk_stl : 0.0, ply, vtk_ply,
+                     vtk_ply ? ply / vtk_ply : 0.0, extract_ms, warm,
+                     warm ? extract_ms / warm : 0.0, fresh, fresh ? extract_ms / fresh : 0.0);
     }
     benchmark::Shutdown();
     return 0;
