@@ -356,6 +356,23 @@ class Reporter : public benchmark::ConsoleReporter {
         }
     }
 
+    // Calls f(at, ms) for each run named WHAT/AT/real_time.
+    template <class F>
+    void Each(const std::string &what, F f) const {
+        const std::string prefix = what + "/", suffix = "/real_time";
+        for (const auto &[name, time] : ms) {
+            if (name.rfind(prefix, 0) != 0 || name.size() < prefix.size() + suffix.size() ||
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+                continue;
+            f(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()), time);
+        }
+    }
+    // The time of WHAT/AT/real_time; 0 when it did not run.
+    double Ms(const std::string &what, const std::string &at) const {
+        auto it = ms.find(what + "/" + at + "/real_time");
+        return it == ms.end() ? 0.0 : it->second;
+    }
+
   private:
     std::set<std::string> medians_;
 };
@@ -459,46 +476,34 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "\nmemset into the arrays: %.2f GB/s\n", bandwidth / 1e9);
     std::fprintf(stderr, "%-16s %9s %9s %8s %9s %8s %8s %9s %8s\n", "surface", "fill ms",
                  "plain ms", "plain/x", "FE ms", "FE/x", "MC/x", "floor ms", "x/floor");
-    for (const auto &[name, fill_ms] : reporter.ms) {
-        if (name.rfind("fill_isosurface/", 0) != 0) continue;
-        std::string at = name.substr(16);
-        if (at.size() > 10 && at.compare(at.size() - 10, 10, "/real_time") == 0)
-            at.resize(at.size() - 10);
-        auto get = [&](const std::string &what) {
-            auto it = reporter.ms.find(what + "/" + at + "/real_time");
-            return it == reporter.ms.end() ? 0.0 : it->second;
-        };
-        const double plain = get("cell_by_cell"), fe = get("vtk_flying_edges"),
-                     mc = get("vtk_marching_cubes");
-        const double floor_ms = reporter.out_mb[name] * 1e6 / bandwidth * 1e3;
+    reporter.Each("fill_isosurface", [&](const std::string &at, double fill_ms) {
+        const double plain = reporter.Ms("cell_by_cell", at),
+                     fe = reporter.Ms("vtk_flying_edges", at),
+                     mc = reporter.Ms("vtk_marching_cubes", at);
+        const double floor_ms =
+            reporter.out_mb["fill_isosurface/" + at + "/real_time"] * 1e6 / bandwidth * 1e3;
         std::fprintf(stderr, "%-16s %9.2f %9.1f %8.1f %9.2f %8.2f %8.2f %9.2f %8.2f\n", at.c_str(),
                      fill_ms, plain, plain / fill_ms, fe, fe ? fe / fill_ms : 0.0,
                      mc ? mc / fill_ms : 0.0, floor_ms, fill_ms / floor_ms);
-    }
+    });
     // The exporter against VTK at the same thread count, and its extraction
     // against the floors of writing as many bytes.
     std::fprintf(stderr, "\n%-26s %8s %8s %6s %8s %8s %6s %8s %7s %6s %7s %6s\n", "export",
                  "STL ms", "VTK ms", "ratio", "PLY ms", "VTK ms", "ratio", "extract", "warm",
                  "x/warm", "fresh", "x/fresh");
-    for (const auto &[name, extract_ms] : reporter.ms) {
-        if (name.rfind("mesh_extract/", 0) != 0) continue;
-        std::string at = name.substr(13);
-        if (at.size() > 10 && at.compare(at.size() - 10, 10, "/real_time") == 0)
-            at.resize(at.size() - 10);
-        auto get = [&](const std::string &what) {
-            auto it = reporter.ms.find(what + "/" + at + "/real_time");
-            return it == reporter.ms.end() ? 0.0 : it->second;
-        };
-        const double stl = get("export_stl"), vtk_stl = get("vtk_export_stl");
-        const double ply = get("export_ply"), vtk_ply = get("vtk_export_ply");
-        auto &c = reporter.counters[name];
+    reporter.Each("mesh_extract", [&](const std::string &at, double extract_ms) {
+        const double stl = reporter.Ms("export_stl", at),
+                     vtk_stl = reporter.Ms("vtk_export_stl", at);
+        const double ply = reporter.Ms("export_ply", at),
+                     vtk_ply = reporter.Ms("vtk_export_ply", at);
+        auto &c = reporter.counters["mesh_extract/" + at + "/real_time"];
         const double warm = c["floor_ms"], fresh = c["fresh_floor_ms"];
         std::fprintf(stderr,
                      "%-26s %8.1f %8.1f %6.2f %8.1f %8.1f %6.2f %8.1f %7.1f %6.1f %7.1f %6.2f\n",
                      at.c_str(), stl, vtk_stl, vtk_stl ? stl / vtk_stl : 0.0, ply, vtk_ply,
                      vtk_ply ? ply / vtk_ply : 0.0, extract_ms, warm,
                      warm ? extract_ms / warm : 0.0, fresh, fresh ? extract_ms / fresh : 0.0);
-    }
+    });
     benchmark::Shutdown();
     return 0;
 }

@@ -371,7 +371,7 @@ mesh_status extract_surface_mesh(const unsigned char *voxels, int dim_x, int dim
         for (int s = next++; s < count; s = next++) {
             MeshSlab &slab = *slabs[s];
             const float *from = slab.positions.data();
-            float *to = &out->positions[3 * first_vertex[s]];
+            float *to = out->positions.data() + 3 * first_vertex[s];
             if (s == 0) {
                 std::copy(from, from + slab.positions.size(), to);
                 continue;

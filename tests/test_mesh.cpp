@@ -104,7 +104,7 @@ TEST(SurfaceMesh, TrianglesAreTheViewersWeldedInTheOrderMet) {
 // for planes too large for an array: the same mesh every time.
 TEST(SurfaceMesh, EveryThreadCountAndIndexGiveTheSameMesh) {
     for (const shape_volume &v : kVolumes) {
-        for (int iso : {60, 128}) {
+        for (int iso : {60, 128, 255}) {  // 255: no surface at all
             SCOPED_TRACE(std::to_string(v.nx) + "x" + std::to_string(v.ny) + "x" +
                          std::to_string(v.nz) + " at " + std::to_string(iso));
             const surface_mesh one = Extract(v, iso);
