@@ -268,7 +268,7 @@ std::string Contents(std::FILE *f) {
 // the same order, the same counts and box, on any number of threads.  In voxel
 // units every byte is the same; scaled, the corners are, and each normal is
 // the face's exact one where the mesh's file takes it from rounded corners.
-TEST(SurfaceStl, IsTheFileOfTheWeldedMesh) {
+TEST(SurfaceStl, EveryThreadCountWritesTheWeldedMeshsFile) {
     const shape_volume volumes[] = {make_noise(37, 40, 29, 42, 5), make_sphere(30, 31, 29, 10),
                                     make_random(70, 3, 130, 41), make_random(2, 2, 2, 43)};
     const double unit[3] = {1, 1, 1}, none[3] = {0, 0, 0};
