@@ -154,18 +154,21 @@ const FailCase kFailCases[] = {
      "not fit in an int\n$"},
 };
 
-class LoadFailureTest : public ::testing::TestWithParam<FailCase> {};
+// Named as death tests, so that they run before the other tests start the
+// extraction's kept threads: a child forked from a process with threads finds
+// the memory they hold unreachable and reports it as leaked when it exits.
+class LoadFailureDeathTest : public ::testing::TestWithParam<FailCase> {};
 
-TEST_P(LoadFailureTest, ExitsWith255AndOneLine) {
+TEST_P(LoadFailureDeathTest, ExitsWith255AndOneLine) {
     const FailCase &c = GetParam();
     const std::string path = c.path ? c.path : WriteTempFile(std::string(c.name) + ".vol", c.file);
     EXPECT_EXIT(read_volume(path.c_str()), ::testing::ExitedWithCode(255), c.stderr_regex);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, LoadFailureTest, ::testing::ValuesIn(kFailCases),
+INSTANTIATE_TEST_SUITE_P(Files, LoadFailureDeathTest, ::testing::ValuesIn(kFailCases),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
-TEST(LoadFailureTest, FailedAllocationExitsWith255) {
+TEST(LoadFailureDeathTest, FailedAllocationExitsWith255) {
     const std::string path =
         WriteTempFile("alloc.vol", kHead4 + "dims 1000 1000 2000\n" + kSizes + kTail4);
     EXPECT_EXIT(
@@ -191,7 +194,7 @@ TEST(LoadFailureTest, FailedAllocationExitsWith255) {
 // Every combination of extreme dimensions, through read_volume itself: a
 // negative one fails, else a zero one loads an empty volume, else a product
 // beyond an int fails, else the volume loads (short: the file has no voxels).
-TEST(LoadFailureTest, ExtremeDimensionsInEveryPosition) {
+TEST(LoadFailureDeathTest, ExtremeDimensionsInEveryPosition) {
     struct Extreme {
         const char *text;
         long long value;  // as the loader holds it, clamped to int
