@@ -95,11 +95,10 @@ namespace {
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 
-// Makes room in `v` for n elements (ResizeLarge: sizes it to them), asking for
-// huge pages first when it is large: a large mesh otherwise costs one page
-// fault per 4 KiB as it is first written.
+// Sizes `v` to n elements, asking for huge pages first when it is large: a
+// large mesh otherwise costs one page fault per 4 KiB as it is first written.
 template <class T>
-void ReserveLarge(std::vector<T> *v, size_t n) {
+void ResizeLarge(std::vector<T> *v, size_t n) {
 #if defined(MADV_HUGEPAGE)
     constexpr size_t kHuge = size_t(2) << 20;
     if (n * sizeof(T) >= 4 * kHuge && v->capacity() < n) {
@@ -109,11 +108,6 @@ void ReserveLarge(std::vector<T> *v, size_t n) {
         if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
     }
 #endif
-    v->reserve(n);
-}
-template <class T>
-void ResizeLarge(std::vector<T> *v, size_t n) {
-    ReserveLarge(v, n);
     v->resize(n);
 }
 
