@@ -337,7 +337,7 @@ long long isosurface_walk::Run(const unsigned char *voxels, int dim_x, int dim_y
     // Slabs: one per thread would leave threads idle where the surface is
     // thin, so several per thread, taken in turn; at least a few planes each,
     // since every block of planes costs its transposes.
-    const int wanted = threads == 1 ? 1 : std::min(4 * threads, std::max(1, planes / 8));
+    const int wanted = threads == 1 ? 1 : std::min(most_slabs(threads), std::max(1, planes / 8));
     for (int s = 0; s < wanted; ++s) {
         surface_slab slab;
         slab.x_begin = static_cast<int>(static_cast<long long>(planes) * s / wanted);

@@ -12,6 +12,7 @@
 // No GL, no globals: the volume and every buffer are passed in.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -82,6 +83,10 @@ class isosurface_walk {
     // two voxels along an axis have no cells and no triangles.
     long long Run(const unsigned char *voxels, int dim_x, int dim_y, int dim_z, unsigned char iso,
                   const walk_options &options, const sink_for_slab &sink_for);
+
+    // The most slabs a walk on `threads` threads makes: slab indexes given to
+    // a sink_for_slab are below it.
+    static int most_slabs(int threads) { return std::max(1, 4 * threads); }
 
     // The slabs of the last walk, in walk order.
     const std::vector<surface_slab> &slabs() const { return slabs_; }

@@ -399,9 +399,8 @@ long long GenerateIsosurfaceFast(int threads) {
     options.count_first = threads > 1;
     long long triangles;
     if (threads > 1) {
-        // Each slab writes from where the slabs before it end; the walk makes
-        // at most four slabs per thread.
-        std::vector<std::unique_ptr<ArraySink>> sinks(4 * threads);
+        // Each slab writes from where the slabs before it end.
+        std::vector<std::unique_ptr<ArraySink>> sinks(isosurface_walk::most_slabs(threads));
         triangles = Walk().Run(volume, nx, ny, nz, isovalue, options,
                                [&](const surface_slab &slab, int index) -> crossed_cell_sink * {
                                    const long long first = start + 3 * slab.first_triangle;

@@ -363,3 +363,8 @@ volume_geometry read_volume_geometry(const std::string &path) {
     std::fclose(f);
     return g;
 }
+
+void print_progress(const std::string &line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}

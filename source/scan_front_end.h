@@ -56,6 +56,10 @@ struct scan_request {
     std::function<void(const std::string &)> progress;  // lines for the user; may be empty
 };
 
+// A progress sink for command-line tools: each line on standard output at
+// once, so that it shows before the long work it announces.
+void print_progress(const std::string &line);
+
 // How data values become bytes: byte = round((value - lo) * 255 / (hi - lo)),
 // clamped to 0..255.
 struct value_mapping {

@@ -313,9 +313,9 @@ mesh_status extract_surface_mesh(const unsigned char *voxels, int dim_x, int dim
                                  unsigned char iso, const mesh_extraction &options,
                                  surface_mesh *out, long long *triangles, uint64_t *open_edges) {
     *out = surface_mesh{};
-    // The walk makes at most four slabs per thread; each gets its sink here,
-    // and writes its triangles straight into the mesh's indices.
-    std::vector<std::unique_ptr<MeshSlab>> slabs(std::max(1, 4 * options.threads));
+    // Each of the walk's slabs gets its sink here, and writes its triangles
+    // straight into the mesh's indices.
+    std::vector<std::unique_ptr<MeshSlab>> slabs(isosurface_walk::most_slabs(options.threads));
     isosurface_walk walk;
     walk_options walking{options.threads, true, [&](long long counted) {
                              ResizeLarge(&out->indices, 3 * static_cast<size_t>(counted));

@@ -174,7 +174,7 @@ bool write_surface_stl(std::FILE *f, const unsigned char *voxels, int dim_x, int
                              writing = out->Write(header, kHeaderBytes, out->base);
                          }};
     const int last_cell[3] = {dim_x - 2, dim_y - 2, dim_z - 2};
-    std::vector<std::unique_ptr<StlSlab>> slabs(std::max(1, 4 * options.threads));
+    std::vector<std::unique_ptr<StlSlab>> slabs(isosurface_walk::most_slabs(options.threads));
     isosurface_walk walk;
     walk.Run(voxels, dim_x, dim_y, dim_z, options.iso, walking,
              [&](const surface_slab &slab, int index) -> crossed_cell_sink * {

@@ -405,10 +405,7 @@ int main(int argc, char **argv) {
     request.downsample = static_cast<int>(o.downsample);
     request.spacing_out = o.spacing_out;
     request.keep_spacing = o.keep_spacing;
-    request.progress = [](const std::string &line) {
-        std::printf("%s\n", line.c_str());
-        std::fflush(stdout);
-    };
+    request.progress = print_progress;
     converted_scan v;
     try {
         scan_image image;

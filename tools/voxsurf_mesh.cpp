@@ -206,10 +206,7 @@ input_volume read_input(const Options &o) {
     if (request.kind != scan_kind::none) {
         request.inputs = {o.input};
         request.series = o.series;
-        request.progress = [](const std::string &line) {
-            std::printf("%s\n", line.c_str());
-            std::fflush(stdout);
-        };
+        request.progress = print_progress;
         converted_scan scan;
         try {
             scan = read_scan(request);

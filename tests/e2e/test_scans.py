@@ -83,13 +83,17 @@ def write_series(folder, count, step=2.5, values=None, series_uid=None, skip=(),
     return uid
 
 
-class DicomTest(unittest.TestCase):
+class FolderTest(unittest.TestCase):
+    """A test with a temporary folder of its own, self.dir."""
+
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="voxsurf-scans-")
 
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
+
+class DicomTest(FolderTest):
     def path(self, *names):
         return os.path.join(self.dir, *names)
 
@@ -341,13 +345,7 @@ def affine_copies(folder):
     return copies
 
 
-class OrientationTest(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="voxsurf-orient-")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
+class OrientationTest(FolderTest):
     def convert(self, source, name):
         out = os.path.join(self.dir, name)
         r = run(IMPORT, source, out)
@@ -438,52 +436,46 @@ class OrientationTest(unittest.TestCase):
                 self.assertTrue(data == want.tobytes(order="F"), "voxels differ")
 
 
-class ViewerTest(unittest.TestCase):
+class ViewerTest(FolderTest):
     def test_scan_failures_and_plain_files(self):
-        d = tempfile.mkdtemp(prefix="voxsurf-viewer-")
+        d = self.dir
+        xvfb = harness.Xvfb()
         try:
-            xvfb = harness.Xvfb()
-            try:
-                # A broken scan: the reading line, one line on stderr, status 255, no window.
-                v = harness.Viewer(xvfb.display, [get_testdata_file("liver_1frame.dcm"), 5])
-                self.assertEqual(v.wait_exit(), 255)
-                self.assertEqual(v.stdout, "Reading %s\n" % get_testdata_file("liver_1frame.dcm"))
-                self.assertIn("read_volume(): '", v.stderr)
-                self.assertIn("is a segmentation (SEG)", v.stderr)
-                # A folder without DICOM stays the loader's open failure.
-                v = harness.Viewer(xvfb.display, [d, 5])
-                self.assertEqual(v.wait_exit(), 255)
-                self.assertEqual(v.stderr,
-                                 "read_volume(): Could not open file '%s' for reading!\n" % d)
-            finally:
-                xvfb.stop()
+            # A broken scan: the reading line, one line on stderr, status 255, no window.
+            v = harness.Viewer(xvfb.display, [get_testdata_file("liver_1frame.dcm"), 5])
+            self.assertEqual(v.wait_exit(), 255)
+            self.assertEqual(v.stdout, "Reading %s\n" % get_testdata_file("liver_1frame.dcm"))
+            self.assertIn("read_volume(): '", v.stderr)
+            self.assertIn("is a segmentation (SEG)", v.stderr)
+            # A folder without DICOM stays the loader's open failure.
+            v = harness.Viewer(xvfb.display, [d, 5])
+            self.assertEqual(v.wait_exit(), 255)
+            self.assertEqual(v.stderr,
+                             "read_volume(): Could not open file '%s' for reading!\n" % d)
         finally:
-            shutil.rmtree(d, ignore_errors=True)
+            xvfb.stop()
 
 
-class MeshTest(unittest.TestCase):
+class MeshTest(FolderTest):
     def test_mesh_of_a_scan_is_in_millimetres_where_the_scan_lies(self):
-        d = tempfile.mkdtemp(prefix="voxsurf-mesh-scan-")
-        try:
-            vol = os.path.join(d, "ch2.vol")
-            self.assertEqual(run(IMPORT, CH2, vol).returncode, 0)
-            boxes = []
-            for source in (CH2, vol):
-                r = run(MESH, "--threads", "2", source, 90, os.path.join(d, "m.stl"), "--force")
-                self.assertEqual(r.returncode, 0, r.stderr)
-                boxes.append(re.search(r"bounding box (.*) mm,", r.stdout)[1])
-            self.assertEqual(boxes[0], boxes[1])
-            lo = [float(v) for v in boxes[0].split(" to ")[0].split()]
-            # ch2's first voxel is at RAS (-90, -126, -72): the surface lies inside the box
-            # the scan covers, not at the index origin.
-            img = nibabel.load(CH2)
-            x0, y0, z0 = img.affine[:3, 3]
-            self.assertGreaterEqual(lo[0], x0)
-            self.assertGreaterEqual(lo[1], y0)
-            self.assertGreaterEqual(lo[2], z0)
-            self.assertLess(lo[0], x0 + 40)
-        finally:
-            shutil.rmtree(d, ignore_errors=True)
+        d = self.dir
+        vol = os.path.join(d, "ch2.vol")
+        self.assertEqual(run(IMPORT, CH2, vol).returncode, 0)
+        boxes = []
+        for source in (CH2, vol):
+            r = run(MESH, "--threads", "2", source, 90, os.path.join(d, "m.stl"), "--force")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            boxes.append(re.search(r"bounding box (.*) mm,", r.stdout)[1])
+        self.assertEqual(boxes[0], boxes[1])
+        lo = [float(v) for v in boxes[0].split(" to ")[0].split()]
+        # ch2's first voxel is at RAS (-90, -126, -72): the surface lies inside the box
+        # the scan covers, not at the index origin.
+        img = nibabel.load(CH2)
+        x0, y0, z0 = img.affine[:3, 3]
+        self.assertGreaterEqual(lo[0], x0)
+        self.assertGreaterEqual(lo[1], y0)
+        self.assertGreaterEqual(lo[2], z0)
+        self.assertLess(lo[0], x0 + 40)
 
 
 if __name__ == "__main__":
