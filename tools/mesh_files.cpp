@@ -98,7 +98,7 @@ std::string OneLine(std::string s) {
 }
 
 bool WriteStl(std::FILE *f, const surface_mesh &mesh, const std::string &comment, int threads) {
-    char header[84];
+    char header[kStlHeaderBytes];
     stl_header(header, comment, static_cast<uint32_t>(mesh.triangle_count()));
     if (!reserve_file(f, sizeof header + kStlFaceBytes * mesh.triangle_count()) ||
         std::fwrite(header, 1, sizeof header, f) != sizeof header) {
@@ -195,9 +195,9 @@ bool WriteObj(Writer &w, const surface_mesh &mesh, const std::vector<float> *nor
 
 }  // namespace
 
-void stl_header(char to[84], const std::string &comment, uint32_t faces) {
+void stl_header(char to[kStlHeaderBytes], const std::string &comment, uint32_t faces) {
     const std::string text = "binary STL: " + OneLine(comment);
-    std::memset(to, 0, 84);
+    std::memset(to, 0, kStlHeaderBytes);
     std::memcpy(to, text.data(), std::min<size_t>(text.size(), 80));
     put_u32(to + 80, faces);
 }

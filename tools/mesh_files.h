@@ -21,7 +21,8 @@ bool mesh_format_of(const std::string &path, mesh_format *format);
 
 // Binary STL's 84 bytes before the faces: 80 of `comment` (which, unlike a text
 // STL's, do not begin with "solid") and the face count.
-void stl_header(char to[84], const std::string &comment, uint32_t faces);
+constexpr size_t kStlHeaderBytes = 84;
+void stl_header(char to[kStlHeaderBytes], const std::string &comment, uint32_t faces);
 
 // Little-endian, whatever the host.
 inline void put_u32(char *to, uint32_t v) {

@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr size_t kHeaderBytes = 84;
 constexpr size_t kPieceBytes = size_t(1) << 20;  // what a slab formats before writing it
 
 // What the slabs share: the file, each pattern's normals, the first error.
@@ -59,7 +58,8 @@ class StlSlab : public crossed_cell_sink {
     StlSlab(Output *out, const surface_slab &slab, const int last_cell[3])
         : out_(out),
           cells_(oriented_cells()),
-          at_(out->base + static_cast<off_t>(kHeaderBytes + kStlFaceBytes * slab.first_triangle)),
+          at_(out->base +
+              static_cast<off_t>(kStlHeaderBytes + kStlFaceBytes * slab.first_triangle)),
           last_cell_{last_cell[0], last_cell[1], last_cell[2]} {
         // The walking thread's; its slabs are walked one after the other.
         static thread_local std::unique_ptr<char[]> piece;
@@ -165,13 +165,13 @@ bool write_surface_stl(std::FILE *f, const unsigned char *voxels, int dim_x, int
     walk_options walking{options.threads, true, [&](long long triangles) {
                              result->triangles = triangles;
                              if (triangles == 0 || triangles > 0xFFFFFFFFll) return;
-                             char header[kHeaderBytes];
+                             char header[kStlHeaderBytes];
                              stl_header(header, options.comment, static_cast<uint32_t>(triangles));
-                             if (!reserve_file(f, kHeaderBytes + kStlFaceBytes * triangles)) {
+                             if (!reserve_file(f, kStlHeaderBytes + kStlFaceBytes * triangles)) {
                                  out->error = errno;
                                  return;
                              }
-                             writing = out->Write(header, kHeaderBytes, out->base);
+                             writing = out->Write(header, kStlHeaderBytes, out->base);
                          }};
     const int last_cell[3] = {dim_x - 2, dim_y - 2, dim_z - 2};
     std::vector<std::unique_ptr<StlSlab>> slabs(isosurface_walk::most_slabs(options.threads));
@@ -204,6 +204,6 @@ bool write_surface_stl(std::FILE *f, const unsigned char *voxels, int dim_x, int
         result->box.lo[a] = Position(lo[a], options.scale[a], options.offset[a]);
         result->box.hi[a] = Position(hi[a], options.scale[a], options.offset[a]);
     }
-    result->bytes = static_cast<long long>(kHeaderBytes + kStlFaceBytes * result->triangles);
+    result->bytes = static_cast<long long>(kStlHeaderBytes + kStlFaceBytes * result->triangles);
     return fseeko(f, out->base + static_cast<off_t>(result->bytes), SEEK_SET) == 0;
 }
