@@ -28,8 +28,10 @@ ensure_packages() {
 BUILD_PACKAGES=(build-essential cmake pkg-config freeglut3-dev libglu1-mesa-dev libgl-dev
     libnifti2-dev zlib1g-dev libmeshoptimizer-dev libgdcm-dev libpng-dev)
 # What running it without a display needs: a virtual X server with Mesa's
-# software renderer, a key sender, and screenshot tools.
-HEADLESS_PACKAGES=(xvfb xauth libgl1-mesa-dri xdotool x11-apps imagemagick)
+# software renderer, a key sender, screenshot tools, and the libraries the
+# tests use to see frames reach the window (X Damage).
+HEADLESS_PACKAGES=(xvfb xauth libgl1-mesa-dri xdotool x11-apps imagemagick libx11-6
+    libxdamage1)
 # What making the Debian package needs on top of the build: CPack reads the
 # binaries' library dependencies with file and dpkg-shlibdeps.
 PACKAGE_PACKAGES=(dpkg-dev file)

@@ -3,8 +3,10 @@
 Keys go through xdotool to the focused window, drags are real pointer moves,
 output is the program's own stdout, and pixels come from screenshots.
 """
+import ctypes
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -33,6 +35,74 @@ def require_tools():
     if missing:
         print("SKIP: missing " + ", ".join(missing), file=sys.stderr)
         sys.exit(SKIP)
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("type", ctypes.c_int), ("pad", ctypes.c_long * 24)]
+
+
+class FrameWatch:
+    """Counts the frames that reach a window, through the X Damage extension.
+
+    A refill's line is printed before its frame is drawn, and under load a
+    software-rendered frame takes longer than any fixed gap between captures,
+    so only the server can say that a frame has been put on the window."""
+
+    REPORT_NON_EMPTY = 3  # one event each time the damage goes from empty to not
+
+    def __init__(self, display, window):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.damage_lib = ctypes.CDLL("libXdamage.so.1")
+        x, d = self.x11, self.damage_lib
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.POINTER(_XEvent)]
+        for name in ("XPending", "XConnectionNumber", "XCloseDisplay"):
+            getattr(x, name).argtypes = [ctypes.c_void_p]
+        d.XDamageQueryExtension.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int),
+                                            ctypes.POINTER(ctypes.c_int)]
+        d.XDamageCreate.restype = ctypes.c_ulong
+        d.XDamageCreate.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int]
+        d.XDamageSubtract.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong,
+                                      ctypes.c_ulong]
+        self.dpy = x.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise RuntimeError("cannot open display %s" % display)
+        event_base, error_base = ctypes.c_int(), ctypes.c_int()
+        if not d.XDamageQueryExtension(self.dpy, ctypes.byref(event_base),
+                                       ctypes.byref(error_base)):
+            raise RuntimeError("the X server has no Damage extension")
+        self.notify = event_base.value  # XDamageNotify is the extension's first event
+        self.damage = d.XDamageCreate(self.dpy, int(window), self.REPORT_NON_EMPTY)
+        self.fd = x.XConnectionNumber(self.dpy)
+
+    def _drain(self):
+        """Reads every queued event; returns how many were damage."""
+        seen, event = 0, _XEvent()
+        while self.x11.XPending(self.dpy):
+            self.x11.XNextEvent(self.dpy, ctypes.byref(event))
+            seen += event.type == self.notify
+        return seen
+
+    def wait_frames(self, count, timeout):
+        """Returns once `count` drawings have reached the window, each begun after
+        the previous one was seen; raises at the deadline."""
+        deadline = time.monotonic() + timeout
+        for _ in range(count):
+            # Empty the damage and forget what came before: only drawing that
+            # the server does from now on counts.
+            self.damage_lib.XDamageSubtract(self.dpy, self.damage, 0, 0)
+            self.x11.XSync(self.dpy, 0)
+            self._drain()
+            while not self._drain():
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("no frame reached the window in %g s" % timeout)
+                select.select([self.fd], [], [], left)
+
+    def close(self):
+        self.x11.XCloseDisplay(self.dpy)
 
 
 class Xvfb:
@@ -77,12 +147,12 @@ def write_volume(directory, name, nx, ny, nz, voxels, sizes=(1, 1, 1)):
 class Viewer:
     """One run of the viewer; stdout and stderr are collected as they arrive."""
 
-    def __init__(self, display, args, extra_env=None):
+    def __init__(self, display, args, extra_env=None, program=VIEWER):
         env = dict(os.environ, DISPLAY=display, **SANITIZER_ENV)
         env.update(extra_env or {})
         self.display = display
         self.env = env
-        self.proc = subprocess.Popen([VIEWER, *map(str, args)], stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([program, *map(str, args)], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env)
         self._out, self._err = [], []
         self._cond = threading.Condition()
@@ -92,6 +162,7 @@ class Viewer:
         for t in self._threads:
             t.start()
         self.win = None
+        self.frames = None
 
     def _pump(self, stream, buf):
         while True:
@@ -130,6 +201,9 @@ class Viewer:
 
     def wait_exit(self, timeout=60):
         code = self.proc.wait(timeout=timeout)
+        if self.frames is not None:
+            self.frames.close()
+            self.frames = None
         for t in self._threads:
             t.join(timeout=10)
         self.proc.stdout.close()
@@ -173,16 +247,18 @@ class Viewer:
                              check=True, stdout=subprocess.PIPE, timeout=30).stdout
         return Image.decode("xwd:-", xwd)
 
-    def screenshot(self, timeout=30):
-        """A capture once two in a row agree, so the newest frame is shown."""
-        deadline = time.monotonic() + timeout
-        prev = self.capture()
-        while True:
-            time.sleep(0.15)
-            cur = self.capture()
-            if cur.rgb == prev.rgb or time.monotonic() > deadline:
-                return cur
-            prev = cur
+    # Frames to see before a capture: the one being drawn when the screenshot
+    # was asked for (it may predate the input or line awaited), the next one,
+    # which shows them, and one more for a swap the server had not yet done.
+    FRAMES_BEFORE_CAPTURE = 3
+
+    def screenshot(self, timeout=60):
+        """A capture of a frame begun after this call: the viewer draws frame
+        after frame, so it shows every input sent and every line seen before."""
+        if self.frames is None:
+            self.frames = FrameWatch(self.display, self.window())
+        self.frames.wait_frames(self.FRAMES_BEFORE_CAPTURE, timeout)
+        return self.capture()
 
     def quit(self):
         """Presses q and returns the exit status."""
