@@ -18,15 +18,15 @@
 #include <thread>
 #include <vector>
 
-#include "isosurface_walk.h"
 #include "main.h"
-#include "mesh_files.h"
-#include "mesh_operations.h"
-#include "reference.h"
-#include "surface_mesh.h"
-#include "surface_stl.h"
+#include "output/mesh_files.h"
+#include "output/surface_stl.h"
+#include "shapes/volume_shapes.h"
+#include "support/reference.h"
+#include "surface/isosurface_walk.h"
+#include "surface/mesh_operations.h"
+#include "surface/surface_mesh.h"
 #include "volume.h"
-#include "volume_shapes.h"
 
 #ifdef VOXSURF_BENCH_VTK
 #include <vtkFlyingEdges3D.h>

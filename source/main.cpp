@@ -23,11 +23,11 @@
 #include <emmintrin.h>
 #endif
 
-#include "isosurface_walk.h"
 #include "marching_tetrahedra.h"
+#include "surface/isosurface_walk.h"
 #include "volume.h"
 #ifndef VOXSURF_GEOMETRY_ONLY
-#include "scan_front_end.h"
+#include "scan/scan_front_end.h"
 #endif
 
 // ---- [settings] The state the callbacks share. --------------------------------------

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "main.h"
-#include "support.h"
+#include "support/support.h"
 #include "volume.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "marching_tetrahedra.h"
-#include "support.h"
+#include "support/support.h"
 #include "v3math.h"
 
 namespace {

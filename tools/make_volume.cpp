@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "output_file.h"
-#include "volume_shapes.h"
+#include "output/output_file.h"
+#include "shapes/volume_shapes.h"
 
 namespace {
 

@@ -23,13 +23,13 @@
 #include <string>
 #include <vector>
 
-#include "histogram_png.h"
-#include "iso_suggestions.h"
-#include "isosurface_walk.h"
 #include "main.h"
-#include "output_file.h"
-#include "scan_front_end.h"
-#include "scan_nifti.h"
+#include "output/histogram_png.h"
+#include "output/output_file.h"
+#include "scan/iso_suggestions.h"
+#include "scan/scan_front_end.h"
+#include "scan/scan_nifti.h"
+#include "surface/isosurface_walk.h"
 
 namespace {
 

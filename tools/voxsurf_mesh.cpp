@@ -27,13 +27,13 @@
 #include <string>
 #include <vector>
 
-#include "isosurface_walk.h"
-#include "mesh_files.h"
-#include "mesh_operations.h"
-#include "output_file.h"
-#include "scan_front_end.h"
-#include "surface_mesh.h"
-#include "surface_stl.h"
+#include "output/mesh_files.h"
+#include "output/output_file.h"
+#include "output/surface_stl.h"
+#include "scan/scan_front_end.h"
+#include "surface/isosurface_walk.h"
+#include "surface/mesh_operations.h"
+#include "surface/surface_mesh.h"
 #include "volume.h"
 
 namespace {

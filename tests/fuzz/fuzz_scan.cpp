@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "scan_dicom.h"
-#include "scan_front_end.h"
-#include "scan_nifti.h"
+#include "scan/scan_dicom.h"
+#include "scan/scan_front_end.h"
+#include "scan/scan_nifti.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "main.h"
-#include "mesh_operations.h"
-#include "surface_mesh.h"
+#include "surface/mesh_operations.h"
+#include "surface/surface_mesh.h"
 #include "volume.h"
 
 namespace {

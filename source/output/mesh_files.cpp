@@ -1,0 +1,247 @@
+#include "output/mesh_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "surface/isosurface_walk.h"
+
+namespace {
+
+// Collects output and hands it to the stream in large pieces.
+class Writer {
+  public:
+    explicit Writer(std::FILE *f) : f_(f), buffer_(new char[kPiece]) {}
+    ~Writer() { Flush(); }
+
+    // Room for n more bytes, written at the returned place; n at most kRoom.
+    char *Room(size_t n) {
+        if (used_ + n > kPiece) Flush();
+        char *at = buffer_.get() + used_;
+        used_ += n;
+        return at;
+    }
+    void Bytes(const void *data, size_t n) {
+        const char *p = static_cast<const char *>(data);
+        while (n > 0) {
+            const size_t piece = std::min(n, kRoom);
+            std::memcpy(Room(piece), p, piece);
+            p += piece;
+            n -= piece;
+        }
+    }
+    void Text(const std::string &s) { Bytes(s.data(), s.size()); }
+    // The shortest text that reads back as the same float, or a whole number.
+    template <class T>
+    void Number(T x) {
+        char *at = Room(32);
+        used_ -= 32 - static_cast<size_t>(std::to_chars(at, at + 32, x).ptr - at);
+    }
+    void Char(char c) { *Room(1) = c; }
+
+    bool Flush() {
+        if (used_ > 0 && ok_) ok_ = std::fwrite(buffer_.get(), 1, used_, f_) == used_;
+        used_ = 0;
+        return ok_;
+    }
+
+    static constexpr size_t kRoom = 4096;
+
+  private:
+    static constexpr size_t kPiece = size_t(1) << 20;
+    std::FILE *f_;
+    std::unique_ptr<char[]> buffer_;
+    size_t used_ = 0;
+    bool ok_ = true;
+};
+
+// Writes `records` records of `size` bytes each to `f`: format(i, to) puts
+// record i at `to`.  The threads format pieces of about 1 MB side by side, and
+// the caller's thread writes them in order: a file system takes one writer of
+// a file at a time anyway.
+template <class Format>
+bool WriteRecords(std::FILE *f, size_t records, size_t size, int threads, Format format) {
+    const size_t per_piece = std::max<size_t>(1, (size_t(1) << 20) / size);
+    const size_t pieces = (records + per_piece - 1) / per_piece;
+    const int workers = static_cast<int>(std::max<size_t>(1, std::min<size_t>(threads, pieces)));
+    std::vector<std::unique_ptr<char[]>> buffers(workers);
+    for (auto &b : buffers) b.reset(new char[per_piece * size]);
+    for (size_t round = 0; round < pieces; round += workers) {
+        const int now = static_cast<int>(std::min<size_t>(workers, pieces - round));
+        run_on_threads(now, [&](int w) {
+            const size_t first = (round + w) * per_piece, n = std::min(per_piece, records - first);
+            for (size_t i = 0; i < n; ++i) format(first + i, buffers[w].get() + i * size);
+        });
+        for (int w = 0; w < now; ++w) {
+            const size_t first = (round + w) * per_piece, n = std::min(per_piece, records - first);
+            if (std::fwrite(buffers[w].get(), size, n, f) != n) return false;
+        }
+    }
+    return true;
+}
+
+constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+std::string OneLine(std::string s) {
+    std::replace(s.begin(), s.end(), '\n', ' ');
+    std::replace(s.begin(), s.end(), '\r', ' ');
+    return s;
+}
+
+bool WriteStl(std::FILE *f, const surface_mesh &mesh, const std::string &comment, int threads) {
+    char header[kStlHeaderBytes];
+    stl_header(header, comment, static_cast<uint32_t>(mesh.triangle_count()));
+    if (!reserve_file(f, sizeof header + kStlFaceBytes * mesh.triangle_count()) ||
+        std::fwrite(header, 1, sizeof header, f) != sizeof header) {
+        return false;
+    }
+    const float *p = mesh.positions.data();
+    const uint32_t *ix = mesh.indices.data();
+    return WriteRecords(f, mesh.triangle_count(), kStlFaceBytes, threads, [&](size_t t, char *to) {
+        const float *c[3] = {p + 3 * size_t(ix[3 * t]), p + 3 * size_t(ix[3 * t + 1]),
+                             p + 3 * size_t(ix[3 * t + 2])};
+        double e1[3], e2[3];
+        for (int a = 0; a < 3; ++a) {
+            e1[a] = double(c[1][a]) - c[0][a];
+            e2[a] = double(c[2][a]) - c[0][a];
+        }
+        const double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                             e1[0] * e2[1] - e1[1] * e2[0]};
+        const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+        float normal[3];
+        for (int a = 0; a < 3; ++a) normal[a] = length > 0 ? static_cast<float>(n[a] / length) : 0;
+        put_stl_face(to, normal, c);
+    });
+}
+
+bool WritePly(std::FILE *f, const surface_mesh &mesh, const std::vector<float> *normals,
+              const std::string &comment, int threads) {
+    std::string header = "ply\nformat binary_little_endian 1.0\ncomment " + OneLine(comment) +
+                         "\nelement vertex " + std::to_string(mesh.vertex_count()) +
+                         "\nproperty float x\nproperty float y\nproperty float z\n";
+    if (normals) header += "property float nx\nproperty float ny\nproperty float nz\n";
+    header += "element face " + std::to_string(mesh.triangle_count()) +
+              "\nproperty list uchar uint vertex_indices\nend_header\n";
+    const size_t width = normals ? 24 : 12;
+    if (!reserve_file(f, header.size() + width * mesh.vertex_count() +
+                             13 * uint64_t(mesh.triangle_count())) ||
+        std::fputs(header.c_str(), f) < 0) {
+        return false;
+    }
+    bool vertices_ok;
+    if (kLittleEndian && !normals) {
+        // The file's vertices are the positions as they lie in memory.
+        const size_t bytes = mesh.positions.size() * sizeof(float);
+        vertices_ok = std::fwrite(mesh.positions.data(), 1, bytes, f) == bytes;
+    } else {
+        vertices_ok = WriteRecords(f, mesh.vertex_count(), width, threads, [&](size_t v, char *to) {
+            for (int a = 0; a < 3; ++a) put_f32(to + 4 * a, mesh.positions[3 * v + a]);
+            if (normals) {
+                for (int a = 0; a < 3; ++a) put_f32(to + 12 + 4 * a, (*normals)[3 * v + a]);
+            }
+        });
+    }
+    return vertices_ok &&
+           WriteRecords(f, mesh.triangle_count(), 13, threads, [&](size_t t, char *to) {
+               to[0] = 3;
+               if (kLittleEndian) {
+                   std::memcpy(to + 1, &mesh.indices[3 * t], 12);
+               } else {
+                   for (int q = 0; q < 3; ++q) put_u32(to + 1 + 4 * q, mesh.indices[3 * t + q]);
+               }
+           });
+}
+
+bool WriteObj(Writer &w, const surface_mesh &mesh, const std::vector<float> *normals,
+              const std::string &comment) {
+    w.Text("# " + OneLine(comment) + "\n");
+    auto triple = [&](const char *tag, const float *xyz) {
+        w.Text(tag);
+        for (int a = 0; a < 3; ++a) {
+            w.Char(' ');
+            w.Number(xyz[a]);
+        }
+        w.Char('\n');
+    };
+    for (size_t v = 0; v < mesh.vertex_count(); ++v) triple("v", &mesh.positions[3 * v]);
+    if (normals) {
+        for (size_t v = 0; v < mesh.vertex_count(); ++v) triple("vn", &(*normals)[3 * v]);
+    }
+    for (size_t t = 0; t < mesh.triangle_count(); ++t) {
+        w.Char('f');
+        for (int q = 0; q < 3; ++q) {
+            // OBJ counts from 1; with normals, vertex i has normal i.
+            const uint64_t i = uint64_t(mesh.indices[3 * t + q]) + 1;
+            w.Char(' ');
+            w.Number(i);
+            if (normals) {
+                w.Text("//");
+                w.Number(i);
+            }
+        }
+        w.Char('\n');
+    }
+    return w.Flush();
+}
+
+}  // namespace
+
+void stl_header(char to[kStlHeaderBytes], const std::string &comment, uint32_t faces) {
+    const std::string text = "binary STL: " + OneLine(comment);
+    std::memset(to, 0, kStlHeaderBytes);
+    std::memcpy(to, text.data(), std::min<size_t>(text.size(), 80));
+    put_u32(to + 80, faces);
+}
+
+bool reserve_file(std::FILE *f, uint64_t bytes) {
+    if (std::fflush(f) != 0) return false;
+    const int fd = fileno(f);
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at < 0 || bytes == 0) return true;  // not a file to reserve room in
+    if (bytes > uint64_t(std::numeric_limits<off_t>::max() - at)) {
+        errno = EFBIG;
+        return false;
+    }
+    if (::fallocate(fd, 0, at, static_cast<off_t>(bytes)) == 0) return true;
+    return errno != ENOSPC && errno != EFBIG && errno != EDQUOT;
+}
+
+bool mesh_format_of(const std::string &path, mesh_format *format) {
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
+    std::string ext = path.substr(dot + 1);
+    for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == "stl")
+        *format = mesh_format::stl;
+    else if (ext == "ply")
+        *format = mesh_format::ply;
+    else if (ext == "obj")
+        *format = mesh_format::obj;
+    else
+        return false;
+    return true;
+}
+
+bool write_mesh(std::FILE *f, mesh_format format, const surface_mesh &mesh,
+                const std::vector<float> *normals, const std::string &comment, int threads) {
+    switch (format) {
+        case mesh_format::stl:
+            return WriteStl(f, mesh, comment, threads);
+        case mesh_format::ply:
+            return WritePly(f, mesh, normals, comment, threads);
+        case mesh_format::obj: {
+            Writer w(f);
+            return WriteObj(w, mesh, normals, comment);
+        }
+    }
+    return false;
+}

@@ -1,0 +1,39 @@
+// A volume's isosurface written straight to binary STL, as the walk finds it.
+//
+// STL shares no vertices, so the surface need not be welded or held: each
+// thread formats its part of the walk and writes it at its place in the file.
+// The faces are extract_surface_mesh's, in its order and winding, at the same
+// positions once scaled and moved; each normal is its face's exact one,
+// computed once per cell pattern.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "surface/mesh_operations.h"
+
+struct stl_surface_options {
+    unsigned char iso = 0;
+    // Positions in the file: voxel index times scale plus offset, per axis;
+    // the scales must be positive.
+    double scale[3] = {1, 1, 1}, offset[3] = {0, 0, 0};
+    int threads = 1;
+    std::string comment;  // into the file's header
+};
+
+struct stl_surface_result {
+    long long triangles = 0;  // of the whole surface, also when nothing was written
+    uint64_t vertices = 0;    // distinct points, as the welded mesh has them
+    uint64_t open_edges = 0;  // edges of one triangle only: those on the volume's sides
+    bounds box;               // of the positions written
+    long long bytes = 0;      // written
+};
+
+// Writes the surface of the dim_x x dim_y x dim_z voxels at `voxels` (x
+// fastest) to `f` from its position on, and leaves `f` at the end of what it
+// wrote.  An empty surface, or one of more than 4294967295 triangles (what
+// the format counts), is only counted: nothing is written.  Returns false,
+// with errno set, when a write fails.
+bool write_surface_stl(std::FILE *f, const unsigned char *voxels, int dim_x, int dim_y, int dim_z,
+                       const stl_surface_options &options, stl_surface_result *result);

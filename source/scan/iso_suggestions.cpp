@@ -1,0 +1,66 @@
+#include "scan/iso_suggestions.h"
+
+#include <algorithm>
+
+byte_histogram histogram_of(const unsigned char *voxels, std::size_t count) {
+    byte_histogram h{};
+    for (std::size_t i = 0; i < count; ++i) ++h[voxels[i]];
+    return h;
+}
+
+int otsu_threshold(const byte_histogram &h) {
+    double total = 0, sum = 0;
+    for (int v = 0; v < 256; ++v) {
+        total += static_cast<double>(h[v]);
+        sum += static_cast<double>(v) * static_cast<double>(h[v]);
+    }
+    double below = 0, below_sum = 0, best = -1;
+    int best_k = 0;
+    for (int k = 0; k < 255; ++k) {
+        below += static_cast<double>(h[k]);
+        below_sum += static_cast<double>(k) * static_cast<double>(h[k]);
+        const double above = total - below;
+        if (below == 0 || above == 0) continue;
+        const double mean_below = below_sum / below, mean_above = (sum - below_sum) / above;
+        const double between =
+            below * above * (mean_below - mean_above) * (mean_below - mean_above);
+        if (between > best) {
+            best = between;
+            best_k = k;
+        }
+    }
+    return best_k;
+}
+
+std::vector<iso_suggestion> suggest_isos(const byte_histogram &h) {
+    uint64_t foreground = 0;
+    for (int v = 1; v < 256; ++v) foreground += h[v];
+    // Over all voxels Otsu's split is mostly the object's outer surface
+    // against the background; over the voxels above 0 it splits tissues.
+    std::vector<iso_suggestion> out = {{"Otsu's threshold", otsu_threshold(h)}};
+    if (foreground > 0) {
+        byte_histogram above = h;
+        above[0] = 0;
+        out.push_back({"Otsu's threshold above 0", otsu_threshold(above)});
+    }
+    for (int percent : {50, 75, 90}) {
+        if (foreground == 0) break;
+        // The least byte with at least `percent` of the foreground at or below it.
+        const uint64_t want = (foreground * static_cast<uint64_t>(percent) + 99) / 100;
+        uint64_t seen = 0;
+        int v = 1;
+        for (; v < 255; ++v) {
+            seen += h[v];
+            if (seen >= want) break;
+        }
+        out.push_back({std::to_string(percent) + "th percentile", std::min(v, 254)});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const iso_suggestion &a, const iso_suggestion &b) {
+        return a.iso < b.iso;
+    });
+    out.erase(std::unique(
+                  out.begin(), out.end(),
+                  [](const iso_suggestion &a, const iso_suggestion &b) { return a.iso == b.iso; }),
+              out.end());
+    return out;
+}

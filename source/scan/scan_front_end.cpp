@@ -1,0 +1,370 @@
+#include "scan/scan_front_end.h"
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "scan/scan_dicom.h"
+#include "scan/scan_nifti.h"
+#include "scan/scan_orientation.h"
+#include "scan/scan_resample.h"
+
+namespace {
+
+std::string number(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", v);
+    return text;
+}
+
+std::string with_units(const std::string &text, const std::string &units) {
+    return units.empty() ? text : text + " " + units;
+}
+
+// Calls f(i, t) for every voxel of a scan of at most 16-bit integers, t being
+// its stored value plus `offset` (which makes signed values count from 0).
+template <class F>
+void table_indices(const scan_image &s, int offset, F f) {
+    for_each_sample(
+        s, [&](int64_t i, auto v) { f(i, static_cast<size_t>(static_cast<int64_t>(v) + offset)); });
+}
+
+// Maps the values to bytes; says how many were not finite numbers, and warns
+// when all are alike.
+void map_values(const scan_image &s, const scan_request &r, const std::string &name,
+                converted_scan *out) {
+    const int64_t n = s.dims[0] * s.dims[1] * s.dims[2];
+    out->voxels.resize(static_cast<size_t>(n));
+    value_mapping &m = out->mapping;
+    m.units = s.units;
+    if (s.type == sample_type::u8 && !r.has_range && s.slope > 0) {
+        std::copy(s.bytes.begin(), s.bytes.end(), out->voxels.begin());
+        m.copied = true;
+        m.lo = s.inter;
+        m.hi = s.inter + 255 * s.slope;
+        const unsigned char first = out->voxels[0];
+        if (std::all_of(out->voxels.begin(), out->voxels.end(),
+                        [&](unsigned char b) { return b == first; })) {
+            out->warnings.push_back("every voxel of '" + name + "' is " + std::to_string(first) +
+                                    ": the volume is constant and has no surface");
+        }
+        return;
+    }
+    // Samples of at most 16 bits take their values from a table: one count of
+    // each stored value gives the extremes, and each value is mapped once.
+    const bool tabled =
+        sample_bytes(s.type) <= 2 && std::isfinite(s.slope) && std::isfinite(s.inter);
+    std::vector<int64_t> counts;
+    int offset = 0;  // the table's index of stored value 0
+    if (tabled) {
+        const bool is_signed = s.type == sample_type::i8 || s.type == sample_type::i16;
+        const int bits = 8 * sample_bytes(s.type);
+        offset = is_signed ? 1 << (bits - 1) : 0;
+        counts.assign(size_t(1) << bits, 0);
+        table_indices(s, offset, [&](int64_t, size_t t) { ++counts[t]; });
+    }
+    auto value_at = [&](size_t index) {
+        return (static_cast<double>(static_cast<int64_t>(index) - offset)) * s.slope + s.inter;
+    };
+
+    double lo = INFINITY, hi = -INFINITY;
+    int64_t nan = 0, inf = 0;
+    auto count_value = [&](double v, int64_t times) {
+        if (std::isfinite(v)) {
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        } else if (std::isnan(v)) {
+            nan += times;
+        } else {
+            inf += times;
+        }
+    };
+    if (tabled) {
+        for (size_t i = 0; i < counts.size(); ++i) {
+            if (counts[i] > 0) count_value(value_at(i), counts[i]);
+        }
+    } else {
+        for_each_value(s, [&](int64_t, double v) { count_value(v, 1); });
+    }
+    if (nan + inf > 0 && r.progress) {
+        r.progress("  " + std::to_string(nan) + " voxel(s) not a number and " +
+                   std::to_string(inf) + " infinite, of " + std::to_string(n) +
+                   ": NaN and -inf are written as 0, +inf as 255");
+    }
+    if (nan + inf == n) {
+        out->warnings.push_back("no voxel of '" + name + "' is a finite number");
+    } else if (lo == hi) {
+        out->warnings.push_back("every finite voxel of '" + name + "' is " + number(lo) +
+                                ": the volume is constant and has no surface");
+    }
+    if (!(lo <= hi)) lo = hi = 0;  // no finite value at all
+    if (r.has_range) {
+        lo = r.lo;
+        hi = r.hi;
+    }
+    m.lo = lo;
+    m.hi = hi;
+    unsigned char *to = out->voxels.data();
+    if (tabled) {
+        std::vector<unsigned char> table(counts.size());
+        for (size_t i = 0; i < table.size(); ++i) table[i] = m.byte_of(value_at(i));
+        table_indices(s, offset, [&](int64_t i, size_t t) { to[i] = table[t]; });
+        return;
+    }
+    const int64_t step = std::max<int64_t>(n / 10, 1);
+    for_each_value(s, [&](int64_t i, double v) {
+        to[i] = m.byte_of(v);
+        if (n >= (1 << 24) && i % step == step - 1 && r.progress)
+            r.progress("  mapping: " + std::to_string((i + 1) * 100 / n) + "%");
+    });
+}
+
+}  // namespace
+
+unsigned char value_mapping::byte_of(double value) const {
+    const double scale = hi > lo ? 255.0 / (hi - lo) : 0.0;
+    const double b = std::isfinite(value) ? (value - lo) * scale : (value > 0 ? 255.0 : 0.0);
+    return static_cast<unsigned char>(std::lround(std::clamp(b, 0.0, 255.0)));
+}
+
+std::string value_mapping::text() const {
+    if (copied && lo == 0 && hi == 255 && units.empty()) return "none, 8-bit data copied unchanged";
+    char step[32];
+    std::snprintf(step, sizeof step, "%.4g", (hi - lo) / 255);
+    return with_units(number(lo) + ".." + number(hi), units) + " to 0..255 (" +
+           with_units(step, units) + " per step" + (copied ? ", 8-bit data copied" : "") + ")";
+}
+
+iso_match match_iso(const value_mapping &m, double threshold) {
+    iso_match r;
+    r.iso = m.byte_of(threshold);
+    r.none = r.iso == 255;
+    // The least value whose byte is above iso: bytes round half away from
+    // zero, and the last bits are settled by the mapping itself.
+    double from = m.lo + (r.iso + 0.5) * (m.hi - m.lo) / 255;
+    for (int n = 0; n < 64 && m.byte_of(from) <= r.iso; ++n) from = std::nextafter(from, INFINITY);
+    for (int n = 0; n < 64 && m.byte_of(std::nextafter(from, -INFINITY)) > r.iso; ++n)
+        from = std::nextafter(from, -INFINITY);
+    r.from = from;
+    return r;
+}
+
+scan_kind recognise_scan(const std::string &path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return scan_kind::none;
+    if (S_ISDIR(st.st_mode)) return folder_has_dicom(path) ? scan_kind::dicom : scan_kind::none;
+    if (!S_ISREG(st.st_mode)) return scan_kind::none;
+    unsigned char head[540];
+    size_t n = 0;
+    {
+        std::ifstream in(path, std::ios::binary);
+        in.read(reinterpret_cast<char *>(head), sizeof head);
+        n = static_cast<size_t>(in.gcount());
+    }
+    if (dicom_signature(head, n)) return scan_kind::dicom;
+    if (n >= 2 && head[0] == 0x1f && head[1] == 0x8b) {
+        gzFile gz = gzopen(path.c_str(), "rb");
+        if (gz == nullptr) return scan_kind::none;
+        const int got = gzread(gz, head, sizeof head);
+        gzclose(gz);
+        n = got > 0 ? static_cast<size_t>(got) : 0;
+    }
+    return nifti_signature(head, n) ? scan_kind::nifti : scan_kind::none;
+}
+
+namespace {
+
+std::string dims_text(const converted_scan &s) {
+    return std::to_string(s.nx) + " x " + std::to_string(s.ny) + " x " + std::to_string(s.nz);
+}
+
+// Brings the mapped voxels to the grid the request asks for.
+void regrid(const scan_request &r, const std::string &name, converted_scan *s) {
+    auto say = [&](const std::string &line) {
+        if (r.progress) r.progress(line);
+    };
+    const int f = r.downsample;
+    for (double a : s->spacing) {
+        if (!(a > 0 && a < 1e12)) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%g", a);
+            throw scan_error("'" + name + "' gives a voxel spacing of " + text +
+                             " mm, which no scan has");
+        }
+    }
+    const int least = std::min({s->nx, s->ny, s->nz});
+    const double finest = std::min({s->spacing[0], s->spacing[1], s->spacing[2]});
+    const bool cubic = std::fabs(s->spacing[0] - finest) <= 1e-6 * finest &&
+                       std::fabs(s->spacing[1] - finest) <= 1e-6 * finest &&
+                       std::fabs(s->spacing[2] - finest) <= 1e-6 * finest;
+    // Whole blocks where the grid stays as it is, or is cubic already.
+    if (r.keep_spacing || (cubic && r.spacing_out <= 0)) {
+        if (f > least) {
+            throw scan_error("--downsample " + std::to_string(f) +
+                             " is larger than a dimension of '" + name + "' (" + dims_text(*s) +
+                             " voxels); at most " + std::to_string(least));
+        }
+        if (f > 1) {
+            downsample_blocks(s, f);
+            say("downsampled by " + std::to_string(f) + " to " + dims_text(*s) + " voxels");
+        }
+        if (r.keep_spacing) std::copy(s->spacing, s->spacing + 3, s->voxel_size);
+        return;
+    }
+    double target = (r.spacing_out > 0 ? r.spacing_out : finest) * f;
+    int64_t dims[3];
+    cubic_dims(*s, target, dims);
+    const double wanted = target;
+    // The ceiling: the caller's, and at most 64 times the scan's own voxels
+    // (2^20 for small scans), so that a small file whose spacings differ
+    // wildly cannot ask for gigabytes.  0.5 x 0.5 x 5 mm needs 10 times.
+    const double inputs = static_cast<double>(s->nx) * s->ny * s->nz;
+    const double ceiling =
+        std::min(static_cast<double>(r.max_voxels), std::max(64 * inputs, double(1 << 20)));
+    auto count = [&] { return static_cast<double>(dims[0]) * dims[1] * dims[2]; };
+    while (count() > ceiling) {
+        target *= std::cbrt(count() / ceiling) * 1.001;
+        cubic_dims(*s, target, dims);
+    }
+    resample_cubic(s, target);
+    char text[160];
+    std::snprintf(text, sizeof text, "resampled to cubic voxels of %.6g mm: %s voxels", target,
+                  dims_text(*s).c_str());
+    say(text);
+    if (target != wanted) {
+        std::snprintf(text, sizeof text,
+                      "note: %.6g mm would make more than %.0f voxels; the spacing is coarsened "
+                      "to %.6g mm",
+                      wanted, ceiling, target);
+        say(text);
+    }
+}
+
+}  // namespace
+
+converted_scan convert_scan(scan_image image, const scan_request &request,
+                            const std::string &name) {
+    converted_scan out;
+    out.orientation = to_canonical_order(&image, name);
+    if (request.progress) {
+        for (const std::string &note : image.notes) request.progress("note: " + note);
+    }
+    out.nx = static_cast<int>(image.dims[0]);
+    out.ny = static_cast<int>(image.dims[1]);
+    out.nz = static_cast<int>(image.dims[2]);
+    for (int a = 0; a < 3; ++a) {
+        const double *v = image.axis[a];
+        out.spacing[a] = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        out.origin[a] = image.origin[a];
+    }
+    out.source = name;
+    out.description = image.description;
+    map_values(image, request, name, &out);
+    regrid(request, name, &out);
+    return out;
+}
+
+scan_image read_scan_image(const scan_request &request) {
+    if (request.inputs.empty()) throw scan_error("no scan given");
+    const std::string &first = request.inputs[0];
+    const scan_kind kind = request.kind != scan_kind::none ? request.kind
+                           : request.inputs.size() > 1     ? scan_kind::dicom
+                                                           : recognise_scan(first);
+    if (kind == scan_kind::none) {
+        struct stat st;
+        if (::stat(first.c_str(), &st) != 0)
+            throw scan_error("cannot read '" + first + "': " + std::strerror(errno));
+        if (S_ISDIR(st.st_mode)) throw scan_error("'" + first + "' holds no DICOM files");
+        throw scan_error("'" + first + "' is neither a NIfTI nor a DICOM file");
+    }
+    scan_image image;
+    if (kind == scan_kind::nifti) {
+        image = read_nifti_scan(first, request.volume, request.progress);
+    } else {
+        dicom_options options;
+        options.series = request.series;
+        options.progress = request.progress;
+        image = read_dicom_scan(request.inputs, options);
+    }
+    return image;
+}
+
+converted_scan read_scan(const scan_request &request) {
+    return convert_scan(read_scan_image(request), request, request.inputs.at(0));
+}
+
+bool to_volume_data(const converted_scan &scan, volume_data *out) {
+    *out = volume_data{};
+    out->voxels = static_cast<unsigned char *>(std::malloc(scan.voxels.size() + 1));
+    if (out->voxels == nullptr) return false;
+    std::copy(scan.voxels.begin(), scan.voxels.end(), out->voxels);
+    out->nx = scan.nx;
+    out->ny = scan.ny;
+    out->nz = scan.nz;
+    out->sizex = static_cast<float>(scan.voxel_size[0]);
+    out->sizey = static_cast<float>(scan.voxel_size[1]);
+    out->sizez = static_cast<float>(scan.voxel_size[2]);
+    return true;
+}
+
+std::string volume_file_header(const converted_scan &s) {
+    // Millimetres to 7 digits: NIfTI keeps them as float, whose last digits are noise.
+    auto mm = [](double v) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.7g", v);
+        return std::string(text);
+    };
+    std::string source = s.source;
+    if (source.size() > 180) source = "..." + source.substr(source.size() - 177);
+    std::string header = "# voxsurf volume written by voxsurf-import\n# source: " + source +
+                         "\n# data: " + s.description + "\n# mapping: " + s.mapping.text() + "\n";
+    header += "dimensions " + std::to_string(s.nx) + " " + std::to_string(s.ny) + " " +
+              std::to_string(s.nz) + "\n";
+    header += "voxelsize " + mm(s.voxel_size[0]) + " " + mm(s.voxel_size[1]) + " " +
+              mm(s.voxel_size[2]) + "\n";
+    header += "# spacing-mm: " + mm(s.spacing[0]) + " " + mm(s.spacing[1]) + " " +
+              mm(s.spacing[2]) + "\n";
+    header +=
+        "# origin-mm: " + mm(s.origin[0]) + " " + mm(s.origin[1]) + " " + mm(s.origin[2]) + "\n";
+    header += "# orientation: " + s.orientation + "\n";
+    header += "# value-range: " +
+              with_units(number(s.mapping.lo) + " " + number(s.mapping.hi), s.mapping.units) + "\n";
+    return header;
+}
+
+volume_geometry read_volume_geometry(const std::string &path) {
+    volume_geometry g;
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return g;
+    // The loader's own line reads: 254 characters at most, ten lines.
+    char line[256];
+    for (int n = 0; n < 10 && std::fgets(line, 255, f) != nullptr; ++n) {
+        double v[3];
+        char rest[256];
+        if (std::sscanf(line, "# spacing-mm: %lf %lf %lf", &v[0], &v[1], &v[2]) == 3 && v[0] > 0 &&
+            v[1] > 0 && v[2] > 0 && std::isfinite(v[0] + v[1] + v[2])) {
+            g.has_spacing = true;
+            std::copy(v, v + 3, g.spacing);
+        } else if (std::sscanf(line, "# origin-mm: %lf %lf %lf", &v[0], &v[1], &v[2]) == 3 &&
+                   std::isfinite(v[0] + v[1] + v[2])) {
+            g.has_origin = true;
+            std::copy(v, v + 3, g.origin);
+        } else if (std::sscanf(line, "# orientation: %255[^\n]", rest) == 1) {
+            g.orientation = rest;
+        }
+    }
+    std::fclose(f);
+    return g;
+}
+
+void print_progress(const std::string &line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}

@@ -1,0 +1,301 @@
+#include "scan/scan_nifti.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "nifti2_io.h"
+#include "scan/isolated_call.h"
+
+namespace {
+
+[[noreturn]] void fail(const std::string &text) { throw scan_error(text); }
+
+// What parsing a header may take: it reads the extensions too.
+constexpr std::size_t kHeaderMemory = std::size_t(1) << 30;
+
+// nifti_clib prints its own complaints on standard error, whatever its debug
+// level; the reader says what went wrong in one line of its own instead.
+class quiet_stderr {
+  public:
+    quiet_stderr() {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            ::dup2(null, 2);
+            ::close(null);
+        }
+    }
+    ~quiet_stderr() {
+        std::fflush(stderr);
+        if (saved_ >= 0) {
+            ::dup2(saved_, 2);
+            ::close(saved_);
+        }
+    }
+    quiet_stderr(const quiet_stderr &) = delete;
+    quiet_stderr &operator=(const quiet_stderr &) = delete;
+
+  private:
+    int saved_ = -1;
+};
+
+struct image_deleter {
+    void operator()(nifti_image *p) const { nifti_image_free(p); }
+};
+using image_ptr = std::unique_ptr<nifti_image, image_deleter>;
+
+bool sample_of(int datatype, sample_type *t) {
+    switch (datatype) {
+        case DT_UINT8:
+            *t = sample_type::u8;
+            return true;
+        case DT_INT8:
+            *t = sample_type::i8;
+            return true;
+        case DT_UINT16:
+            *t = sample_type::u16;
+            return true;
+        case DT_INT16:
+            *t = sample_type::i16;
+            return true;
+        case DT_UINT32:
+            *t = sample_type::u32;
+            return true;
+        case DT_INT32:
+            *t = sample_type::i32;
+            return true;
+        case DT_UINT64:
+            *t = sample_type::u64;
+            return true;
+        case DT_INT64:
+            *t = sample_type::i64;
+            return true;
+        case DT_FLOAT32:
+            *t = sample_type::f32;
+            return true;
+        case DT_FLOAT64:
+            *t = sample_type::f64;
+            return true;
+        default:
+            return false;
+    }
+}
+
+[[noreturn]] void damaged(const std::string &path) {
+    fail("cannot read the voxels of '" + path + "' (the file is damaged or too short)");
+}
+
+// Reads the chosen volume as stored, in host byte order.  nifti_clib's own
+// readers turn every value that is not a finite number into 0, silently;
+// reading through its stream keeps them, so that they can be counted.
+void read_voxels(const std::string &path, int64_t volume, scan_image *s) {
+    char mode[] = "rb";
+    nifti_image *opened = nullptr;
+    znzFile fp = [&] {
+        quiet_stderr quiet;
+        return nifti_image_open(path.c_str(), mode, &opened);  // the image file
+    }();
+    image_ptr nim(opened);
+    if (nim == nullptr || znz_isnull(fp)) damaged(path);
+    struct closer {
+        znzFile fp;
+        ~closer() { znzclose(fp); }
+    } close_at_end{fp};
+    const int bpv = sample_bytes(s->type);
+    const int64_t count = s->dims[0] * s->dims[1] * s->dims[2];
+    const int64_t size = count * bpv;
+    // No file holds that much: a claim of so many volumes is damage.
+    if (size > 0 && volume > (INT64_MAX / 4) / size) damaged(path);
+    const int64_t skip = volume * size;
+    // The size a plain file must have is known before anything is read.
+    if (!nifti_is_gzfile(nim->iname) &&
+        nifti_get_filesize(nim->iname) < nim->iname_offset + skip + size) {
+        damaged(path);
+    }
+    if (znzseek(close_at_end.fp, static_cast<znz_off_t>(nim->iname_offset + skip), SEEK_SET) < 0)
+        damaged(path);
+    // In pieces, so that a compressed file that claims more than it holds
+    // fails before it has cost all of that memory.
+    constexpr int64_t kPiece = int64_t(64) << 20;
+    s->bytes.clear();
+    for (int64_t done = 0; done < size;) {
+        const int64_t n = std::min(kPiece, size - done);
+        s->bytes.resize(static_cast<size_t>(done + n));
+        if (znzread(s->bytes.data() + done, 1, static_cast<size_t>(n), close_at_end.fp) !=
+            static_cast<size_t>(n)) {
+            damaged(path);
+        }
+        done += n;
+    }
+    if (nim->byteorder != nifti_short_order() && nim->swapsize > 1)
+        nifti_swap_Nbytes(count, nim->swapsize, s->bytes.data());
+}
+
+// 1 or 2, from the header's own bytes: nifti_clib's nifti_type says NIfTI-1
+// for NIfTI-2 files too.
+int header_version(const std::string &path) {
+    const std::string header = find_nifti_header(path);
+    char bytes[540] = {};
+    znzFile fp = znzopen(header.c_str(), "rb", nifti_is_gzfile(header.c_str()));
+    if (znz_isnull(fp)) return 1;
+    const size_t n = znzread(bytes, 1, sizeof bytes, fp);
+    znzclose(fp);
+    return nifti_header_version(bytes, n) == 2 ? 2 : 1;
+}
+
+}  // namespace
+
+bool nifti_signature(const unsigned char *h, std::size_t n) {
+    if (n >= 348) {
+        if (std::memcmp(h + 344, "n+1", 4) == 0 || std::memcmp(h + 344, "ni1", 4) == 0) return true;
+        if (load_u32(h, false) == 348 || load_u32(h, true) == 348) return true;
+    }
+    if (n >= 8 && (std::memcmp(h + 4, "n+2", 4) == 0 || std::memcmp(h + 4, "ni2", 4) == 0))
+        return true;
+    return n >= 540 && (load_u32(h, false) == 540 || load_u32(h, true) == 540);
+}
+
+scan_image read_nifti_scan(const std::string &path, int64_t volume,
+                           const std::function<void(const std::string &)> &progress) {
+    nifti_set_debug_level(0);
+    // The header first, so that bad files fail before any data is read.
+    // The header is parsed in a child process first: nifti_clib crashes on
+    // some damaged headers.  Only its numbers come back; a header that parses
+    // there parses the same way here when the voxels are read.
+    nifti_image header;
+    bool parsed = false;
+    const isolated_result run = run_isolated(
+        [&](int fd) {
+            nifti_set_debug_level(0);
+            nifti_image *nim = nifti_image_read(path.c_str(), 0);
+            if (nim == nullptr) return;
+            write_all(fd, std::string(reinterpret_cast<const char *>(nim), sizeof *nim));
+        },
+        kHeaderMemory);
+    if (run.completed && run.output.size() == sizeof header) {
+        std::memcpy(static_cast<void *>(&header), run.output.data(), sizeof header);
+        // Its pointers are the child's.
+        header.fname = header.iname = nullptr;
+        header.data = nullptr;
+        header.ext_list = nullptr;
+        header.num_ext = 0;
+        parsed = true;
+    }
+    const nifti_image *head = &header;
+    if (!parsed) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0)
+            fail("cannot read '" + path + "': " + std::strerror(errno));
+        if (!run.completed)
+            fail("'" + path + "' is not a readable NIfTI file (reading its header " + run.death +
+                 ")");
+        fail("'" + path + "' is not a readable NIfTI file (its header is damaged or incomplete)");
+    }
+    const int datatype = head->datatype;
+    const std::string type_name = nifti_datatype_string(datatype);
+    if (datatype == DT_COMPLEX64 || datatype == DT_COMPLEX128 || datatype == DT_COMPLEX256)
+        fail("'" + path + "' holds complex data (" + type_name +
+             "); only scalar data can be shown");
+    if (datatype == DT_RGB24 || datatype == DT_RGBA32)
+        fail("'" + path + "' holds colour data (" + type_name + "); only scalar data can be shown");
+    scan_image s;
+    if (!sample_of(datatype, &s.type))
+        fail("'" + path + "' has a data type voxsurf cannot read (" + std::to_string(datatype) +
+             ")");
+
+    // A 1-D or 2-D image has one row or slice: it reads as a volume one voxel deep.
+    s.dims[0] = head->nx;
+    s.dims[1] = head->dim[0] < 2 ? 1 : head->ny;
+    s.dims[2] = head->dim[0] < 3 ? 1 : head->nz;
+    const std::string dims = std::to_string(s.dims[0]) + " x " + std::to_string(s.dims[1]) + " x " +
+                             std::to_string(s.dims[2]);
+    if (s.dims[0] < 1 || s.dims[1] < 1 || s.dims[2] < 1)
+        fail("'" + path + "' has no voxels (dimensions " + dims + ")");
+    if (s.dims[0] > INT_MAX || s.dims[1] > INT_MAX || s.dims[2] > INT_MAX ||
+        s.dims[0] * s.dims[1] > INT_MAX || s.dims[0] * s.dims[1] * s.dims[2] > INT_MAX) {
+        fail("'" + path + "' is too large: " + dims +
+             " voxels do not fit in a voxsurf volume (at most 2147483647)");
+    }
+    // NIfTI-2 counts in 64 bits: the volumes' product is held at INT64_MAX.
+    int64_t nvolumes = 1;
+    for (int64_t d : {head->nt, head->nu, head->nv, head->nw}) {
+        d = std::max<int64_t>(1, d);
+        nvolumes = nvolumes > INT64_MAX / d ? INT64_MAX : nvolumes * d;
+    }
+    if (volume >= nvolumes) {
+        fail("'" + path + "' has " + std::to_string(nvolumes) +
+             " volume(s); --volume counts from 0");
+    }
+    if (head->scl_slope != 0 && std::isfinite(head->scl_slope) && std::isfinite(head->scl_inter)) {
+        s.slope = head->scl_slope;
+        s.inter = head->scl_inter;
+    }
+
+    // Orientation: the sform when set, else the qform; the matrix takes
+    // (i, j, k) to RAS millimetres.
+    const nifti_dmat44 *m = head->sform_code > 0   ? &head->sto_xyz
+                            : head->qform_code > 0 ? &head->qto_xyz
+                                                   : nullptr;
+    bool finite = m != nullptr;
+    for (int r = 0; finite && r < 3; ++r)
+        for (int c = 0; c < 4; ++c) finite = finite && std::isfinite(m->m[r][c]);
+    if (finite) {
+        s.oriented = true;
+        for (int a = 0; a < 3; ++a) {
+            for (int r = 0; r < 3; ++r) s.axis[a][r] = m->m[r][a];
+        }
+        for (int r = 0; r < 3; ++r) s.origin[r] = m->m[r][3];
+        // A singular matrix says nothing about orientation.
+        const double(*x)[3] = s.axis;
+        const double det = x[0][0] * (x[1][1] * x[2][2] - x[1][2] * x[2][1]) -
+                           x[0][1] * (x[1][0] * x[2][2] - x[1][2] * x[2][0]) +
+                           x[0][2] * (x[1][0] * x[2][1] - x[1][1] * x[2][0]);
+        if (!(std::fabs(det) > 0)) s.oriented = false;
+    }
+    if (!s.oriented) {
+        const double pix[3] = {head->dx, head->dy, head->dz};
+        for (int a = 0; a < 3; ++a) {
+            for (int r = 0; r < 3; ++r) s.axis[a][r] = 0;
+            s.axis[a][a] = std::isfinite(pix[a]) && pix[a] != 0 ? std::fabs(pix[a]) : 1.0;
+            s.origin[a] = 0;
+        }
+    }
+    const int version = header_version(path);
+
+    s.description = type_name + ", NIfTI-" + std::to_string(version) + ", volume " +
+                    std::to_string(volume) + " of " + std::to_string(nvolumes);
+    if (progress) {
+        progress("reading " + path + ": " + dims + " voxels of " + type_name + ", NIfTI-" +
+                 std::to_string(version) + ", volume " + std::to_string(volume) + " of " +
+                 std::to_string(nvolumes));
+    }
+    read_voxels(path, volume, &s);
+    return s;
+}
+
+std::vector<std::string> nifti_files(const std::string &path) {
+    std::vector<std::string> files = {path};
+    for (char *name :
+         {nifti_findhdrname(path.c_str()), nifti_findimgname(path.c_str(), NIFTI_FTYPE_NIFTI1_2)}) {
+        if (name) files.push_back(name);
+        std::free(name);
+    }
+    return files;
+}
+
+std::string find_nifti_header(const std::string &path) {
+    char *name = nifti_findhdrname(path.c_str());
+    const std::string found = name ? name : "";
+    std::free(name);
+    return found;
+}

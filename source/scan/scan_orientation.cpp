@@ -1,0 +1,112 @@
+#include "scan/scan_orientation.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+double length(const double v[3]) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+
+// Copies the samples of `in` into the order given by from[r] (the input axis
+// that becomes output axis r) and flip[r].
+template <int kBytes>
+void reorder(const scan_image &in, const int from[3], const bool flip[3], const int64_t dims[3],
+             unsigned char *out) {
+    const int64_t stride_in[3] = {kBytes, kBytes * in.dims[0], kBytes * in.dims[0] * in.dims[1]};
+    int64_t step[3], start = 0;
+    for (int r = 0; r < 3; ++r) {
+        step[r] = stride_in[from[r]] * (flip[r] ? -1 : 1);
+        if (flip[r]) start += stride_in[from[r]] * (dims[r] - 1);
+    }
+    const unsigned char *base = in.bytes.data();
+    for (int64_t k = 0; k < dims[2]; ++k) {
+        for (int64_t j = 0; j < dims[1]; ++j) {
+            const unsigned char *p = base + start + j * step[1] + k * step[2];
+            for (int64_t i = 0; i < dims[0]; ++i, p += step[0], out += kBytes)
+                std::memcpy(out, p, kBytes);
+        }
+    }
+}
+
+}  // namespace
+
+std::string to_canonical_order(scan_image *s, const std::string &name) {
+    if (!s->oriented) {
+        s->notes.push_back("'" + name +
+                           "' gives no orientation: its voxels are shown in the order stored");
+        return "as stored";
+    }
+    // Greedily pair each world axis with the voxel axis that points most along it.
+    int from[3] = {-1, -1, -1};
+    bool used_axis[3] = {false, false, false}, used_world[3] = {false, false, false};
+    for (int round = 0; round < 3; ++round) {
+        int best_a = -1, best_r = -1;
+        double best = -1;
+        for (int a = 0; a < 3; ++a) {
+            for (int r = 0; r < 3; ++r) {
+                const double v = std::fabs(s->axis[a][r]) / length(s->axis[a]);
+                if (!used_axis[a] && !used_world[r] && v > best) {
+                    best = v;
+                    best_a = a;
+                    best_r = r;
+                }
+            }
+        }
+        used_axis[best_a] = used_world[best_r] = true;
+        from[best_r] = best_a;
+    }
+    bool flip[3];
+    double worst = 0;  // the largest angle between a voxel axis and its world axis, in degrees
+    for (int r = 0; r < 3; ++r) {
+        const double *a = s->axis[from[r]];
+        flip[r] = a[r] < 0;
+        const double c = std::fabs(a[r]) / length(a);
+        worst = std::fmax(worst, std::acos(std::fmin(1.0, c)) * 180 / kPi);
+    }
+
+    const bool identity =
+        from[0] == 0 && from[1] == 1 && from[2] == 2 && !flip[0] && !flip[1] && !flip[2];
+    if (!identity) {
+        int64_t dims[3];
+        for (int r = 0; r < 3; ++r) dims[r] = s->dims[from[r]];
+        std::vector<unsigned char> out(s->bytes.size());
+        switch (sample_bytes(s->type)) {
+            case 1:
+                reorder<1>(*s, from, flip, dims, out.data());
+                break;
+            case 2:
+                reorder<2>(*s, from, flip, dims, out.data());
+                break;
+            case 4:
+                reorder<4>(*s, from, flip, dims, out.data());
+                break;
+            default:
+                reorder<8>(*s, from, flip, dims, out.data());
+                break;
+        }
+        double axis[3][3], origin[3];
+        std::memcpy(origin, s->origin, sizeof origin);
+        for (int r = 0; r < 3; ++r) {
+            const double *a = s->axis[from[r]];
+            for (int c = 0; c < 3; ++c) {
+                axis[r][c] = flip[r] ? -a[c] : a[c];
+                // The voxel that becomes the first along a flipped axis is its last.
+                if (flip[r]) origin[c] += a[c] * static_cast<double>(s->dims[from[r]] - 1);
+            }
+        }
+        std::memcpy(s->axis, axis, sizeof axis);
+        std::memcpy(s->origin, origin, sizeof origin);
+        std::memcpy(s->dims, dims, sizeof dims);
+        s->bytes.swap(out);
+    }
+    if (worst > 0.01) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.1f", worst);
+        s->notes.push_back("'" + name + "' is oblique (its axes are up to " + text +
+                           " degrees off): shown in the closest RAS order, not resampled");
+    }
+    return "RAS";
+}

@@ -1,0 +1,16 @@
+// One voxel order for every scan: RAS+, x fastest.  Voxel index i grows
+// towards the patient's right, j towards anterior, k towards superior, so the
+// same head shows the same way whether it came as NIfTI (RAS, LAS, ...) or as
+// DICOM (patient coordinates LPS).  Axes are only flipped and permuted, never
+// resampled.
+#pragma once
+
+#include <string>
+
+#include "scan/scan.h"
+
+// Reorders `s` into RAS+ and updates its axes and origin to match.  An oblique
+// scan goes to the closest order and gets a note; a scan without orientation
+// is left as stored.  Returns the order written to the output's header:
+// "RAS", or "as stored" when the scan has no orientation.
+std::string to_canonical_order(scan_image *s, const std::string &name);

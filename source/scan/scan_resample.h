@@ -1,0 +1,21 @@
+// Changing a converted scan's grid: block averages by a whole factor, and
+// trilinear resampling to cubic voxels.  Both keep the scan where it lies:
+// spacing and origin (RAS millimetres of voxel 0's centre) follow the grid.
+#pragma once
+
+#include <cstdint>
+
+#include "scan/scan_front_end.h"
+
+// Averages blocks of f x f x f voxels (f at most the least dimension); a
+// partial block at the far edges is dropped.
+void downsample_blocks(converted_scan *s, int f);
+
+// The dimensions a grid of `target` millimetres makes of `s`: along each axis
+// the voxels whose centres lie within the scan's first and last centres, at
+// most 10^12 + 1.  Spacings and target are positive and finite.
+void cubic_dims(const converted_scan &s, double target, int64_t dims[3]);
+
+// Resamples `s` trilinearly to cubic voxels of `target` millimetres, rounding
+// to bytes.  The caller has checked cubic_dims against its ceiling.
+void resample_cubic(converted_scan *s, double target);

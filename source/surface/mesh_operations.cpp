@@ -1,0 +1,249 @@
+#include "surface/mesh_operations.h"
+
+#include <meshoptimizer.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "surface/isosurface_walk.h"
+
+namespace {
+
+uint32_t Root(std::vector<uint32_t> &parent, uint32_t v) {
+    while (parent[v] != v) {
+        parent[v] = parent[parent[v]];
+        v = parent[v];
+    }
+    return v;
+}
+
+}  // namespace
+
+size_t keep_largest_component(surface_mesh *mesh) {
+    const size_t vertices = mesh->vertex_count(), triangles = mesh->triangle_count();
+    if (triangles == 0) return 0;
+    std::vector<uint32_t> parent(vertices);
+    std::iota(parent.begin(), parent.end(), 0u);
+    const std::vector<uint32_t> &ix = mesh->indices;
+    for (size_t t = 0; t < triangles; ++t) {
+        const uint32_t a = Root(parent, ix[3 * t]);
+        for (int q = 1; q < 3; ++q) {
+            const uint32_t b = Root(parent, ix[3 * t + q]);
+            if (a != b) parent[b] = a;
+        }
+    }
+    // Triangles per component, found by its root; the first largest wins.
+    std::vector<uint32_t> size(vertices, 0);
+    size_t components = 0;
+    uint32_t most = 0;
+    for (size_t t = 0; t < triangles; ++t) {
+        const uint32_t r = Root(parent, ix[3 * t]);
+        if (size[r]++ == 0) ++components;
+        most = std::max(most, size[r]);
+    }
+    uint32_t best = 0;
+    for (size_t t = 0; t < triangles; ++t) {
+        best = Root(parent, ix[3 * t]);
+        if (size[best] == most) break;
+    }
+    size_t kept = 0;
+    for (size_t t = 0; t < triangles; ++t) {
+        if (Root(parent, ix[3 * t]) != best) continue;
+        std::copy(&ix[3 * t], &ix[3 * t] + 3, &mesh->indices[3 * kept]);
+        ++kept;
+    }
+    mesh->indices.resize(3 * kept);
+    drop_unused_vertices(mesh);
+    return components;
+}
+
+void drop_unused_vertices(surface_mesh *mesh) {
+    constexpr uint32_t kUnused = 0xFFFFFFFFu;
+    std::vector<uint32_t> number(mesh->vertex_count(), kUnused);
+    for (uint32_t v : mesh->indices) number[v] = 0;
+    uint32_t next = 0;
+    for (size_t v = 0; v < number.size(); ++v) {
+        if (number[v] == kUnused) continue;
+        number[v] = next;
+        std::copy(&mesh->positions[3 * v], &mesh->positions[3 * v] + 3,
+                  &mesh->positions[3 * static_cast<size_t>(next)]);
+        ++next;
+    }
+    mesh->positions.resize(3 * static_cast<size_t>(next));
+    for (uint32_t &v : mesh->indices) v = number[v];
+}
+
+uint64_t count_boundary_edges(const surface_mesh &mesh) {
+    // The edges leaving each vertex, as lists of their far ends.
+    const size_t vertices = mesh.vertex_count(), triangles = mesh.triangle_count();
+    std::vector<size_t> start(vertices + 1, 0);
+    for (size_t t = 0; t < triangles; ++t) {
+        for (int q = 0; q < 3; ++q) ++start[mesh.indices[3 * t + q] + 1];
+    }
+    std::partial_sum(start.begin(), start.end(), start.begin());
+    std::vector<uint32_t> far(3 * triangles);
+    std::vector<size_t> fill(start.begin(), start.end() - 1);
+    for (size_t t = 0; t < triangles; ++t) {
+        for (int q = 0; q < 3; ++q) {
+            far[fill[mesh.indices[3 * t + q]]++] = mesh.indices[3 * t + (q + 1) % 3];
+        }
+    }
+    uint64_t open = 0;
+    for (size_t a = 0; a < vertices; ++a) {
+        for (size_t e = start[a]; e < start[a + 1]; ++e) {
+            const uint32_t b = far[e];
+            const auto from_b = far.begin() + start[b], end_b = far.begin() + start[b + 1];
+            if (std::find(from_b, end_b, static_cast<uint32_t>(a)) == end_b) ++open;
+        }
+    }
+    return open;
+}
+
+uint64_t count_edges_on_box(const surface_mesh &mesh, const float lo[3], const float hi[3],
+                            int threads) {
+    // The triangles in ranges, one per thread; the counts add up.
+    const size_t triangles = mesh.triangle_count();
+    threads = static_cast<int>(std::max<size_t>(1, std::min<size_t>(threads, triangles / 65536)));
+    std::vector<uint64_t> open(threads, 0);
+    const float *p = mesh.positions.data();
+    run_on_threads(threads, [&](int t) {
+        uint64_t n = 0;
+        for (size_t i = triangles * t / threads; i < triangles * (t + 1) / threads; ++i) {
+            for (int q = 0; q < 3; ++q) {
+                const float *a = p + 3 * size_t(mesh.indices[3 * i + q]);
+                const float *b = p + 3 * size_t(mesh.indices[3 * i + (q + 1) % 3]);
+                for (int axis = 0; axis < 3; ++axis) {
+                    if ((a[axis] == lo[axis] && b[axis] == lo[axis]) ||
+                        (a[axis] == hi[axis] && b[axis] == hi[axis])) {
+                        ++n;
+                        break;
+                    }
+                }
+            }
+        }
+        open[t] = n;
+    });
+    return std::accumulate(open.begin(), open.end(), uint64_t(0));
+}
+
+simplify_result simplify_mesh(surface_mesh *mesh, double ratio) {
+    simplify_result result;
+    result.triangles_before = mesh->triangle_count();
+    const size_t target = 3 * static_cast<size_t>(std::llround(ratio * mesh->triangle_count()));
+    // A relative error of 1 is the whole mesh's extent: no bound at all, so
+    // the simplifier stops at the target count alone.
+    constexpr float kNoErrorBound = 1.0f;
+    std::vector<uint32_t> simplified(mesh->indices.size());
+    float error = 0;
+    const size_t kept =
+        meshopt_simplify(simplified.data(), mesh->indices.data(), mesh->indices.size(),
+                         mesh->positions.data(), mesh->vertex_count(), 3 * sizeof(float), target,
+                         kNoErrorBound, meshopt_SimplifyLockBorder, &error);
+    simplified.resize(kept);
+    result.error = error * meshopt_simplifyScale(mesh->positions.data(), mesh->vertex_count(),
+                                                 3 * sizeof(float));
+    mesh->indices.swap(simplified);
+    drop_folded_pairs(mesh);
+    drop_unused_vertices(mesh);
+    return result;
+}
+
+void drop_folded_pairs(surface_mesh *mesh) {
+    // Each triangle by its corners in ascending order, and whether its winding
+    // is that order's (an even permutation of it).
+    struct Face {
+        uint32_t v[3];
+        bool even;
+        size_t index;
+        bool operator<(const Face &o) const {
+            return std::lexicographical_compare(v, v + 3, o.v, o.v + 3) ||
+                   (std::equal(v, v + 3, o.v) && index < o.index);
+        }
+    };
+    const size_t triangles = mesh->triangle_count();
+    std::vector<Face> faces(triangles);
+    for (size_t t = 0; t < triangles; ++t) {
+        uint32_t a = mesh->indices[3 * t], b = mesh->indices[3 * t + 1],
+                 c = mesh->indices[3 * t + 2];
+        while (a > b || a > c) {  // rotate the smallest first: the winding stays
+            const uint32_t first = a;
+            a = b;
+            b = c;
+            c = first;
+        }
+        faces[t] = b < c ? Face{{a, b, c}, true, t} : Face{{a, c, b}, false, t};
+    }
+    std::sort(faces.begin(), faces.end());
+    std::vector<bool> keep(triangles, true);
+    for (size_t i = 0; i < triangles;) {
+        size_t j = i, even = 0;
+        for (; j < triangles && std::equal(faces[i].v, faces[i].v + 3, faces[j].v); ++j) {
+            keep[faces[j].index] = false;
+            even += faces[j].even;
+        }
+        // Opposite windings cancel in pairs; of what is left, one copy stays.
+        const size_t odd = (j - i) - even;
+        for (size_t k = i; k < j && even != odd; ++k) {
+            if (faces[k].even == (even > odd)) {
+                keep[faces[k].index] = true;
+                break;
+            }
+        }
+        i = j;
+    }
+    size_t kept = 0;
+    for (size_t t = 0; t < triangles; ++t) {
+        if (!keep[t]) continue;
+        std::copy(&mesh->indices[3 * t], &mesh->indices[3 * t] + 3, &mesh->indices[3 * kept]);
+        ++kept;
+    }
+    mesh->indices.resize(3 * kept);
+}
+
+std::vector<float> vertex_normals(const surface_mesh &mesh) {
+    std::vector<double> sum(3 * mesh.vertex_count(), 0.0);
+    const float *p = mesh.positions.data();
+    for (size_t t = 0; t < mesh.triangle_count(); ++t) {
+        const uint32_t *v = &mesh.indices[3 * t];
+        double e1[3], e2[3];
+        for (int a = 0; a < 3; ++a) {
+            e1[a] = double(p[3 * v[1] + a]) - p[3 * v[0] + a];
+            e2[a] = double(p[3 * v[2] + a]) - p[3 * v[0] + a];
+        }
+        // The cross product is twice the triangle's area along its normal.
+        const double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                             e1[0] * e2[1] - e1[1] * e2[0]};
+        for (int q = 0; q < 3; ++q) {
+            for (int a = 0; a < 3; ++a) sum[3 * v[q] + a] += n[a];
+        }
+    }
+    std::vector<float> normals(sum.size());
+    for (size_t v = 0; v < mesh.vertex_count(); ++v) {
+        const double *n = &sum[3 * v];
+        const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+        for (int a = 0; a < 3; ++a) normals[3 * v + a] = length > 0 ? float(n[a] / length) : 0.0f;
+    }
+    return normals;
+}
+
+void transform_positions(surface_mesh *mesh, const double scale[3], const double offset[3]) {
+    for (size_t v = 0; v < mesh->vertex_count(); ++v) {
+        for (int a = 0; a < 3; ++a) {
+            float &x = mesh->positions[3 * v + a];
+            x = static_cast<float>(x * scale[a] + offset[a]);
+        }
+    }
+}
+
+bounds bounding_box(const surface_mesh &mesh) {
+    bounds b;
+    for (size_t v = 0; v < mesh.vertex_count(); ++v) {
+        for (int a = 0; a < 3; ++a) {
+            const float x = mesh.positions[3 * v + a];
+            if (v == 0 || x < b.lo[a]) b.lo[a] = x;
+            if (v == 0 || x > b.hi[a]) b.hi[a] = x;
+        }
+    }
+    return b;
+}

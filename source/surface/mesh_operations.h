@@ -1,0 +1,58 @@
+// What the exporter does to a surface mesh before it writes it: keep the
+// largest piece, simplify, count open edges, compute vertex normals, move it
+// into the output's units.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "surface/surface_mesh.h"
+
+// Keeps only the connected component with the most triangles (the first met
+// among equals; triangles that share a vertex are connected) and drops the
+// vertices it does not use.  Returns the number of components there were.
+size_t keep_largest_component(surface_mesh *mesh);
+
+// Drops the vertices no triangle uses; the others keep their order.
+void drop_unused_vertices(surface_mesh *mesh);
+
+// The edges that only one triangle uses: an edge a -> b of a triangle with no
+// triangle using b -> a.  In a consistently wound surface these are the edges
+// of its open borders; a closed surface has none.
+uint64_t count_boundary_edges(const surface_mesh &mesh);
+
+// The same count for a surface straight from extract_surface_mesh (or a
+// part of it), whose positions lie in the box from `lo` to `hi`, in a fraction
+// of the time: such a surface is closed inside the box and open exactly along
+// its sides, so its open edges are those with both ends on one side.  Counts
+// on up to `threads` threads.
+uint64_t count_edges_on_box(const surface_mesh &mesh, const float lo[3], const float hi[3],
+                            int threads = 1);
+
+struct simplify_result {
+    size_t triangles_before = 0;
+    float error = 0;  // the largest deviation, in the mesh's units
+};
+
+// Simplifies with meshoptimizer towards `ratio` (0 < ratio <= 1) of the
+// triangles, keeping open borders in place, and drops the vertices no longer
+// used.  The ratio decides, not an error bound.
+simplify_result simplify_mesh(surface_mesh *mesh, double ratio);
+
+// Removes triangles that repeat another's corners: two with opposite windings
+// are a fold of no volume and both go; of copies with the same winding one
+// stays.  The simplifier can leave such folds.
+void drop_folded_pairs(surface_mesh *mesh);
+
+// Area-weighted vertex normals, three floats per vertex, of unit length (zero
+// for a vertex whose triangles have no area).
+std::vector<float> vertex_normals(const surface_mesh &mesh);
+
+// Each position becomes position * scale + offset, per axis.
+void transform_positions(surface_mesh *mesh, const double scale[3], const double offset[3]);
+
+struct bounds {
+    float lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+};
+bounds bounding_box(const surface_mesh &mesh);

@@ -1,0 +1,397 @@
+#include "surface/surface_mesh.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#include "marching_tetrahedra.h"
+#include "surface/isosurface_walk.h"
+#include "volume.h"
+
+namespace {
+
+// The centre of the cell, the midpoint of its main diagonal: no other cell has it.
+inline bool IsCentre(const unsigned char *h) { return h[0] == 1 && h[1] == 1 && h[2] == 1; }
+
+}  // namespace
+
+// A point is the midpoint of a tetrahedron edge from its lower corner to its
+// upper one (floor and ceiling per axis), and exactly one end of that edge is
+// above: a triangle is turned where its normal points towards that end.
+const oriented_cell *oriented_cells() {
+    static oriented_cell table[256];
+    static const bool built = [] {
+        for (int code = 0; code < 256; ++code) {
+            const cell c = unit_cell(code);
+            triangle tri[12];
+            oriented_cell &m = table[code];
+            m = oriented_cell{};
+            m.count = generate_cell_triangles(tri, c, 0);
+            for (int t = 0; t < m.count; ++t) {
+                const vec3 *p = tri[t].p;
+                const vec3 n = v3_crossprod(v3_subtract(p[1], p[0]), v3_subtract(p[2], p[0]));
+                const int lower = int(p[0].x) | int(p[0].y) << 1 | int(p[0].z) << 2;
+                const int upper =
+                    int(p[0].x + 0.5f) | int(p[0].y + 0.5f) << 1 | int(p[0].z + 0.5f) << 2;
+                const vec3 above = (code >> upper & 1) ? c.p[upper] : c.p[lower];
+                const vec3 towards = v3_subtract(above, p[0]);
+                const bool turn = n.x * towards.x + n.y * towards.y + n.z * towards.z > 0;
+                const int order[3] = {0, turn ? 2 : 1, turn ? 1 : 2};
+                for (int q = 0; q < 3; ++q) {
+                    const vec3 v = p[order[q]];
+                    const unsigned char half[3] = {static_cast<unsigned char>(2 * v.x),
+                                                   static_cast<unsigned char>(2 * v.y),
+                                                   static_cast<unsigned char>(2 * v.z)};
+                    int at = 0;
+                    while (at < m.points && std::memcmp(m.half[at], half, 3) != 0) ++at;
+                    if (at == m.points) std::memcpy(m.half[m.points++], half, 3);
+                    m.corner[t][q] = static_cast<unsigned char>(at);
+                }
+                // An edge lies in a face of the cell when both its ends do.
+                for (int q = 0; q < 3; ++q) {
+                    const unsigned char *a = m.half[m.corner[t][q]];
+                    const unsigned char *b = m.half[m.corner[t][(q + 1) % 3]];
+                    for (int axis = 0; axis < 3; ++axis) {
+                        if (a[axis] == b[axis] && a[axis] != 1) {
+                            ++m.on_side[2 * axis + a[axis] / 2];
+                            break;
+                        }
+                    }
+                }
+            }
+            for (int axis = 0; axis < 3; ++axis) {
+                m.lo[axis] = 2;
+                m.hi[axis] = 0;
+            }
+            for (int q = 0; q < m.points; ++q) {
+                const unsigned char *h = m.half[q];
+                for (int axis = 0; axis < 3; ++axis) {
+                    m.lo[axis] = std::min(m.lo[axis], h[axis]);
+                    m.hi[axis] = std::max(m.hi[axis], h[axis]);
+                }
+                // A point on a low face is also the cell before's, unless
+                // there is none.
+                for (int first = 0; first < 8; ++first) {
+                    bool own = true;
+                    for (int axis = 0; axis < 3; ++axis)
+                        own = own && (h[axis] != 0 || (first >> axis & 1));
+                    m.owned[first] += own;
+                }
+            }
+        }
+        return true;
+    }();
+    (void)built;
+    return table;
+}
+
+namespace {
+
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+
+// Sizes `v` to n elements, asking for huge pages first when it is large: a
+// large mesh otherwise costs one page fault per 4 KiB as it is first written.
+template <class T>
+void ResizeLarge(std::vector<T> *v, size_t n) {
+#if defined(MADV_HUGEPAGE)
+    constexpr size_t kHuge = size_t(2) << 20;
+    if (n * sizeof(T) >= 4 * kHuge && v->capacity() < n) {
+        v->reserve(n);
+        const uintptr_t begin = (reinterpret_cast<uintptr_t>(v->data()) + kHuge - 1) & ~(kHuge - 1);
+        const uintptr_t end = reinterpret_cast<uintptr_t>(v->data() + n) & ~(kHuge - 1);
+        if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+    }
+#endif
+    v->resize(n);
+}
+
+// The vertices met on one half-grid plane X, found by (Y, Z).
+class PlaneIndex {
+  public:
+    // Makes room for `points` points, forgetting every one.  A plane of the
+    // same size as before is only reset where it was set.
+    void Prepare(size_t points, size_t dense_limit) {
+        Reset();
+        const size_t dense = points <= dense_limit && points <= UINT32_MAX ? points : 0;
+        // Written through at once rather than left to the zero page: a first
+        // write to a page the kernel shares as zeros stops every thread of the
+        // process to flush its address translations.
+        if (dense_.size() != dense) dense_.assign(dense, 0);
+    }
+
+    // The slot of point `at` (stored as id + 1, 0 for none).
+    uint32_t &At(size_t at) {
+        if (!dense_.empty()) {
+            uint32_t &slot = dense_[at];
+            if (slot == 0) touched_.push_back(static_cast<uint32_t>(at));
+            return slot;
+        }
+        return sparse_[at];
+    }
+
+    // Asks for the slot of point `at` to be brought into the cache.
+    void Prefetch(size_t at) const {
+        if (!dense_.empty()) __builtin_prefetch(&dense_[at], 1);
+    }
+
+    // Forgets every point, touching only those that were set.
+    void Reset() {
+        for (uint32_t at : touched_) dense_[at] = 0;
+        touched_.clear();
+        sparse_.clear();
+    }
+
+  private:
+    std::vector<uint32_t> dense_;
+    std::vector<uint32_t> touched_;  // a plane holds at most dense_limit points
+    std::unordered_map<size_t, uint32_t> sparse_;
+};
+
+// The three half-grid planes a plane of cells touches, kept by each thread
+// from one slab to the next, so that their memory is set up once per walk.
+struct PlaneSet {
+    PlaneIndex plane[3];
+    uint32_t x[3];  // the plane X each holds, or kNone
+    void Prepare(size_t points, size_t dense_limit) {
+        for (int i = 0; i < 3; ++i) {
+            plane[i].Prepare(points, dense_limit);
+            x[i] = kNone;
+        }
+    }
+};
+
+// A vertex on the half grid.
+struct HalfPoint {
+    uint32_t x, y, z;
+};
+
+// (Y, Z) of a point, as one sortable key.
+inline uint64_t Key(const HalfPoint &p) { return uint64_t(p.y) << 32 | p.z; }
+
+// One slab's part of the mesh: its vertices in the order first met, numbered
+// from 0, and its triangles over those numbers.
+class MeshSlab : public crossed_cell_sink {
+  public:
+    // The slab's triangles go to `triangles`, which has room for all of them
+    // (the walk counted them first), as local vertex numbers.
+    MeshSlab(int dim_x, int dim_y, int dim_z, const surface_slab &slab, size_t dense_limit,
+             uint32_t *triangles)
+        : triangles_(triangles),
+          end_(triangles + 3 * static_cast<size_t>(slab.triangles)),
+          table_(oriented_cells()),
+          row_(2 * static_cast<size_t>(dim_z) - 1),
+          first_x_(2 * static_cast<uint32_t>(slab.x_begin)),
+          last_x_(2 * static_cast<uint32_t>(slab.x_end)),
+          last_cell_{dim_x - 2, dim_y - 2, dim_z - 2} {
+        static thread_local PlaneSet set;
+        planes_ = &set;
+        planes_->Prepare((2 * static_cast<size_t>(dim_y) - 1) * row_, dense_limit);
+        // A closed surface has about half as many vertices as triangles.
+        positions.reserve(3 * (static_cast<size_t>(slab.triangles) / 2 + 1024));
+    }
+
+    bool Column(int x, int y, const crossed_cell *cells, int count) override {
+        // The planes X = 2x, 2x + 1, 2x + 2 of this column's cells.
+        const uint32_t cx = 2 * static_cast<uint32_t>(x), cy = 2 * static_cast<uint32_t>(y);
+        PlaneIndex *plane[3];
+        for (uint32_t dx = 0; dx < 3; ++dx) {
+            const uint32_t at = cx + dx, slot = at % 3;
+            if (planes_->x[slot] != at) {
+                planes_->plane[slot].Reset();
+                planes_->x[slot] = at;
+            }
+            plane[dx] = &planes_->plane[slot];
+        }
+        const int border = cell_border(x, last_cell_[0], 0) | cell_border(y, last_cell_[1], 1);
+        // The column's slots lie far apart in large planes: asking for all of
+        // them first lets their cache misses overlap.
+        for (int c = 0; c < count; ++c) {
+            const size_t z = 2 * static_cast<size_t>(crossed_cell_z(cells[c]));
+            for (int dx = 0; dx < 3; ++dx) {
+                for (size_t dy = 0; dy < 3; ++dy) plane[dx]->Prefetch((cy + dy) * row_ + z);
+            }
+        }
+        for (int c = 0; c < count; ++c) {
+            const oriented_cell &m = table_[crossed_cell_code(cells[c])];
+            const int z = crossed_cell_z(cells[c]);
+            const uint32_t cz = 2 * static_cast<uint32_t>(z);
+            uint32_t id[19];
+            for (int q = 0; q < m.points; ++q) {
+                const unsigned char *h = m.half[q];
+                const HalfPoint p{cx + h[0], cy + h[1], cz + h[2]};
+                if (IsCentre(h)) {
+                    id[q] = Add(p);
+                    continue;
+                }
+                uint32_t &slot = plane[h[0]]->At(p.y * row_ + p.z);
+                if (slot == 0) {
+                    const uint32_t added = Add(p);
+                    slot = added + 1;
+                    if (p.x == first_x_) on_first.emplace_back(Key(p), added);
+                    if (p.x == last_x_) on_last.emplace_back(Key(p), added);
+                }
+                id[q] = slot - 1;
+            }
+            for (int t = 0; t < m.count; ++t) {
+                next_[0] = id[m.corner[t][0]];
+                next_[1] = id[m.corner[t][1]];
+                next_[2] = id[m.corner[t][2]];
+                next_ += 3;
+            }
+            open_edges += open_edges_at(m, border | cell_border(z, last_cell_[2], 2));
+        }
+        return true;
+    }
+
+    // Local vertex i at positions[3 i .. 3 i + 2], in voxel units.
+    std::vector<float> positions;
+    size_t vertex_count() const { return positions.size() / 3; }
+    // The local vertices on the slab's first and last half-grid planes, which
+    // it shares with the slabs before and after it, by their place there.
+    std::vector<std::pair<uint64_t, uint32_t>> on_first, on_last;
+    // After merging: the mesh's number for each local vertex.
+    std::vector<uint32_t> global;
+    // Triangle edges on the sides of the volume: the surface's open edges.
+    uint64_t open_edges = 0;
+
+    // The slab's part of the mesh's indices.
+    uint32_t *begin() const { return triangles_; }
+    uint32_t *end() const { return end_; }
+
+  private:
+    uint32_t Add(const HalfPoint &p) {
+        const uint32_t id = static_cast<uint32_t>(vertex_count());
+        const float xyz[3] = {0.5f * static_cast<float>(p.x), 0.5f * static_cast<float>(p.y),
+                              0.5f * static_cast<float>(p.z)};
+        positions.insert(positions.end(), xyz, xyz + 3);
+        return id;
+    }
+
+    uint32_t *const triangles_, *const end_;
+    uint32_t *next_ = triangles_;
+    const oriented_cell *table_;
+    size_t row_;  // points per half-grid row of Z
+    uint32_t first_x_, last_x_;
+    int last_cell_[3];  // the last cell along each axis
+    PlaneSet *planes_;  // the walking thread's
+};
+
+// Pairs the vertices slab `s` shares with slab `s - 1`: for each on `s`'s
+// first plane, the vertex of `prev` at the same point, or kNone.  Returns the
+// number of `s`'s vertices that are not shared.
+size_t Shared(MeshSlab &prev, MeshSlab &s, std::vector<uint32_t> *same) {
+    // Each list is paired once, so it is sorted where it lies.
+    auto &mine = s.on_first, &theirs = prev.on_last;
+    std::sort(mine.begin(), mine.end());
+    std::sort(theirs.begin(), theirs.end());
+    same->assign(s.vertex_count(), kNone);
+    size_t shared = 0;
+    for (size_t a = 0, b = 0; a < mine.size() && b < theirs.size();) {
+        if (mine[a].first < theirs[b].first) {
+            ++a;
+        } else if (theirs[b].first < mine[a].first) {
+            ++b;
+        } else {
+            (*same)[mine[a].second] = theirs[b].second;
+            ++shared;
+            ++a;
+            ++b;
+        }
+    }
+    return s.vertex_count() - shared;
+}
+
+}  // namespace
+
+mesh_status extract_surface_mesh(const unsigned char *voxels, int dim_x, int dim_y, int dim_z,
+                                 unsigned char iso, const mesh_extraction &options,
+                                 surface_mesh *out, long long *triangles, uint64_t *open_edges) {
+    *out = surface_mesh{};
+    // Each of the walk's slabs gets its sink here, and writes its triangles
+    // straight into the mesh's indices.
+    std::vector<std::unique_ptr<MeshSlab>> slabs(isosurface_walk::most_slabs(options.threads));
+    isosurface_walk walk;
+    walk_options walking{options.threads, true, [&](long long counted) {
+                             ResizeLarge(&out->indices, 3 * static_cast<size_t>(counted));
+                         }};
+    *triangles = walk.Run(
+        voxels, dim_x, dim_y, dim_z, iso, walking, [&](const surface_slab &slab, int index) {
+            slabs[index] =
+                std::make_unique<MeshSlab>(dim_x, dim_y, dim_z, slab, options.dense_plane_limit,
+                                           out->indices.data() + 3 * slab.first_triangle);
+            return slabs[index].get();
+        });
+    slabs.resize(walk.slabs().size());
+
+    // Which vertices each slab shares with the one before it, and how many
+    // are its own; then the mesh's numbers, slab after slab.
+    const int count = static_cast<int>(slabs.size());
+    std::vector<std::vector<uint32_t>> same(count);
+    std::vector<size_t> own(count);
+    const int threads = std::max(1, std::min(options.threads, count));
+    std::atomic<int> next{0};
+    run_on_threads(threads, [&](int) {
+        for (int s = next++; s < count; s = next++) {
+            own[s] = s == 0 ? slabs[0]->vertex_count() : Shared(*slabs[s - 1], *slabs[s], &same[s]);
+        }
+    });
+    std::vector<size_t> first_vertex(count + 1, 0);
+    for (int s = 0; s < count; ++s) first_vertex[s + 1] = first_vertex[s] + own[s];
+    if (first_vertex[count] > options.max_vertices) {
+        *out = surface_mesh{};
+        return mesh_status::too_many_vertices;
+    }
+    if (open_edges) {
+        *open_edges = 0;
+        for (const auto &slab : slabs) *open_edges += slab->open_edges;
+    }
+    // One slab: its vertices are the mesh's, in their order.
+    if (count == 1) {
+        out->positions = std::move(slabs[0]->positions);
+        return mesh_status::ok;
+    }
+    ResizeLarge(&out->positions, 3 * first_vertex[count]);
+    // Own vertices first, in every slab; then the shared ones take the numbers
+    // the slab before gave them, which are all its own.  The first slab's
+    // vertices are all its own and keep their numbers.
+    next = 0;
+    run_on_threads(threads, [&](int) {
+        for (int s = next++; s < count; s = next++) {
+            MeshSlab &slab = *slabs[s];
+            const float *from = slab.positions.data();
+            float *to = out->positions.data() + 3 * first_vertex[s];
+            if (s == 0) {
+                std::copy(from, from + slab.positions.size(), to);
+                continue;
+            }
+            slab.global.assign(slab.vertex_count(), kNone);
+            uint32_t number = static_cast<uint32_t>(first_vertex[s]);
+            for (size_t v = 0; v < slab.vertex_count(); ++v) {
+                if (same[s][v] != kNone) continue;
+                std::copy(from + 3 * v, from + 3 * v + 3, to);
+                to += 3;
+                slab.global[v] = number++;
+            }
+        }
+    });
+    next = 0;
+    run_on_threads(threads, [&](int) {
+        for (int s = next++; s < count; s = next++) {
+            if (s == 0) continue;
+            MeshSlab &slab = *slabs[s];
+            const std::vector<uint32_t> &before = slabs[s - 1]->global;
+            for (size_t v = 0; v < slab.vertex_count(); ++v) {
+                const uint32_t there = same[s][v];
+                if (there != kNone) slab.global[v] = s == 1 ? there : before[there];
+            }
+            for (uint32_t *t = slab.begin(); t != slab.end(); ++t) *t = slab.global[*t];
+        }
+    });
+    return mesh_status::ok;
+}

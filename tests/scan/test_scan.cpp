@@ -1,0 +1,391 @@
+// The scan front end's pieces that need no scan file: the iso-value rule, the
+// canonical voxel order, recognition by content and the header lines.
+#include <gdcmImageChangeTransferSyntax.h>
+#include <gdcmImageReader.h>
+#include <gdcmImageWriter.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "scan/iso_suggestions.h"
+#include "scan/scan_front_end.h"
+#include "scan/scan_orientation.h"
+
+namespace {
+
+std::string TempPath(const std::string &name) { return ::testing::TempDir() + name; }
+
+void WriteFile(const std::string &path, const std::string &bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Above T in data units and above the matched iso-value in bytes agree but for
+// the values inside T's own step.
+TEST(IsoMatch, ShowsOnlyValuesAboveTheThresholdAndAllBeyondItsStep) {
+    value_mapping m;
+    m.lo = -1024;
+    m.hi = 3071;
+    m.units = "HU";
+    const double step = (m.hi - m.lo) / 255;
+    for (int k = 0; k < 255; ++k) {
+        // Step boundaries: values from lo + (k + 0.5) * step map to byte k + 1.
+        const double boundary = m.lo + (k + 0.5) * step;
+        for (double t : {std::nextafter(boundary, -INFINITY), boundary,
+                         std::nextafter(boundary, INFINITY), boundary + step / 3}) {
+            SCOPED_TRACE(t);
+            const iso_match r = match_iso(m, t);
+            for (double v = t - 2 * step; v < t + 2 * step; v += step / 16) {
+                if (m.byte_of(v) > r.iso) {
+                    EXPECT_GT(v, t);
+                }
+                if (v > t + step && !r.none) {
+                    EXPECT_GT(m.byte_of(v), r.iso);
+                }
+            }
+            if (!r.none) {
+                EXPECT_GT(m.byte_of(r.from), r.iso);
+                EXPECT_LE(m.byte_of(std::nextafter(r.from, -INFINITY)), r.iso);
+            }
+        }
+    }
+    EXPECT_EQ(match_iso(m, -5000).iso, 0);
+    EXPECT_TRUE(match_iso(m, 3071).none);
+    EXPECT_EQ(m.text(), "-1024..3071 HU to 0..255 (16.06 HU per step)");
+}
+
+// A 2 x 3 x 4 scan whose voxel n holds n, stored with the axes of `axis`.
+scan_image Scan(const int64_t dims[3], const double axis[3][3], const double origin[3]) {
+    scan_image s;
+    s.type = sample_type::i16;
+    s.oriented = true;
+    for (int a = 0; a < 3; ++a) {
+        s.dims[a] = dims[a];
+        s.origin[a] = origin[a];
+        for (int c = 0; c < 3; ++c) s.axis[a][c] = axis[a][c];
+    }
+    return s;
+}
+
+struct OrderCase {
+    const char *name;
+    int from[3];   // the stored axis that becomes x, y and z
+    bool flip[3];  // whether it runs backwards
+    double tilt;   // radians of obliquity about z
+};
+
+void PrintTo(const OrderCase &c, std::ostream *os) { *os << c.name; }
+
+class CanonicalOrder : public ::testing::TestWithParam<OrderCase> {};
+
+// A RAS volume, stored as the case says, comes back to the same voxels, axes and origin.
+TEST_P(CanonicalOrder, StoredAxesComeBackToRas) {
+    const OrderCase &c = GetParam();
+    const int64_t ras_dims[3] = {2, 3, 4};
+    const double spacing[3] = {0.5, 1, 2}, ras_origin[3] = {-10, 20, 30};
+    std::vector<int16_t> ras(24);
+    for (int i = 0; i < 24; ++i) ras[i] = static_cast<int16_t>(i * 7 - 50);
+
+    // Stored axis a is RAS axis r where from[r] = a.
+    int64_t dims[3];
+    double axis[3][3] = {}, origin[3];
+    int to[3];
+    for (int r = 0; r < 3; ++r) to[c.from[r]] = r;
+    for (int a = 0; a < 3; ++a) {
+        const int r = to[a];
+        dims[a] = ras_dims[r];
+        axis[a][r] = (c.flip[r] ? -1 : 1) * spacing[r];
+    }
+    for (int r = 0; r < 3; ++r)
+        origin[r] = ras_origin[r] + (c.flip[r] ? spacing[r] * (ras_dims[r] - 1) : 0);
+    // A small rotation about z keeps the closest order.
+    for (int a = 0; a < 3; ++a) {
+        const double x = axis[a][0], y = axis[a][1];
+        axis[a][0] = x * std::cos(c.tilt) - y * std::sin(c.tilt);
+        axis[a][1] = x * std::sin(c.tilt) + y * std::cos(c.tilt);
+    }
+    scan_image s = Scan(dims, axis, origin);
+    s.bytes.resize(48);
+    int64_t idx[3];
+    for (idx[2] = 0; idx[2] < dims[2]; ++idx[2])
+        for (idx[1] = 0; idx[1] < dims[1]; ++idx[1])
+            for (idx[0] = 0; idx[0] < dims[0]; ++idx[0]) {
+                int64_t p[3];
+                for (int a = 0; a < 3; ++a) {
+                    const int r = to[a];
+                    p[r] = c.flip[r] ? ras_dims[r] - 1 - idx[a] : idx[a];
+                }
+                const int16_t v = ras[p[0] + 2 * (p[1] + 3 * p[2])];
+                std::memcpy(&s.bytes[2 * (idx[0] + dims[0] * (idx[1] + dims[1] * idx[2]))], &v, 2);
+            }
+
+    EXPECT_EQ(to_canonical_order(&s, "scan"), "RAS");
+    EXPECT_EQ(s.dims[0], 2);
+    EXPECT_EQ(s.dims[1], 3);
+    EXPECT_EQ(s.dims[2], 4);
+    EXPECT_EQ(std::memcmp(s.bytes.data(), ras.data(), 48), 0);
+    for (int r = 0; r < 3; ++r) {
+        EXPECT_GT(s.axis[r][r], 0);
+        if (c.tilt == 0) {
+            EXPECT_NEAR(s.origin[r], ras_origin[r], 1e-12);
+        }
+    }
+    EXPECT_EQ(s.notes.size(), c.tilt == 0 ? 0u : 1u);
+}
+
+const OrderCase kOrders[] = {
+    {"RAS", {0, 1, 2}, {false, false, false}, 0},
+    {"LAS", {0, 1, 2}, {true, false, false}, 0},
+    {"LPS", {0, 1, 2}, {true, true, false}, 0},
+    {"LPI", {0, 1, 2}, {true, true, true}, 0},
+    {"permuted SRA", {1, 2, 0}, {false, false, false}, 0},
+    {"permuted and flipped", {2, 0, 1}, {true, false, true}, 0},
+    {"oblique by 10 degrees", {0, 1, 2}, {true, false, false}, 0.1745},
+};
+std::string OrderName(const ::testing::TestParamInfo<OrderCase> &param) {
+    std::string n = param.param.name;
+    for (char &ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return n;
+}
+INSTANTIATE_TEST_SUITE_P(Scans, CanonicalOrder, ::testing::ValuesIn(kOrders), OrderName);
+
+TEST(CanonicalOrder, WithoutOrientationTheOrderIsKept) {
+    scan_image s;
+    s.dims[0] = s.dims[1] = s.dims[2] = 1;
+    s.bytes = {9};
+    EXPECT_EQ(to_canonical_order(&s, "scan"), "as stored");
+    EXPECT_EQ(s.bytes[0], 9);
+    EXPECT_EQ(s.notes.size(), 1u);
+}
+
+// Recognition looks at the bytes only: the names here all lie.
+TEST(RecogniseScan, ByContentNotName) {
+    std::string nifti1(352, '\0');
+    nifti1[0] = static_cast<char>(348 & 0xff);
+    nifti1[1] = static_cast<char>(348 >> 8);
+    nifti1.replace(344, 4, std::string("n+1\0", 4));
+    std::string nifti2(544, '\0');
+    nifti2.replace(4, 4, std::string("n+2\0", 4));
+    std::string dicm(132, '\0');
+    dicm.replace(128, 4, "DICM");
+    // (0008,0005) CS, explicit little endian, as a file without its header begins.
+    const std::string no_meta(
+        "\x08\x00\x05\x00"
+        "CS\x0a\x00"
+        "ISO_IR 100",
+        18);
+    const std::string volume = "# a volume file\n#\n#\n#\ndimensions 1 1 1\nvoxelsize 1 1 1\n";
+
+    struct Case {
+        const char *name;
+        std::string bytes;
+        scan_kind kind;
+    } cases[] = {
+        {"a.vol", nifti1, scan_kind::nifti},
+        {"b.dcm", nifti2, scan_kind::nifti},
+        {"c.nii", dicm, scan_kind::dicom},
+        {"d.nii.gz", no_meta, scan_kind::dicom},
+        {"e.dcm", volume, scan_kind::none},
+        {"f.nii", "", scan_kind::none},
+        {"g.img", std::string(4, '\x08'), scan_kind::none},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(TempPath(c.name), c.bytes);
+        EXPECT_EQ(recognise_scan(TempPath(c.name)), c.kind);
+    }
+    // A NIfTI header inside gzip.
+    const std::string gz = TempPath("h.vol");
+    gzFile f = gzopen(gz.c_str(), "wb");
+    gzwrite(f, nifti1.data(), static_cast<unsigned>(nifti1.size()));
+    gzclose(f);
+    EXPECT_EQ(recognise_scan(gz), scan_kind::nifti);
+    EXPECT_EQ(recognise_scan(TempPath("no such file")), scan_kind::none);
+}
+
+TEST(VolumeHeader, LinesStayShortAndReadBack) {
+    converted_scan s;
+    s.nx = 3;
+    s.ny = 4;
+    s.nz = 5;
+    s.spacing[0] = 0.7;
+    s.spacing[2] = 2.5;
+    s.origin[0] = -123.456789;
+    s.origin[2] = 1e-7;
+    s.orientation = "RAS";
+    s.mapping.lo = -1024;
+    s.mapping.hi = 3071;
+    s.mapping.units = "HU";
+    s.source = std::string(400, 'x');
+    s.description = "int16, DICOM CT series, 5 slice(s)";
+    const std::string header = volume_file_header(s);
+    int lines = 0;
+    for (size_t at = 0, end; (end = header.find('\n', at)) != std::string::npos; at = end + 1) {
+        EXPECT_LT(end - at + 1, 254u);
+        ++lines;
+    }
+    EXPECT_EQ(lines, 10);
+    const std::string path = TempPath("header.vol");
+    WriteFile(path, header + std::string(60, '\0'));
+    const volume_geometry g = read_volume_geometry(path);
+    ASSERT_TRUE(g.has_spacing && g.has_origin);
+    EXPECT_DOUBLE_EQ(g.spacing[0], 0.7);
+    EXPECT_DOUBLE_EQ(g.spacing[2], 2.5);
+    EXPECT_NEAR(g.origin[0], -123.456789, 1e-4);  // millimetres to 7 digits
+    EXPECT_EQ(g.orientation, "RAS");
+    EXPECT_NE(header.find("\n# mapping: -1024..3071 HU to 0..255 (16.06 HU per step)\n"),
+              std::string::npos);
+    EXPECT_NE(header.find("\n# value-range: -1024 3071 HU\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+const char kPydicomFiles[] = "/usr/lib/python3/dist-packages/pydicom/data/test_files/";
+
+// JPEG lossless (process 14) is the one common syntax no greyscale test file
+// ships in: GDCM's own encoder writes MR_small in it, and the front end must
+// read back the pixels of the uncompressed file.
+TEST(DicomSyntax, JpegLosslessReadsAsTheUncompressedFile) {
+    const std::string source = std::string(kPydicomFiles) + "MR_small.dcm";
+    if (!std::ifstream(source)) GTEST_SKIP() << "python3-pydicom's test files are not installed";
+    gdcm::ImageReader reader;
+    reader.SetFileName(source.c_str());
+    ASSERT_TRUE(reader.Read());
+    gdcm::ImageChangeTransferSyntax change;
+    change.SetTransferSyntax(gdcm::TransferSyntax::JPEGLosslessProcess14_1);
+    change.SetInput(reader.GetImage());
+    ASSERT_TRUE(change.Change());
+    const std::string jpeg = TempPath("mr_jpeg_lossless.dcm");
+    gdcm::ImageWriter writer;
+    writer.SetFileName(jpeg.c_str());
+    writer.SetFile(reader.GetFile());
+    writer.SetImage(change.GetOutput());
+    ASSERT_TRUE(writer.Write());
+
+    scan_request request;
+    request.inputs = {source};
+    const converted_scan plain = read_scan(request);
+    request.inputs = {jpeg};
+    const converted_scan compressed = read_scan(request);
+    EXPECT_NE(compressed.description.find("DICOM MR"), std::string::npos);
+    EXPECT_EQ(compressed.voxels, plain.voxels);
+    EXPECT_EQ(compressed.mapping.text(), plain.mapping.text());
+}
+
+}  // namespace
+
+namespace {
+
+// A 3 x 3 x 3 scan, 1 x 1 x 2 mm, whose bytes grow by 40 per slice.
+scan_image Ramp() {
+    scan_image s;
+    s.oriented = true;
+    s.dims[0] = s.dims[1] = s.dims[2] = 3;
+    s.axis[2][2] = 2;
+    s.origin[0] = -5;
+    s.origin[2] = 7;
+    for (int k = 0; k < 3; ++k)
+        for (int n = 0; n < 9; ++n) s.bytes.push_back(static_cast<unsigned char>(40 * k));
+    return s;
+}
+
+TEST(CubicVoxels, AnisotropicScansAreResampledTrilinearlyWhereTheyLie) {
+    scan_request r;
+    const converted_scan c = convert_scan(Ramp(), r, "ramp");
+    ASSERT_EQ(std::make_tuple(c.nx, c.ny, c.nz), std::make_tuple(3, 3, 5));
+    for (int a = 0; a < 3; ++a) {
+        EXPECT_EQ(c.voxel_size[a], 1);
+        EXPECT_DOUBLE_EQ(c.spacing[a], 1);
+    }
+    EXPECT_EQ(c.origin[0], -5);
+    EXPECT_EQ(c.origin[2], 7);
+    // Halfway between slices is halfway between their values.
+    for (int z = 0; z < 5; ++z) EXPECT_EQ(c.voxels[static_cast<size_t>(z) * 9 + 4], 20 * z) << z;
+
+    // Twice as coarse: 2 mm cubes.
+    r.downsample = 2;
+    const converted_scan d = convert_scan(Ramp(), r, "ramp");
+    EXPECT_EQ(std::make_tuple(d.nx, d.ny, d.nz), std::make_tuple(2, 2, 3));
+    EXPECT_DOUBLE_EQ(d.spacing[2], 2);
+
+    // Cubes of a chosen size: 0.5 mm.
+    r = scan_request();
+    r.spacing_out = 0.5;
+    const converted_scan h = convert_scan(Ramp(), r, "ramp");
+    EXPECT_EQ(std::make_tuple(h.nx, h.ny, h.nz), std::make_tuple(5, 5, 9));
+    EXPECT_DOUBLE_EQ(h.spacing[1], 0.5);
+
+    // The scan's own grid.
+    r = scan_request();
+    r.keep_spacing = true;
+    const converted_scan k = convert_scan(Ramp(), r, "ramp");
+    EXPECT_EQ(k.nz, 3);
+    EXPECT_EQ(k.voxel_size[2], 2);
+    EXPECT_NE(volume_file_header(k).find("\nvoxelsize 1 1 2\n# spacing-mm: 1 1 2\n"),
+              std::string::npos);
+}
+
+TEST(CubicVoxels, TheCeilingCoarsensTheSpacingAndSaysSo) {
+    scan_request r;
+    r.max_voxels = 20;
+    std::vector<std::string> lines;
+    r.progress = [&](const std::string &line) { lines.push_back(line); };
+    const converted_scan c = convert_scan(Ramp(), r, "ramp");
+    EXPECT_LE(static_cast<int64_t>(c.nx) * c.ny * c.nz, 20);
+    EXPECT_GT(c.spacing[0], 1);
+    EXPECT_EQ(c.spacing[0], c.spacing[2]);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("the spacing is coarsened to"), std::string::npos) << lines.back();
+}
+
+}  // namespace
+
+namespace {
+
+// Two populations, at 40 and 200, with a few voxels between: Otsu splits
+// them between the two, and the percentiles fall inside the foreground.
+TEST(IsoSuggestions, OtsuSplitsTwoPopulationsAndPercentilesCountTheForeground) {
+    byte_histogram h{};
+    h[0] = 100000;  // background
+    h[40] = 3000;
+    h[41] = 1000;
+    h[120] = 10;
+    h[200] = 1000;
+    h[201] = 1000;
+    // Every split keeps each population whole.
+    const int k = otsu_threshold(h);
+    EXPECT_TRUE(k == 0 || k == 41 || (k >= 120 && k < 200)) << k;
+    h[0] = 0;
+    EXPECT_GE(otsu_threshold(h), 41);
+    EXPECT_LT(otsu_threshold(h), 200);
+    // 6010 voxels above 0: 3000 at 40, then 1000 at 41, 10 at 120, 1000 at 200,
+    // 1000 at 201.  Half of them lie at or below 41, three quarters at or below
+    // 200, nine tenths at or below 201.
+    const std::vector<iso_suggestion> s = suggest_isos(h);
+    ASSERT_EQ(s.size(), 4u);  // no background: both of Otsu's thresholds are one
+    std::map<std::string, int> iso;
+    for (const iso_suggestion &x : s) iso[x.name] = x.iso;
+    EXPECT_EQ(iso["50th percentile"], 41);
+    EXPECT_EQ(iso["75th percentile"], 200);
+    EXPECT_EQ(iso["90th percentile"], 201);
+    EXPECT_EQ(iso["Otsu's threshold"], otsu_threshold(h));
+    EXPECT_TRUE(std::is_sorted(s.begin(), s.end(),
+                               [](const auto &a, const auto &b) { return a.iso < b.iso; }));
+    // A constant volume has nothing to split.
+    byte_histogram flat{};
+    flat[7] = 10;
+    EXPECT_EQ(otsu_threshold(flat), 0);
+}
+
+}  // namespace

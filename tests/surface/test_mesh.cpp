@@ -1,0 +1,353 @@
+// The isosurface as a welded mesh: the viewer's triangles, wound outward,
+// welded exactly, the same on every thread count.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "output/mesh_files.h"
+#include "output/surface_stl.h"
+#include "support/support.h"
+#include "surface/mesh_operations.h"
+#include "surface/surface_mesh.h"
+#include "volume.h"
+
+namespace {
+
+surface_mesh Extract(const shape_volume &v, int iso, int threads = 1,
+                     size_t dense_limit = size_t(1) << 24) {
+    mesh_extraction options;
+    options.threads = threads;
+    options.dense_plane_limit = dense_limit;
+    surface_mesh mesh;
+    long long triangles = -1;
+    EXPECT_EQ(extract_surface_mesh(v.voxels.data(), v.nx, v.ny, v.nz,
+                                   static_cast<unsigned char>(iso), options, &mesh, &triangles),
+              mesh_status::ok);
+    EXPECT_EQ(triangles, static_cast<long long>(mesh.triangle_count()));
+    return mesh;
+}
+
+using Point = std::tuple<float, float, float>;
+
+Point At(const surface_mesh &m, uint32_t v) {
+    return {m.positions[3 * v], m.positions[3 * v + 1], m.positions[3 * v + 2]};
+}
+Point At(const std::vector<float> &a, size_t vertex) {
+    return {a[3 * vertex], a[3 * vertex + 1], a[3 * vertex + 2]};
+}
+
+// The enclosed volume, positive when the triangles face outwards.
+double SignedVolume(const surface_mesh &m) {
+    double sum = 0;
+    for (size_t t = 0; t < m.triangle_count(); ++t) {
+        const float *a = &m.positions[3 * m.indices[3 * t]];
+        const float *b = &m.positions[3 * m.indices[3 * t + 1]];
+        const float *c = &m.positions[3 * m.indices[3 * t + 2]];
+        sum += a[0] * (double(b[1]) * c[2] - double(b[2]) * c[1]) +
+               a[1] * (double(b[2]) * c[0] - double(b[0]) * c[2]) +
+               a[2] * (double(b[0]) * c[1] - double(b[1]) * c[0]);
+    }
+    return sum / 6;
+}
+
+const shape_volume kVolumes[] = {
+    make_random(70, 3, 130, 41), make_noise(127, 40, 64, 42, 5), make_sphere(30, 31, 29, 10),
+    make_checker(9, 66, 5),      make_random(2, 2, 2, 43),       make_random(200, 4, 5, 44),
+};
+
+// Taken in order, the mesh's triangles are the viewer's: the same first point,
+// the other two perhaps exchanged; every point is one vertex, met first in
+// that order.
+TEST(SurfaceMesh, TrianglesAreTheViewersWeldedInTheOrderMet) {
+    for (const shape_volume &v : kVolumes) {
+        MakeVolume(v);
+        for (int iso : {0, 60, 128, 200}) {
+            SCOPED_TRACE(std::to_string(v.nx) + "x" + std::to_string(v.ny) + "x" +
+                         std::to_string(v.nz) + " at " + std::to_string(iso));
+            const ReferenceSurface ref = ReferenceIsosurface(static_cast<unsigned char>(iso));
+            const surface_mesh mesh = Extract(v, iso);
+            ASSERT_EQ(static_cast<long long>(mesh.triangle_count()), ref.triangles);
+            std::set<Point> distinct;
+            uint32_t next_new = 0;
+            for (size_t t = 0; t < mesh.triangle_count(); ++t) {
+                const uint32_t *ix = &mesh.indices[3 * t];
+                ASSERT_EQ(At(mesh, ix[0]), At(ref.vertices, 3 * t));
+                const bool same = At(mesh, ix[1]) == At(ref.vertices, 3 * t + 1) &&
+                                  At(mesh, ix[2]) == At(ref.vertices, 3 * t + 2);
+                const bool turned = At(mesh, ix[1]) == At(ref.vertices, 3 * t + 2) &&
+                                    At(mesh, ix[2]) == At(ref.vertices, 3 * t + 1);
+                ASSERT_TRUE(same || turned) << "triangle " << t;
+                for (int q = 0; q < 3; ++q) {
+                    ASSERT_LE(ix[q], next_new);
+                    if (ix[q] == next_new) ++next_new;
+                }
+            }
+            EXPECT_EQ(next_new, mesh.vertex_count());
+            for (size_t i = 0; i < mesh.vertex_count(); ++i) distinct.insert(At(mesh, i));
+            EXPECT_EQ(distinct.size(), mesh.vertex_count()) << "one vertex per point";
+        }
+    }
+    ResetVolume();
+}
+
+// More threads than planes, volumes smaller than one slab, and the hash index
+// for planes too large for an array: the same mesh every time.
+TEST(SurfaceMesh, EveryThreadCountAndIndexGiveTheSameMesh) {
+    for (const shape_volume &v : kVolumes) {
+        for (int iso : {60, 128, 255}) {  // 255: no surface at all
+            SCOPED_TRACE(std::to_string(v.nx) + "x" + std::to_string(v.ny) + "x" +
+                         std::to_string(v.nz) + " at " + std::to_string(iso));
+            const surface_mesh one = Extract(v, iso);
+            for (auto [threads, limit] :
+                 {std::make_pair(2, size_t(1) << 24), std::make_pair(3, size_t(1) << 24),
+                  std::make_pair(7, size_t(1) << 24), std::make_pair(64, size_t(1) << 24),
+                  std::make_pair(1, size_t(0)), std::make_pair(7, size_t(0))}) {
+                SCOPED_TRACE(std::to_string(threads) + " threads, plane limit " +
+                             std::to_string(limit));
+                const surface_mesh other = Extract(v, iso, threads, limit);
+                EXPECT_EQ(other.indices, one.indices);
+                EXPECT_EQ(other.positions, one.positions);
+            }
+        }
+    }
+}
+
+struct Closed {
+    const char *name;
+    shape_volume volume;
+    int euler;  // V - E + F of its surface
+};
+
+// Every edge of a closed surface is used once in each direction, and the
+// surface has the Euler characteristic of its shape.
+TEST(SurfaceMesh, ClosedSurfacesAreWatertightAndConsistentlyWound) {
+    const Closed shapes[] = {
+        {"sphere", make_sphere(40, 40, 40, 14), 2},
+        {"torus", make_torus(64, 64, 32, 18, 6), 0},
+    };
+    for (const Closed &c : shapes) {
+        SCOPED_TRACE(c.name);
+        const surface_mesh mesh = Extract(c.volume, 128, 4);
+        std::map<std::pair<uint32_t, uint32_t>, int> directed;
+        for (size_t t = 0; t < mesh.triangle_count(); ++t) {
+            for (int q = 0; q < 3; ++q)
+                ++directed[{mesh.indices[3 * t + q], mesh.indices[3 * t + (q + 1) % 3]}];
+        }
+        for (const auto &[edge, uses] : directed) {
+            ASSERT_EQ(uses, 1);
+            ASSERT_EQ(directed.count({edge.second, edge.first}), 1u);
+        }
+        const long long edges = static_cast<long long>(directed.size()) / 2;
+        EXPECT_EQ(static_cast<long long>(mesh.vertex_count()) - edges +
+                      static_cast<long long>(mesh.triangle_count()),
+                  c.euler);
+        EXPECT_EQ(count_boundary_edges(mesh), 0u);
+    }
+}
+
+// Normals point out of the region above the iso-value: a ball of high values
+// encloses a positive volume close to the ball's, its inverse the negative.
+TEST(SurfaceMesh, TrianglesFaceOutOfTheRegionAbove) {
+    const double radius = 22.4;
+    shape_volume ball = make_sphere(64, 64, 64, radius);
+    const double analytic = 4.0 / 3.0 * M_PI * radius * radius * radius;
+    const double inside = SignedVolume(Extract(ball, 128));
+    EXPECT_NEAR(inside, analytic, 0.03 * analytic);
+    // The same surface with the sides exchanged: 255 - b > 126 exactly where b <= 128.
+    for (unsigned char &b : ball.voxels) b = static_cast<unsigned char>(255 - b);
+    EXPECT_NEAR(SignedVolume(Extract(ball, 126)), -inside, 1e-6 * analytic);
+}
+
+// A surface cut by the volume's border is open exactly along the border: the
+// edges one triangle alone uses are those with both ends on one side of the box.
+TEST(SurfaceMesh, BoundaryEdgesLieOnTheVolumesBorder) {
+    shape_volume half = make_noise(12, 10, 8, 45, 4);
+    const surface_mesh mesh = Extract(half, 128);
+    // As the extraction counts them, on any number of threads.
+    uint64_t counted[2] = {};
+    for (int threads : {1, 3}) {
+        mesh_extraction options;
+        options.threads = threads;
+        surface_mesh again;
+        long long triangles = 0;
+        ASSERT_EQ(extract_surface_mesh(half.voxels.data(), 12, 10, 8, 128, options, &again,
+                                       &triangles, &counted[threads == 3]),
+                  mesh_status::ok);
+    }
+    std::map<std::pair<uint32_t, uint32_t>, int> undirected;
+    for (size_t t = 0; t < mesh.triangle_count(); ++t) {
+        for (int q = 0; q < 3; ++q) {
+            uint32_t a = mesh.indices[3 * t + q], b = mesh.indices[3 * t + (q + 1) % 3];
+            ++undirected[{std::min(a, b), std::max(a, b)}];
+        }
+    }
+    const float high[3] = {11, 9, 7};
+    uint64_t open = 0;
+    for (const auto &[edge, uses] : undirected) {
+        ASSERT_LE(uses, 2);
+        const float *a = &mesh.positions[3 * edge.first];
+        const float *b = &mesh.positions[3 * edge.second];
+        bool on_side = false;
+        for (int axis = 0; axis < 3; ++axis) {
+            on_side |=
+                (a[axis] == 0 && b[axis] == 0) || (a[axis] == high[axis] && b[axis] == high[axis]);
+        }
+        EXPECT_EQ(uses == 1, on_side);
+        open += uses == 1;
+    }
+    EXPECT_GT(open, 0u);
+    EXPECT_EQ(count_boundary_edges(mesh), open);
+    EXPECT_EQ(counted[0], open);
+    EXPECT_EQ(counted[1], open);
+}
+
+// A surface with more vertices than the indices can number is refused whole,
+// with its triangle count.
+TEST(SurfaceMesh, MoreVerticesThanTheIndicesHoldAreRefused) {
+    const shape_volume ball = make_sphere(20, 20, 20, 7);
+    const surface_mesh full = Extract(ball, 128);
+    for (int threads : {1, 3}) {
+        mesh_extraction options;
+        options.threads = threads;
+        options.max_vertices = full.vertex_count() - 1;
+        surface_mesh mesh;
+        long long triangles = 0;
+        EXPECT_EQ(
+            extract_surface_mesh(ball.voxels.data(), 20, 20, 20, 128, options, &mesh, &triangles),
+            mesh_status::too_many_vertices);
+        EXPECT_EQ(triangles, static_cast<long long>(full.triangle_count()));
+        EXPECT_EQ(mesh.vertex_count() + mesh.triangle_count(), 0u);
+        options.max_vertices = full.vertex_count();
+        EXPECT_EQ(
+            extract_surface_mesh(ball.voxels.data(), 20, 20, 20, 128, options, &mesh, &triangles),
+            mesh_status::ok);
+    }
+}
+
+// Folds the simplifier can leave: a triangle and its reverse go, copies of one
+// winding (also rotated) leave one.
+TEST(MeshOperations, FoldedPairsGoAndCopiesLeaveOne) {
+    surface_mesh mesh;
+    mesh.positions.assign(3 * 12, 0.0f);
+    mesh.indices = {
+        0,  1,  2, 1, 0,  2,   // a fold
+        3,  4,  5, 4, 5,  3,   // the same triangle twice
+        6,  7,  8,             // alone
+        11, 10, 9, 9, 11, 10,  // one winding twice,
+        10, 11, 9,             // the other once
+    };
+    drop_folded_pairs(&mesh);
+    EXPECT_EQ(mesh.indices, (std::vector<uint32_t>{3, 4, 5, 6, 7, 8, 11, 10, 9}));
+}
+
+}  // namespace
+
+namespace {
+
+std::string Contents(std::FILE *f) {
+    std::string bytes;
+    std::rewind(f);
+    char piece[1 << 16];
+    for (size_t n; (n = std::fread(piece, 1, sizeof piece, f)) > 0;) bytes.append(piece, n);
+    return bytes;
+}
+
+}  // namespace
+
+// The surface written straight to STL is the mesh's file: the same faces in
+// the same order, the same counts and box, on any number of threads.  In voxel
+// units every byte is the same; scaled, the corners are, and each normal is
+// the face's exact one where the mesh's file takes it from rounded corners.
+TEST(SurfaceStl, EveryThreadCountWritesTheWeldedMeshsFile) {
+    const shape_volume volumes[] = {make_noise(37, 40, 29, 42, 5), make_sphere(30, 31, 29, 10),
+                                    make_random(70, 3, 130, 41), make_random(2, 2, 2, 43)};
+    const double unit[3] = {1, 1, 1}, none[3] = {0, 0, 0};
+    const double sizes[3] = {0.5, 2, 1.5}, origin[3] = {-90.25, 1, 7};
+    for (const shape_volume &v : volumes) {
+        for (bool scaled : {false, true}) {
+            SCOPED_TRACE(std::to_string(v.nx) + "x" + std::to_string(v.ny) + "x" +
+                         std::to_string(v.nz) + (scaled ? ", scaled" : ""));
+            surface_mesh mesh = Extract(v, 128);
+            ASSERT_GT(mesh.triangle_count(), 0u);
+            const uint64_t open = count_boundary_edges(mesh);
+            transform_positions(&mesh, scaled ? sizes : unit, scaled ? origin : none);
+            std::FILE *f = std::tmpfile();
+            ASSERT_TRUE(write_mesh(f, mesh_format::stl, mesh, nullptr, "test"));
+            const std::string expected = Contents(f);
+            std::fclose(f);
+            const bounds box = bounding_box(mesh);
+
+            for (int threads : {1, 3, 7}) {
+                stl_surface_options o;
+                o.iso = 128;
+                std::copy(scaled ? sizes : unit, (scaled ? sizes : unit) + 3, o.scale);
+                std::copy(scaled ? origin : none, (scaled ? origin : none) + 3, o.offset);
+                o.threads = threads;
+                o.comment = "test";
+                stl_surface_result r;
+                f = std::tmpfile();
+                ASSERT_TRUE(write_surface_stl(f, v.voxels.data(), v.nx, v.ny, v.nz, o, &r));
+                EXPECT_EQ(std::ftell(f), r.bytes) << "left at the end of what it wrote";
+                const std::string written = Contents(f);
+                std::fclose(f);
+                EXPECT_EQ(r.triangles, static_cast<long long>(mesh.triangle_count()));
+                EXPECT_EQ(r.vertices, mesh.vertex_count());
+                EXPECT_EQ(r.open_edges, open);
+                for (int a = 0; a < 3; ++a) {
+                    EXPECT_EQ(r.box.lo[a], box.lo[a]);
+                    EXPECT_EQ(r.box.hi[a], box.hi[a]);
+                }
+                ASSERT_EQ(r.bytes, static_cast<long long>(written.size()));
+                if (!scaled) {
+                    EXPECT_TRUE(written == expected) << "threads " << threads;
+                    continue;
+                }
+                ASSERT_EQ(written.size(), expected.size());
+                EXPECT_EQ(written.compare(0, 84, expected, 0, 84), 0);
+                for (size_t at = 84; at < written.size(); at += 50) {
+                    ASSERT_EQ(written.compare(at + 12, 38, expected, at + 12, 38), 0)
+                        << "face " << (at - 84) / 50;
+                    float n[3], m[3];
+                    std::memcpy(n, &written[at], 12);
+                    std::memcpy(m, &expected[at], 12);
+                    for (int a = 0; a < 3; ++a) ASSERT_NEAR(n[a], m[a], 1e-6);
+                }
+            }
+        }
+    }
+}
+
+// An empty surface writes nothing; a failing write is reported with its cause.
+TEST(SurfaceStl, EmptySurfacesAndFailingWrites) {
+    const shape_volume ball = make_sphere(20, 20, 20, 7);
+    stl_surface_options o;
+    stl_surface_result r;
+    o.iso = 255;
+    std::FILE *f = std::tmpfile();
+    ASSERT_TRUE(write_surface_stl(f, ball.voxels.data(), 20, 20, 20, o, &r));
+    EXPECT_EQ(r.triangles, 0);
+    EXPECT_EQ(std::ftell(f), 0);
+    EXPECT_TRUE(Contents(f).empty());
+    std::fclose(f);
+
+    o.iso = 128;
+    for (int threads : {1, 4}) {
+        o.threads = threads;
+        f = std::fopen("/dev/full", "wb");
+        ASSERT_NE(f, nullptr);
+        errno = 0;
+        EXPECT_FALSE(write_surface_stl(f, ball.voxels.data(), 20, 20, 20, o, &r));
+        EXPECT_EQ(errno, ENOSPC);
+        std::fclose(f);
+    }
+}
