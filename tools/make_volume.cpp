@@ -11,8 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
 
+#include "command_line.h"
 #include "output/output_file.h"
 #include "shapes/volume_shapes.h"
 
@@ -23,110 +26,103 @@ const char kUsage[] =
     "       [--size SX SY SZ] [--seed S] [--value V] [--cell C] [--drop N] [--extra N] "
     "[--force]\n";
 
-int usage() {
-    std::fputs(kUsage, stderr);
-    return 2;
+const command_line_tool kTool{"make_volume", kUsage};
+const char *const kKinds[] = {"sphere", "torus", "noise", "random", "checker", "constant"};
+
+[[noreturn]] void usage_bad_value(const std::string &name, const std::string &text) {
+    kTool.usage_error("bad value for " + name + ": '" + text + "'");
 }
 
-bool parse_int(const char *text, long lo, long hi, long *out) {
-    char *end = nullptr;
-    errno = 0;
-    long v = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi) return false;
-    *out = v;
+struct Options {
+    std::string kind, output;
+    int64_t n[3] = {0, 0, 0};
+    float size[3] = {1, 1, 1};
+    int64_t seed = 1, value = 128, cell = 8, drop = 0, extra = 0;
+    bool force = false;
+};
+
+// One option of make_volume; false for one it does not know.  --drop is
+// checked against the dimensions once all arguments are read.
+bool read_option(option_reader &r, Options *o) {
+    const std::string &name = r.name();
+    auto whole = [&](int64_t lo, int64_t hi, int64_t *out) {
+        const std::string text = r.value();
+        if (!parse_whole(text, lo, hi, out)) usage_bad_value(name, text);
+    };
+    if (name == "--force") {
+        o->force = true;
+    } else if (name == "--size") {
+        for (float &s : o->size) s = std::strtof(r.value().c_str(), nullptr);
+    } else if (name == "--seed") {
+        whole(0, 4294967295LL, &o->seed);
+    } else if (name == "--value") {
+        whole(0, 255, &o->value);
+    } else if (name == "--cell") {
+        whole(1, 4096, &o->cell);
+    } else if (name == "--drop") {
+        whole(0, INT64_MAX, &o->drop);
+    } else if (name == "--extra") {
+        whole(0, 1 << 20, &o->extra);
+    } else {
+        return false;
+    }
     return true;
+}
+
+Options parse(int argc, char **argv) {
+    Options o;
+    const std::vector<std::string> words =
+        read_arguments(kTool, argc, argv, [&](option_reader &r) { return read_option(r, &o); });
+    if (words.size() != 5) kTool.usage_error("give KIND, NX, NY, NZ and OUTPUT");
+    o.kind = words[0];
+    if (std::find(std::begin(kKinds), std::end(kKinds), o.kind) == std::end(kKinds))
+        kTool.usage_error("unknown KIND '" + o.kind + "'");
+    for (int a = 0; a < 3; ++a) {
+        if (!parse_whole(words[1 + a], 1, 4096, &o.n[a]))
+            kTool.usage_error("dimension '" + words[1 + a] + "' is not a number from 1 to 4096");
+    }
+    o.output = words[4];
+    if (o.drop > o.n[0] * o.n[1] * o.n[2]) usage_bad_value("--drop", std::to_string(o.drop));
+    return o;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("make_volume (voxsurf) %s\n", VOXSURF_VERSION);
-        return 0;
-    }
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
-    if (argc < 6) return usage();
-    const std::string kind = argv[1];
-    long n[3];
-    for (int a = 0; a < 3; ++a) {
-        if (!parse_int(argv[2 + a], 1, 4096, &n[a])) {
-            std::fprintf(stderr, "make_volume: dimension '%s' is not a number from 1 to 4096\n",
-                         argv[2 + a]);
-            return 2;
-        }
-    }
-    const char *output = argv[5];
-    float size[3] = {1, 1, 1};
-    long seed = 1, value = 128, cell = 8, drop = 0, extra = 0;
-    bool force = false;
-    for (int a = 6; a < argc; ++a) {
-        const std::string opt = argv[a];
-        auto need = [&](int count) { return a + count < argc; };
-        bool ok = true;
-        if (opt == "--force") {
-            force = true;
-        } else if (opt == "--size" && need(3)) {
-            for (float &s : size) s = std::strtof(argv[++a], nullptr);
-        } else if (opt == "--seed" && need(1)) {
-            ok = parse_int(argv[++a], 0, 4294967295L, &seed);
-        } else if (opt == "--value" && need(1)) {
-            ok = parse_int(argv[++a], 0, 255, &value);
-        } else if (opt == "--cell" && need(1)) {
-            ok = parse_int(argv[++a], 1, 4096, &cell);
-        } else if (opt == "--drop" && need(1)) {
-            ok = parse_int(argv[++a], 0, n[0] * n[1] * n[2], &drop);
-        } else if (opt == "--extra" && need(1)) {
-            ok = parse_int(argv[++a], 0, 1 << 20, &extra);
-        } else {
-            return usage();
-        }
-        if (!ok) {
-            std::fprintf(stderr, "make_volume: bad value for %s: '%s'\n", opt.c_str(), argv[a]);
-            return 2;
-        }
-    }
-
-    if (!force && path_exists(output)) {
-        std::fprintf(stderr, "make_volume: '%s' exists; use --force to replace it\n", output);
-        return 1;
-    }
+    const Options o = parse(argc, argv);
+    if (!o.force && path_exists(o.output))
+        kTool.fail("'" + o.output + "' exists; use --force to replace it");
     partial_file out;
-    if (!out.open(output)) {
-        std::fprintf(stderr, "make_volume: cannot write '%s': %s\n", output, std::strerror(errno));
-        return 1;
-    }
+    if (!out.open(o.output)) kTool.fail("cannot write '" + o.output + "': " + std::strerror(errno));
 
-    const int x = static_cast<int>(n[0]), y = static_cast<int>(n[1]), z = static_cast<int>(n[2]);
+    const int x = static_cast<int>(o.n[0]), y = static_cast<int>(o.n[1]),
+              z = static_cast<int>(o.n[2]);
     const int least = std::min(x, std::min(y, z));
     shape_volume v;
+    const std::string &kind = o.kind;
     if (kind == "sphere") {
         v = make_sphere(x, y, z, 0.35 * least);
     } else if (kind == "torus") {
         v = make_torus(x, y, z, 0.28 * std::min(x, y), 0.1 * std::min(x, y));
     } else if (kind == "noise") {
-        v = make_noise(x, y, z, static_cast<uint32_t>(seed), static_cast<int>(cell));
+        v = make_noise(x, y, z, static_cast<uint32_t>(o.seed), static_cast<int>(o.cell));
     } else if (kind == "random") {
-        v = make_random(x, y, z, static_cast<uint32_t>(seed));
+        v = make_random(x, y, z, static_cast<uint32_t>(o.seed));
     } else if (kind == "checker") {
         v = make_checker(x, y, z);
-    } else if (kind == "constant") {
-        v = make_constant(x, y, z, static_cast<unsigned char>(value));
     } else {
-        return usage();
+        v = make_constant(x, y, z, static_cast<unsigned char>(o.value));
     }
-    v.voxels.resize(v.voxels.size() - drop);
-    v.voxels.resize(v.voxels.size() + extra, 0);
+    v.voxels.resize(v.voxels.size() - static_cast<size_t>(o.drop));
+    v.voxels.resize(v.voxels.size() + static_cast<size_t>(o.extra), 0);
 
     std::string comment = "make_volume";
     for (int a = 1; a < argc; ++a) comment += std::string(" ") + argv[a];
-    if (!write_volume(out.stream(), v, size[0], size[1], size[2], comment) || !out.commit(force)) {
+    if (!write_volume(out.stream(), v, o.size[0], o.size[1], o.size[2], comment) ||
+        !out.commit(o.force)) {
         const char *why =
             errno == EEXIST ? "it exists; use --force to replace it" : std::strerror(errno);
-        std::fprintf(stderr, "make_volume: cannot write '%s': %s\n", output, why);
-        return 1;
+        kTool.fail("cannot write '" + o.output + "': " + why);
     }
     return 0;
 }

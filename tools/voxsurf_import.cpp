@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "main.h"
 #include "output/histogram_png.h"
 #include "output/output_file.h"
@@ -52,6 +53,8 @@ const char kUsage[] =
     "        [--endian little|big] [--spacing SX SY SZ] [--skip BYTES]\n"
     "  --help, --version\n";
 
+const command_line_tool kTool{"voxsurf-import", kUsage};
+
 struct Options {
     std::vector<std::string> inputs;
     std::string input, output;
@@ -68,134 +71,107 @@ struct Options {
     std::string histogram;
     bool force = false;
     bool raw = false;
-    int64_t dims[3] = {0, 0, 0};
-    std::string type = "uint8";
-    bool big_endian = false;
-    double spacing[3] = {1, 1, 1};
-    int64_t skip = 0;
+    bool has_raw_layout = false;  // --dims, --type, --endian, --spacing or --skip given
+    raw_layout layout;
 };
 
-[[noreturn]] void fail(const char *format, const std::string &a = "", const std::string &b = "") {
-    std::fprintf(stderr, "voxsurf-import: ");
-    std::fprintf(stderr, format, a.c_str(), b.c_str());
-    std::fprintf(stderr, "\n");
-    std::exit(1);
-}
+[[noreturn]] void fail(const std::string &message) { kTool.fail(message); }
+[[noreturn]] void usage(const std::string &why) { kTool.usage_error(why); }
 
-[[noreturn]] void usage(const std::string &why) {
-    std::fprintf(stderr, "voxsurf-import: %s\n%s", why.c_str(), kUsage);
-    std::exit(2);
-}
+std::string quoted(const std::string &s) { return "'" + s + "'"; }
 
-double number(const char *text, const char *what) {
-    char *end = nullptr;
-    errno = 0;
-    double v = std::strtod(text, &end);
-    if (errno != 0 || end == text || *end != '\0' || !std::isfinite(v))
-        usage(std::string(what) + " takes a number, not '" + text + "'");
+double number(option_reader &r) {
+    const std::string text = r.value();
+    double v = 0;
+    if (!parse_number(text, &v)) usage(r.name() + " takes a number, not " + quoted(text));
     return v;
 }
 
-int64_t whole(const char *text, const char *what, int64_t lo) {
-    char *end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < lo)
-        usage(std::string(what) + " takes a whole number of at least " + std::to_string(lo) +
-              ", not '" + text + "'");
+int64_t whole(option_reader &r, int64_t lo) {
+    const std::string text = r.value();
+    int64_t v = 0;
+    if (!parse_whole(text, lo, INT64_MAX, &v)) {
+        usage(r.name() + " takes a whole number of at least " + std::to_string(lo) + ", not " +
+              quoted(text));
+    }
     return v;
+}
+
+// The options that say how a raw file is laid out; false for any other.
+bool read_raw_option(option_reader &r, Options *o) {
+    const std::string &name = r.name();
+    raw_layout &l = o->layout;
+    if (name == "--dims") {
+        for (int64_t &d : l.dims) d = whole(r, 1);
+    } else if (name == "--type") {
+        const std::string type = r.value();
+        if (!raw_type_of(type, &l.type))
+            usage("--type is uint8, uint16, int16 or float32, not " + quoted(type));
+    } else if (name == "--endian") {
+        const std::string e = r.value();
+        if (e != "little" && e != "big") usage("--endian is little or big, not " + quoted(e));
+        l.big_endian = e == "big";
+    } else if (name == "--spacing") {
+        for (double &s : l.spacing) {
+            s = number(r);
+            if (!(s > 0)) usage("--spacing takes sizes above 0");
+        }
+    } else if (name == "--skip") {
+        l.skip = whole(r, 0);
+    } else {
+        return false;
+    }
+    o->has_raw_layout = true;
+    return true;
+}
+
+// One option of voxsurf-import; false for one it does not know.
+bool read_option(option_reader &r, Options *o) {
+    const std::string &name = r.name();
+    if (name == "--range") {
+        o->has_range = true;
+        o->lo = number(r);
+        o->hi = number(r);
+        if (!(o->hi > o->lo)) usage("--range needs LO below HI");
+    } else if (name == "--iso") {
+        o->has_iso = true;
+        o->iso = number(r);
+    } else if (name == "--series") {
+        o->series = whole(r, 1);
+        if (o->series > INT_MAX) usage("--series is too large");
+    } else if (name == "--volume") {
+        o->volume = whole(r, 0);
+    } else if (name == "--downsample") {
+        o->downsample = whole(r, 1);
+        if (o->downsample > INT_MAX) usage("--downsample is too large");
+    } else if (name == "--spacing-out") {
+        o->spacing_out = number(r);
+        if (!(o->spacing_out > 0)) usage("--spacing-out takes a size above 0");
+    } else if (name == "--fit") {
+        const int64_t iso = whole(r, 0);
+        if (iso > 255) usage("--fit takes a viewer iso-value from 0 to 255");
+        o->fit = static_cast<int>(iso);
+    } else if (name == "--histogram") {
+        o->histogram = r.value();
+        if (o->histogram.size() < 5 ||
+            o->histogram.compare(o->histogram.size() - 4, 4, ".png") != 0)
+            usage("--histogram writes a .png file, not " + quoted(o->histogram));
+    } else if (name == "--keep-spacing") {
+        o->keep_spacing = true;
+    } else if (name == "--force") {
+        o->force = true;
+    } else if (name == "--raw") {
+        o->raw = true;
+    } else {
+        return read_raw_option(r, o);
+    }
+    return true;
 }
 
 Options parse(int argc, char **argv) {
     Options o;
-    std::vector<std::string> files;
-    bool options_ended = false;
-    for (int a = 1; a < argc; ++a) {
-        const std::string arg = argv[a];
-        if (arg == "-") usage("'-' (standard input or output) is not supported: name a file");
-        if (options_ended || arg.size() < 2 || arg[0] != '-') {
-            files.push_back(arg);
-            continue;
-        }
-        auto take = [&](int n) {
-            if (a + n >= argc) usage(arg + " needs " + std::to_string(n) + " value(s)");
-        };
-        if (arg == "--range") {
-            take(2);
-            o.has_range = true;
-            o.lo = number(argv[++a], "--range");
-            o.hi = number(argv[++a], "--range");
-            if (!(o.hi > o.lo)) usage("--range needs LO below HI");
-        } else if (arg == "--iso") {
-            take(1);
-            o.has_iso = true;
-            o.iso = number(argv[++a], "--iso");
-        } else if (arg == "--series") {
-            take(1);
-            o.series = whole(argv[++a], "--series", 1);
-            if (o.series > INT_MAX) usage("--series is too large");
-        } else if (arg == "--volume") {
-            take(1);
-            o.volume = whole(argv[++a], "--volume", 0);
-        } else if (arg == "--downsample") {
-            take(1);
-            o.downsample = whole(argv[++a], "--downsample", 1);
-            if (o.downsample > INT_MAX) usage("--downsample is too large");
-        } else if (arg == "--spacing-out") {
-            take(1);
-            o.spacing_out = number(argv[++a], "--spacing-out");
-            if (!(o.spacing_out > 0)) usage("--spacing-out takes a size above 0");
-        } else if (arg == "--fit") {
-            take(1);
-            const int64_t iso = whole(argv[++a], "--fit", 0);
-            if (iso > 255) usage("--fit takes a viewer iso-value from 0 to 255");
-            o.fit = static_cast<int>(iso);
-        } else if (arg == "--histogram") {
-            take(1);
-            o.histogram = argv[++a];
-            if (o.histogram.size() < 5 ||
-                o.histogram.compare(o.histogram.size() - 4, 4, ".png") != 0)
-                usage("--histogram writes a .png file, not '" + o.histogram + "'");
-        } else if (arg == "--keep-spacing") {
-            o.keep_spacing = true;
-        } else if (arg == "--force") {
-            o.force = true;
-        } else if (arg == "--raw") {
-            o.raw = true;
-        } else if (arg == "--dims") {
-            take(3);
-            for (int64_t &d : o.dims) d = whole(argv[++a], "--dims", 1);
-        } else if (arg == "--type") {
-            take(1);
-            o.type = argv[++a];
-            if (o.type != "uint8" && o.type != "uint16" && o.type != "int16" && o.type != "float32")
-                usage("--type is uint8, uint16, int16 or float32, not '" + o.type + "'");
-        } else if (arg == "--endian") {
-            take(1);
-            const std::string e = argv[++a];
-            if (e != "little" && e != "big") usage("--endian is little or big, not '" + e + "'");
-            o.big_endian = e == "big";
-        } else if (arg == "--spacing") {
-            take(3);
-            for (double &s : o.spacing) {
-                s = number(argv[++a], "--spacing");
-                if (!(s > 0)) usage("--spacing takes sizes above 0");
-            }
-        } else if (arg == "--skip") {
-            take(1);
-            o.skip = whole(argv[++a], "--skip", 0);
-        } else if (arg == "--") {
-            options_ended = true;
-        } else if (arg == "-h" || arg == "--help") {
-            std::fputs(kUsage, stdout);
-            std::exit(0);
-        } else if (arg == "--version") {
-            std::printf("voxsurf-import (voxsurf) %s\n", VOXSURF_VERSION);
-            std::exit(0);
-        } else {
-            usage("unknown option " + arg);
-        }
-    }
+    const std::vector<std::string> files =
+        read_arguments(kTool, argc, argv, [&](option_reader &r) { return read_option(r, &o); });
     if (files.size() < 2) usage("give an INPUT and an OUTPUT");
     o.inputs.assign(files.begin(), files.end() - 1);
     o.input = files[0];
@@ -204,70 +180,10 @@ Options parse(int argc, char **argv) {
     if (o.keep_spacing && o.spacing_out > 0)
         usage("--keep-spacing and --spacing-out exclude each other");
     if (o.fit >= 0 && o.downsample > 1) usage("--fit chooses the downsample factor itself");
-    if (o.raw && o.dims[0] == 0) usage("--raw needs --dims NX NY NZ");
-    if (!o.raw && (o.dims[0] != 0 || o.type != "uint8" || o.skip != 0))
+    if (o.raw && o.layout.dims[0] == 0) usage("--raw needs --dims NX NY NZ");
+    if (!o.raw && o.has_raw_layout)
         usage("--dims, --type, --endian, --spacing and --skip go with --raw");
     return o;
-}
-
-// Raw data has no header: its size must be exactly what --dims and --type say.
-scan_image read_raw(const Options &o) {
-    scan_image s;
-    std::copy(o.dims, o.dims + 3, s.dims);
-    for (int a = 0; a < 3; ++a) s.axis[a][a] = o.spacing[a];
-    s.type = o.type == "uint8"    ? sample_type::u8
-             : o.type == "uint16" ? sample_type::u16
-             : o.type == "int16"  ? sample_type::i16
-                                  : sample_type::f32;
-    const std::string dims = std::to_string(s.dims[0]) + " x " + std::to_string(s.dims[1]) + " x " +
-                             std::to_string(s.dims[2]);
-    if (s.dims[0] > INT_MAX || s.dims[1] > INT_MAX || s.dims[2] > INT_MAX ||
-        s.dims[0] * s.dims[1] > INT_MAX || s.dims[0] * s.dims[1] * s.dims[2] > INT_MAX) {
-        fail("'%s' is too large: %s voxels do not fit in a voxsurf volume (at most 2147483647)",
-             o.input, dims);
-    }
-    const int bpv = sample_bytes(s.type);
-    const int64_t need = s.dims[0] * s.dims[1] * s.dims[2] * bpv;
-
-    std::FILE *f = std::fopen(o.input.c_str(), "rb");
-    struct stat st;
-    if (f == nullptr || ::fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (f) std::fclose(f);
-        fail("cannot read '%s': %s", o.input, f ? "not a regular file" : std::strerror(errno));
-    }
-    if (st.st_size != o.skip + need) {
-        std::fclose(f);
-        fail("'%s' has the wrong size for its dimensions: %s", o.input,
-             std::to_string(st.st_size) + " bytes, but --skip " + std::to_string(o.skip) + " and " +
-                 dims + " " + o.type + " voxels need " + std::to_string(o.skip + need));
-    }
-    std::printf("reading %s: %s voxels of %s, raw, %s-endian\n", o.input.c_str(), dims.c_str(),
-                o.type.c_str(), o.big_endian ? "big" : "little");
-    std::fflush(stdout);
-    s.bytes.resize(static_cast<size_t>(need));
-    if (std::fseek(f, static_cast<long>(o.skip), SEEK_SET) != 0 ||
-        std::fread(s.bytes.data(), 1, s.bytes.size(), f) != s.bytes.size()) {
-        std::fclose(f);
-        fail("cannot read '%s': %s", o.input, std::strerror(errno));
-    }
-    std::fclose(f);
-    const bool host_big = [] {
-        const uint16_t one = 1;
-        unsigned char first;
-        std::memcpy(&first, &one, 1);
-        return first == 0;
-    }();
-    if (bpv > 1 && o.big_endian != host_big) {
-        for (size_t i = 0; i < s.bytes.size(); i += bpv)
-            std::reverse(s.bytes.begin() + i, s.bytes.begin() + i + bpv);
-    }
-    s.description = o.type + ", raw, " + (o.big_endian ? "big" : "little") + "-endian";
-    return s;
-}
-
-void warn(const std::string &text) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "voxsurf-import: warning: %s\n", text.c_str());
 }
 
 // The files that make up the input: a NIfTI pair is a header and an image.
@@ -282,7 +198,8 @@ void check_not_input(const Options &o) {
     for (const std::string &file : input_files(o)) {
         for (const std::string &target : {o.output, o.output + ".partial"}) {
             if (same_file(target, file))
-                fail("'%s' is the input scan '%s': choose another output", target, file);
+                fail(quoted(target) + " is the input scan " + quoted(file) +
+                     ": choose another output");
         }
     }
 }
@@ -293,8 +210,8 @@ void write_output(const Options &o, partial_file &out, const converted_scan &v) 
     const bool ok = std::fputs(header.c_str(), f) >= 0 &&
                     std::fwrite(v.voxels.data(), 1, v.voxels.size(), f) == v.voxels.size();
     if (!ok || !out.commit(o.force)) {
-        if (errno == EEXIST) fail("'%s' exists; use --force to replace it", o.output);
-        fail("cannot write '%s': %s", o.output, std::strerror(errno));
+        if (errno == EEXIST) fail(quoted(o.output) + " exists; use --force to replace it");
+        fail("cannot write " + quoted(o.output) + ": " + std::strerror(errno));
     }
 }
 
@@ -346,7 +263,7 @@ void write_histogram(const Options &o, const byte_histogram &h,
     partial_file png;
     if (!png.open(o.histogram) || !write_histogram_png(png.stream(), h, marks) ||
         !png.commit(true)) {
-        fail("cannot write '%s': %s", o.histogram, std::strerror(errno));
+        fail("cannot write " + quoted(o.histogram) + ": " + std::strerror(errno));
     }
 }
 
@@ -382,12 +299,13 @@ void report_surfaces(const Options &o, const converted_scan &v,
 
 int main(int argc, char **argv) {
     const Options o = parse(argc, argv);
-    if (!o.force && path_exists(o.output)) fail("'%s' exists; use --force to replace it", o.output);
+    if (!o.force && path_exists(o.output))
+        fail(quoted(o.output) + " exists; use --force to replace it");
     check_not_input(o);
     // The output is claimed before the scan is read, so that an output that
     // cannot be written fails at once.
     partial_file out;
-    if (!out.open(o.output)) fail("cannot write '%s': %s", o.output, std::strerror(errno));
+    if (!out.open(o.output)) fail("cannot write " + quoted(o.output) + ": " + std::strerror(errno));
 
     scan_request request;
     request.inputs = o.inputs;
@@ -406,31 +324,19 @@ int main(int argc, char **argv) {
     request.spacing_out = o.spacing_out;
     request.keep_spacing = o.keep_spacing;
     request.progress = print_progress;
+    if (o.raw) {
+        request.kind = scan_kind::raw;
+        request.raw = o.layout;
+    }
     converted_scan v;
     try {
-        scan_image image;
-        if (o.raw) {
-            image = read_raw(o);
-        } else {
-            if (request.inputs.size() == 1) request.kind = recognise_scan(request.inputs[0]);
-            if (request.inputs.size() == 1 && request.kind == scan_kind::none) {
-                if (::stat(o.input.c_str(), &st) != 0)
-                    fail("cannot read '%s': %s", o.input, std::strerror(errno));
-                if (!S_ISDIR(st.st_mode)) {
-                    fail(
-                        "'%s' is neither a NIfTI nor a DICOM file (use --raw --dims NX NY NZ "
-                        "for raw data)",
-                        o.input);
-                }
-            }
-            image = read_scan_image(request);
-        }
+        scan_image image = read_scan_image(request);
         v = o.fit >= 0 ? fit_downsample(std::move(image), request, o)
                        : convert_scan(std::move(image), request, o.input);
     } catch (const scan_error &e) {
-        fail("%s", e.what());
+        fail(e.what());
     }
-    for (const std::string &w : v.warnings) warn(w);
+    for (const std::string &w : v.warnings) kTool.warn(w);
     std::printf("mapping: %s\n", v.mapping.text().c_str());
     if (o.has_iso) {
         const iso_match m = match_iso(v.mapping, o.iso);

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "output/mesh_files.h"
 #include "output/output_file.h"
 #include "output/surface_stl.h"
@@ -38,11 +39,14 @@
 
 namespace {
 
-const char kUsage[] =
+// The usage text, its formats from the writers' table.
+const std::string kUsage =
     "usage: voxsurf-mesh [options] [--] INPUT ISOVALUE OUTPUT\n"
     "  INPUT is a voxsurf volume file, a NIfTI file or a DICOM folder or file;\n"
     "  ISOVALUE a whole number from 0 to 255 (as the viewer and voxsurf-import use it)\n"
-    "  OUTPUT ends in .stl (binary STL), .ply (binary PLY) or .obj (text OBJ)\n"
+    "  OUTPUT ends in " +
+    mesh_extensions_text(true) +
+    "\n"
     "  --voxel-units      the viewer's coordinates (voxel indices), not world units\n"
     "  --close            pad the volume with voxels below the iso-value, so that\n"
     "                     surfaces cut by its border close\n"
@@ -53,6 +57,8 @@ const char kUsage[] =
     "  --series N         the DICOM series to take (default: the largest)\n"
     "  --force            replace OUTPUT if it exists\n"
     "  --help, --version\n";
+
+const command_line_tool kTool{"voxsurf-mesh", kUsage.c_str()};
 
 struct Options {
     std::string input, output;
@@ -65,100 +71,60 @@ struct Options {
     int series = 0;
 };
 
-[[noreturn]] void fail(const std::string &message) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "voxsurf-mesh: %s\n", message.c_str());
-    std::exit(1);
-}
-
-[[noreturn]] void usage(const std::string &why) {
-    std::fprintf(stderr, "voxsurf-mesh: %s\n%s", why.c_str(), kUsage);
-    std::exit(2);
-}
+[[noreturn]] void fail(const std::string &message) { kTool.fail(message); }
+[[noreturn]] void usage(const std::string &why) { kTool.usage_error(why); }
 
 std::string quoted(const std::string &s) { return "'" + s + "'"; }
 
-// The whole number `text` if it is one from lo to hi, else false.
-bool whole_number(const std::string &text, long lo, long hi, long *out) {
-    char *end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || v < lo || v > hi) return false;
-    *out = v;
+// One option of voxsurf-mesh; false for one it does not know.
+bool read_option(option_reader &r, Options *o) {
+    const std::string &name = r.name();
+    int64_t n = 0;
+    if (name == "--voxel-units") {
+        o->voxel_units = true;
+    } else if (name == "--close") {
+        o->close = true;
+    } else if (name == "--largest") {
+        o->largest = true;
+    } else if (name == "--smooth-normals") {
+        o->smooth_normals = true;
+    } else if (name == "--force") {
+        o->force = true;
+    } else if (name == "--simplify") {
+        const std::string text = r.value();
+        if (!parse_number(text, &o->simplify) || !(o->simplify > 0) || o->simplify > 1)
+            usage("--simplify takes a ratio above 0 and at most 1, not " + quoted(text));
+    } else if (name == "--threads") {
+        const std::string text = r.value();
+        if (!parse_whole(text, 1, 1024, &n))
+            usage("--threads takes a whole number from 1 to 1024, not " + quoted(text));
+        o->threads = static_cast<int>(n);
+    } else if (name == "--series") {
+        const std::string text = r.value();
+        if (!parse_whole(text, 1, 1000000, &n))
+            usage("--series takes a whole number from 1, not " + quoted(text));
+        o->series = static_cast<int>(n);
+    } else {
+        return false;
+    }
     return true;
 }
 
 Options parse(int argc, char **argv) {
     Options o;
     o.threads = std::min(available_cores(), 1024);
-    std::vector<std::string> words;
-    bool options_ended = false;
-    for (int a = 1; a < argc; ++a) {
-        const std::string arg = argv[a];
-        if (arg == "-") usage("'-' (standard input or output) is not supported: name a file");
-        // A negative number is a (wrong) iso-value, not an option.
-        const bool negative =
-            arg.size() > 1 && arg[0] == '-' && std::isdigit(static_cast<unsigned char>(arg[1]));
-        if (options_ended || arg.size() < 2 || arg[0] != '-' || negative) {
-            words.push_back(arg);
-            continue;
-        }
-        auto value = [&]() -> std::string {
-            if (a + 1 >= argc) usage(arg + " needs a value");
-            return argv[++a];
-        };
-        if (arg == "--") {
-            options_ended = true;
-        } else if (arg == "--voxel-units") {
-            o.voxel_units = true;
-        } else if (arg == "--close") {
-            o.close = true;
-        } else if (arg == "--largest") {
-            o.largest = true;
-        } else if (arg == "--smooth-normals") {
-            o.smooth_normals = true;
-        } else if (arg == "--force") {
-            o.force = true;
-        } else if (arg == "--simplify") {
-            const std::string text = value();
-            char *end = nullptr;
-            errno = 0;
-            o.simplify = std::strtod(text.c_str(), &end);
-            if (errno != 0 || end == text.c_str() || *end != '\0' || !(o.simplify > 0) ||
-                o.simplify > 1)
-                usage("--simplify takes a ratio above 0 and at most 1, not " + quoted(text));
-        } else if (arg == "--threads") {
-            const std::string text = value();
-            long n = 0;
-            if (!whole_number(text, 1, 1024, &n))
-                usage("--threads takes a whole number from 1 to 1024, not " + quoted(text));
-            o.threads = static_cast<int>(n);
-        } else if (arg == "--series") {
-            const std::string text = value();
-            long n = 0;
-            if (!whole_number(text, 1, 1000000, &n))
-                usage("--series takes a whole number from 1, not " + quoted(text));
-            o.series = static_cast<int>(n);
-        } else if (arg == "-h" || arg == "--help") {
-            std::fputs(kUsage, stdout);
-            std::exit(0);
-        } else if (arg == "--version") {
-            std::printf("voxsurf-mesh (voxsurf) %s\n", VOXSURF_VERSION);
-            std::exit(0);
-        } else {
-            usage("unknown option " + arg);
-        }
-    }
+    const std::vector<std::string> words =
+        read_arguments(kTool, argc, argv, [&](option_reader &r) { return read_option(r, &o); });
     if (words.size() != 3) usage("give INPUT, ISOVALUE and OUTPUT");
     o.input = words[0];
     o.output = words[2];
     // This tool takes the iso-value as it is meant, not as the viewer's atoi does.
-    long iso = 0;
-    if (!whole_number(words[1], 0, 255, &iso))
+    int64_t iso = 0;
+    if (!parse_whole(words[1], 0, 255, &iso))
         usage("the iso-value is a whole number from 0 to 255, not " + quoted(words[1]));
     o.iso = static_cast<int>(iso);
     if (!mesh_format_of(o.output, &o.format))
-        usage("the output " + quoted(o.output) + " must end in .stl, .ply or .obj");
+        usage("the output " + quoted(o.output) + " must end in " + mesh_extensions_text(false));
     return o;
 }
 
@@ -181,10 +147,8 @@ volume_data read_volume_file(const Options &o) {
         case load_status::loaded:
             break;
         case load_status::short_data:
-            std::fprintf(stderr,
-                         "voxsurf-mesh: warning: %s has fewer voxel bytes than its %s voxels; "
-                         "the missing ones are 0\n",
-                         quoted(o.input).c_str(), dims.c_str());
+            kTool.warn(quoted(o.input) + " has fewer voxel bytes than its " + dims +
+                       " voxels; the missing ones are 0");
             break;
         case load_status::unreadable:
             fail("cannot read " + quoted(o.input) + ": not a readable file");
@@ -213,8 +177,7 @@ input_volume read_input(const Options &o) {
         } catch (const scan_error &e) {
             fail(e.what());
         }
-        for (const std::string &w : scan.warnings)
-            std::fprintf(stderr, "voxsurf-mesh: warning: %s\n", w.c_str());
+        for (const std::string &w : scan.warnings) kTool.warn(w);
         std::printf("mapping: %s\n", scan.mapping.text().c_str());
         if (!to_volume_data(scan, &in.v))
             fail("not enough memory for the voxels of " + quoted(o.input));
@@ -253,7 +216,7 @@ std::vector<unsigned char> padded(const volume_data &v) {
 // What the summary says of the file written.
 struct written {
     uint64_t triangles = 0, vertices = 0, open_edges = 0;
-    std::string kept;
+    std::string kept = "all components kept";
     bounds box;
 };
 
@@ -265,6 +228,154 @@ std::string number(double x) {
     char text[32];
     std::snprintf(text, sizeof text, "%.6g", x);
     return text;
+}
+
+// The surface to write: the voxels it is taken from (padded for --close), and
+// how voxel indices become the output's positions.
+struct surface_job {
+    surface_job(const Options &options, input_volume &input)
+        : o(options), format(mesh_format_info_of(options.format)), in(input) {}
+
+    const Options &o;
+    const mesh_format_info &format;
+    input_volume &in;
+    std::vector<unsigned char> pad;  // the padded voxels, with --close
+    const unsigned char *voxels = nullptr;
+    int dims[3] = {0, 0, 0};
+    double scale[3] = {1, 1, 1}, offset[3] = {0, 0, 0};
+    const char *units = "";
+    std::string comment;
+    std::chrono::steady_clock::time_point start;
+
+    // Frees the voxels once the surface is out of them.
+    void release() {
+        std::free(in.v.voxels);
+        in.v.voxels = nullptr;
+        voxels = nullptr;
+        pad = {};
+    }
+    [[noreturn]] void empty() const {
+        fail("the surface at " + std::to_string(o.iso) + " of " + quoted(o.input) +
+             " is empty (no cell has voxels on both sides of it); nothing written");
+    }
+    void check_count(long long triangles) const {
+        if (static_cast<uint64_t>(triangles) > format.most_triangles) {
+            fail(std::string(format.description) + " holds at most " +
+                 std::to_string(format.most_triangles) + " triangles; the surface has " +
+                 std::to_string(triangles));
+        }
+    }
+    [[noreturn]] void cannot_write() const {
+        fail("cannot write " + quoted(o.output) + ": " + std::strerror(errno));
+    }
+};
+
+// A surface that is only written, in a format that shares no vertices: straight
+// from the walk into the file, never welded or held.
+written write_streamed(surface_job &job, partial_file &out) {
+    const Options &o = job.o;
+    std::printf("extracting the surface at %d on %d thread(s) into %s...\n", o.iso, o.threads,
+                o.output.c_str());
+    std::fflush(stdout);
+    stl_surface_options stl;
+    stl.iso = static_cast<unsigned char>(o.iso);
+    std::copy(job.scale, job.scale + 3, stl.scale);
+    std::copy(job.offset, job.offset + 3, stl.offset);
+    stl.threads = o.threads;
+    stl.comment = job.comment;
+    stl_surface_result r;
+    const bool ok =
+        write_surface_stl(out.stream(), job.voxels, job.dims[0], job.dims[1], job.dims[2], stl, &r);
+    job.release();
+    if (!ok) job.cannot_write();
+    if (r.triangles == 0) job.empty();
+    job.check_count(r.triangles);
+    written file;
+    file.triangles = static_cast<uint64_t>(r.triangles);
+    file.vertices = r.vertices;
+    file.open_edges = r.open_edges;
+    file.box = r.box;
+    return file;
+}
+
+// The surface as a welded mesh: for indexed formats, and for what needs the
+// whole mesh first (--largest, --simplify).
+written write_welded(surface_job &job, partial_file &out) {
+    const Options &o = job.o;
+    std::printf("extracting the surface at %d on %d thread(s)...\n", o.iso, o.threads);
+    std::fflush(stdout);
+    written file;
+    surface_mesh mesh;
+    mesh_extraction extraction;
+    extraction.threads = o.threads;
+    long long triangles = 0;
+    const mesh_status status = extract_surface_mesh(
+        job.voxels, job.dims[0], job.dims[1], job.dims[2], static_cast<unsigned char>(o.iso),
+        extraction, &mesh, &triangles, &file.open_edges);
+    job.release();
+    if (status == mesh_status::too_many_vertices) {
+        fail("the surface at " + std::to_string(o.iso) + " has " + std::to_string(triangles) +
+             " triangles and more vertices than a 32-bit index holds; nothing written");
+    }
+    if (triangles == 0) job.empty();
+    job.check_count(triangles);
+    std::printf("  %lld triangles, %zu vertices (%.2f s)\n", triangles, mesh.vertex_count(),
+                seconds_since(job.start));
+
+    if (o.largest) {
+        const size_t components = keep_largest_component(&mesh);
+        file.kept = "1 of " + std::to_string(components) + " component(s) kept";
+        std::printf("  largest component: %zu triangles, %zu vertices\n", mesh.triangle_count(),
+                    mesh.vertex_count());
+        // Its open edges still lie on the sides of the volume.
+        const float box_lo[3] = {0, 0, 0};
+        const float box_hi[3] = {float(job.dims[0] - 1), float(job.dims[1] - 1),
+                                 float(job.dims[2] - 1)};
+        file.open_edges = count_edges_on_box(mesh, box_lo, box_hi, o.threads);
+    }
+    transform_positions(&mesh, job.scale, job.offset);
+
+    if (o.simplify > 0 && o.simplify < 1) {
+        const simplify_result r = simplify_mesh(&mesh, o.simplify);
+        std::printf(
+            "  simplified from %zu to %zu triangles, %zu vertices; largest deviation %s %s\n",
+            r.triangles_before, mesh.triangle_count(), mesh.vertex_count(), number(r.error).c_str(),
+            job.units);
+        file.open_edges = count_boundary_edges(mesh);  // no longer only along the sides
+    }
+
+    std::vector<float> normals;
+    if (o.smooth_normals && job.format.vertex_normals) normals = vertex_normals(mesh);
+
+    std::printf("writing %s...\n", o.output.c_str());
+    std::fflush(stdout);
+    if (!write_mesh(out.stream(), o.format, mesh, normals.empty() ? nullptr : &normals, job.comment,
+                    o.threads)) {
+        job.cannot_write();
+    }
+    file.triangles = mesh.triangle_count();
+    file.vertices = mesh.vertex_count();
+    file.box = bounding_box(mesh);
+    return file;
+}
+
+void print_summary(const surface_job &job, const written &file, long bytes) {
+    const bounds &box = file.box;
+    std::printf(
+        "wrote %s: %llu triangles, %llu vertices, %s, bounding box %s %s %s to %s %s %s %s, "
+        "%ld bytes, %.2f s\n",
+        job.o.output.c_str(), static_cast<unsigned long long>(file.triangles),
+        static_cast<unsigned long long>(file.vertices), file.kept.c_str(),
+        number(box.lo[0]).c_str(), number(box.lo[1]).c_str(), number(box.lo[2]).c_str(),
+        number(box.hi[0]).c_str(), number(box.hi[1]).c_str(), number(box.hi[2]).c_str(), job.units,
+        bytes, seconds_since(job.start));
+    if (file.open_edges == 0) {
+        std::printf("closed: every edge is shared by two triangles\n");
+    } else {
+        std::printf("open: %llu boundary edges, where the volume's border cuts the surface%s\n",
+                    static_cast<unsigned long long>(file.open_edges),
+                    job.o.close ? "" : " (--close closes it)");
+    }
 }
 
 }  // namespace
@@ -282,7 +393,7 @@ int main(int argc, char **argv) {
     if (!out.open(o.output)) fail("cannot write " + quoted(o.output) + ": " + std::strerror(errno));
 
     input_volume in = read_input(o);
-    volume_data &v = in.v;
+    const volume_data &v = in.v;
     std::printf("reading %s: %d x %d x %d voxels, voxel size %s x %s x %s\n", o.input.c_str(), v.nx,
                 v.ny, v.nz, number(v.sizex).c_str(), number(v.sizey).c_str(),
                 number(v.sizez).c_str());
@@ -295,141 +406,40 @@ int main(int argc, char **argv) {
     if (o.close && (v.nx > 2147483645 || v.ny > 2147483645 || v.nz > 2147483645))
         fail(quoted(o.input) + " is too large to pad for --close");
 
+    surface_job job(o, in);
+    job.start = start;
     // Into the output's units: voxel index times voxel size (from the scan's
     // origin, for millimetres), and back by the padding layer.
-    const double one[3] = {1, 1, 1}, none[3] = {0, 0, 0};
-    const double *scale = o.voxel_units ? one : size;
-    const double *origin = o.voxel_units ? none : in.origin;
     const double shift = o.close ? -1 : 0;
-    const double offset[3] = {origin[0] + shift * scale[0], origin[1] + shift * scale[1],
-                              origin[2] + shift * scale[2]};
-    const char *units = o.voxel_units ? "voxel units" : in.millimetres ? "mm" : "world units";
-    const std::string comment = "voxsurf-mesh " VOXSURF_VERSION ": " + o.input + " at " +
-                                std::to_string(o.iso) + ", " + units;
-    if (o.smooth_normals && o.format == mesh_format::stl)
-        std::printf("  STL keeps one normal per face: --smooth-normals does not apply\n");
-
-    std::vector<unsigned char> pad;
-    const unsigned char *voxels = v.voxels;
-    int dims[3] = {v.nx, v.ny, v.nz};
+    for (int a = 0; a < 3; ++a) {
+        job.scale[a] = o.voxel_units ? 1 : size[a];
+        job.offset[a] = (o.voxel_units ? 0 : in.origin[a]) + shift * job.scale[a];
+    }
+    job.units = o.voxel_units ? "voxel units" : in.millimetres ? "mm" : "world units";
+    job.comment = "voxsurf-mesh " VOXSURF_VERSION ": " + o.input + " at " + std::to_string(o.iso) +
+                  ", " + job.units;
+    if (o.smooth_normals && !job.format.vertex_normals) {
+        std::printf("  %s keeps one normal per face: --smooth-normals does not apply\n",
+                    job.format.name);
+    }
+    job.voxels = v.voxels;
+    job.dims[0] = v.nx;
+    job.dims[1] = v.ny;
+    job.dims[2] = v.nz;
     if (o.close) {
-        pad = padded(v);
-        voxels = pad.data();
-        for (int &d : dims) d += 2;
-    }
-    auto empty = [&] {
-        fail("the surface at " + std::to_string(o.iso) + " of " + quoted(o.input) +
-             " is empty (no cell has voxels on both sides of it); nothing written");
-    };
-    auto too_many_for_stl = [&](long long triangles) {
-        fail("binary STL holds at most 4294967295 triangles; the surface has " +
-             std::to_string(triangles));
-    };
-    auto cannot_write = [&] {
-        fail("cannot write " + quoted(o.output) + ": " + std::strerror(errno));
-    };
-
-    written file;
-    file.kept = "all components kept";
-    if (o.format == mesh_format::stl && !o.largest && !(o.simplify > 0 && o.simplify < 1)) {
-        // Nothing to do with the surface but write it: straight to the file.
-        std::printf("extracting the surface at %d on %d thread(s) into %s...\n", o.iso, o.threads,
-                    o.output.c_str());
-        std::fflush(stdout);
-        stl_surface_options stl;
-        stl.iso = static_cast<unsigned char>(o.iso);
-        std::copy(scale, scale + 3, stl.scale);
-        std::copy(offset, offset + 3, stl.offset);
-        stl.threads = o.threads;
-        stl.comment = comment;
-        stl_surface_result r;
-        const bool ok = write_surface_stl(out.stream(), voxels, dims[0], dims[1], dims[2], stl, &r);
-        std::free(v.voxels);
-        v.voxels = nullptr;
-        if (!ok) cannot_write();
-        if (r.triangles == 0) empty();
-        if (r.triangles > 0xFFFFFFFFll) too_many_for_stl(r.triangles);
-        file.triangles = static_cast<uint64_t>(r.triangles);
-        file.vertices = r.vertices;
-        file.open_edges = r.open_edges;
-        file.box = r.box;
-    } else {
-        std::printf("extracting the surface at %d on %d thread(s)...\n", o.iso, o.threads);
-        std::fflush(stdout);
-        surface_mesh mesh;
-        mesh_extraction extraction;
-        extraction.threads = o.threads;
-        long long triangles = 0;
-        const mesh_status status = extract_surface_mesh(
-            voxels, dims[0], dims[1], dims[2], static_cast<unsigned char>(o.iso), extraction, &mesh,
-            &triangles, &file.open_edges);
-        std::free(v.voxels);
-        v.voxels = nullptr;
-        pad = {};
-        if (status == mesh_status::too_many_vertices) {
-            fail("the surface at " + std::to_string(o.iso) + " has " + std::to_string(triangles) +
-                 " triangles and more vertices than a 32-bit index holds; nothing written");
-        }
-        if (triangles == 0) empty();
-        if (o.format == mesh_format::stl && triangles > 0xFFFFFFFFll) too_many_for_stl(triangles);
-        std::printf("  %lld triangles, %zu vertices (%.2f s)\n", triangles, mesh.vertex_count(),
-                    seconds_since(start));
-
-        if (o.largest) {
-            const size_t components = keep_largest_component(&mesh);
-            file.kept = "1 of " + std::to_string(components) + " component(s) kept";
-            std::printf("  largest component: %zu triangles, %zu vertices\n", mesh.triangle_count(),
-                        mesh.vertex_count());
-            // Its open edges still lie on the sides of the volume.
-            const float box_lo[3] = {0, 0, 0};
-            const float box_hi[3] = {float(dims[0] - 1), float(dims[1] - 1), float(dims[2] - 1)};
-            file.open_edges = count_edges_on_box(mesh, box_lo, box_hi, o.threads);
-        }
-        transform_positions(&mesh, scale, offset);
-
-        if (o.simplify > 0 && o.simplify < 1) {
-            const simplify_result r = simplify_mesh(&mesh, o.simplify);
-            std::printf(
-                "  simplified from %zu to %zu triangles, %zu vertices; largest deviation %s %s\n",
-                r.triangles_before, mesh.triangle_count(), mesh.vertex_count(),
-                number(r.error).c_str(), units);
-            file.open_edges = count_boundary_edges(mesh);  // no longer only along the sides
-        }
-
-        std::vector<float> normals;
-        if (o.smooth_normals && o.format != mesh_format::stl) normals = vertex_normals(mesh);
-
-        std::printf("writing %s...\n", o.output.c_str());
-        std::fflush(stdout);
-        if (!write_mesh(out.stream(), o.format, mesh, normals.empty() ? nullptr : &normals, comment,
-                        o.threads)) {
-            cannot_write();
-        }
-        file.triangles = mesh.triangle_count();
-        file.vertices = mesh.vertex_count();
-        file.box = bounding_box(mesh);
+        job.pad = padded(v);
+        job.voxels = job.pad.data();
+        for (int &d : job.dims) d += 2;
     }
 
+    const bool whole_mesh = o.largest || (o.simplify > 0 && o.simplify < 1);
+    const written file = job.format.shares_vertices || whole_mesh ? write_welded(job, out)
+                                                                  : write_streamed(job, out);
     const long bytes = std::ftell(out.stream());
     if (!out.commit(o.force)) {
         if (errno == EEXIST) fail(quoted(o.output) + " exists; use --force to replace it");
-        cannot_write();
+        job.cannot_write();
     }
-    const bounds &box = file.box;
-    std::printf(
-        "wrote %s: %llu triangles, %llu vertices, %s, bounding box %s %s %s to %s %s %s %s, "
-        "%ld bytes, %.2f s\n",
-        o.output.c_str(), static_cast<unsigned long long>(file.triangles),
-        static_cast<unsigned long long>(file.vertices), file.kept.c_str(),
-        number(box.lo[0]).c_str(), number(box.lo[1]).c_str(), number(box.lo[2]).c_str(),
-        number(box.hi[0]).c_str(), number(box.hi[1]).c_str(), number(box.hi[2]).c_str(), units,
-        bytes, seconds_since(start));
-    if (file.open_edges == 0) {
-        std::printf("closed: every edge is shared by two triangles\n");
-    } else {
-        std::printf("open: %llu boundary edges, where the volume's border cuts the surface%s\n",
-                    static_cast<unsigned long long>(file.open_edges),
-                    o.close ? "" : " (--close closes it)");
-    }
+    print_summary(job, file, bytes);
     return 0;
 }

@@ -1,8 +1,5 @@
 #include "output/mesh_files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -13,7 +10,10 @@
 #include <limits>
 #include <memory>
 
+#include "output/output_file.h"
+#include "output/stl_bytes.h"
 #include "surface/isosurface_walk.h"
+#include "util/check.h"
 
 namespace {
 
@@ -202,33 +202,46 @@ void stl_header(char to[kStlHeaderBytes], const std::string &comment, uint32_t f
     put_u32(to + 80, faces);
 }
 
-bool reserve_file(std::FILE *f, uint64_t bytes) {
-    if (std::fflush(f) != 0) return false;
-    const int fd = fileno(f);
-    const off_t at = ::lseek(fd, 0, SEEK_CUR);
-    if (at < 0 || bytes == 0) return true;  // not a file to reserve room in
-    if (bytes > uint64_t(std::numeric_limits<off_t>::max() - at)) {
-        errno = EFBIG;
-        return false;
+// clang-format off
+const mesh_format_info kMeshFormats[3] = {
+    // format          ext     name   description    vertex normals  shared  most triangles
+    {mesh_format::stl, ".stl", "STL", "binary STL",  false,          false,  0xFFFFFFFFull},
+    {mesh_format::ply, ".ply", "PLY", "binary PLY",  true,           true,   UINT64_MAX},
+    {mesh_format::obj, ".obj", "OBJ", "text OBJ",    true,           true,   UINT64_MAX},
+};
+// clang-format on
+
+const mesh_format_info &mesh_format_info_of(mesh_format format) {
+    for (const mesh_format_info &info : kMeshFormats) {
+        if (info.format == format) return info;
     }
-    if (::fallocate(fd, 0, at, static_cast<off_t>(bytes)) == 0) return true;
-    return errno != ENOSPC && errno != EFBIG && errno != EDQUOT;
+    VOXSURF_CHECK(!"a format of the table");
+    return kMeshFormats[0];
 }
 
 bool mesh_format_of(const std::string &path, mesh_format *format) {
     const size_t dot = path.rfind('.');
     if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
-    std::string ext = path.substr(dot + 1);
+    std::string ext = path.substr(dot);
     for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (ext == "stl")
-        *format = mesh_format::stl;
-    else if (ext == "ply")
-        *format = mesh_format::ply;
-    else if (ext == "obj")
-        *format = mesh_format::obj;
-    else
-        return false;
-    return true;
+    for (const mesh_format_info &info : kMeshFormats) {
+        if (ext == info.extension) {
+            *format = info.format;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string mesh_extensions_text(bool described) {
+    std::string text;
+    const size_t n = sizeof kMeshFormats / sizeof kMeshFormats[0];
+    for (size_t i = 0; i < n; ++i) {
+        if (i > 0) text += i + 1 == n ? " or " : ", ";
+        text += kMeshFormats[i].extension;
+        if (described) text += std::string(" (") + kMeshFormats[i].description + ")";
+    }
+    return text;
 }
 
 bool write_mesh(std::FILE *f, mesh_format format, const surface_mesh &mesh,

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -102,4 +104,17 @@ void partial_file::discard() {
     if (!partial_.empty()) ::unlink(partial_.c_str());
     if (pending && *pending == partial_) pending->clear();
     partial_.clear();
+}
+
+bool reserve_file(std::FILE *f, uint64_t bytes) {
+    if (std::fflush(f) != 0) return false;
+    const int fd = fileno(f);
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at < 0 || bytes == 0) return true;  // not a file to reserve room in
+    if (bytes > uint64_t(std::numeric_limits<off_t>::max() - at)) {
+        errno = EFBIG;
+        return false;
+    }
+    if (::fallocate(fd, 0, at, static_cast<off_t>(bytes)) == 0) return true;
+    return errno != ENOSPC && errno != EFBIG && errno != EDQUOT;
 }

@@ -3,6 +3,7 @@
 // never leaves half a file under the name the user asked for.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -12,6 +13,12 @@ bool path_exists(const std::string &path);
 // True when `a` and `b` both exist and are the same file, also through
 // symbolic or hard links.
 bool same_file(const std::string &a, const std::string &b);
+
+// Makes the file room for `bytes` more bytes from its position on, so that a
+// full disk fails before anything is written, and the file system lays the
+// file out once.  False, with errno set, when there is no room; true also
+// where the file system cannot reserve room.
+bool reserve_file(std::FILE *f, uint64_t bytes);
 
 class partial_file {
   public:

@@ -10,7 +10,8 @@
 #include <mutex>
 #include <vector>
 
-#include "output/mesh_files.h"
+#include "output/output_file.h"
+#include "output/stl_bytes.h"
 #include "surface/isosurface_walk.h"
 #include "surface/surface_mesh.h"
 

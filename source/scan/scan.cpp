@@ -1,5 +1,7 @@
 #include "scan/scan.h"
 
+#include <climits>
+
 int sample_bytes(sample_type t) {
     switch (t) {
         case sample_type::u8:
@@ -44,4 +46,17 @@ const char *sample_name(sample_type t) {
             return "float64";
     }
     return "?";
+}
+
+std::string dims_text(const int64_t dims[3]) {
+    return std::to_string(dims[0]) + " x " + std::to_string(dims[1]) + " x " +
+           std::to_string(dims[2]);
+}
+
+void check_volume_size(const std::string &name, const int64_t dims[3]) {
+    const int64_t x = dims[0], y = dims[1], z = dims[2];
+    if (x > INT_MAX || y > INT_MAX || z > INT_MAX || x * y > INT_MAX || x * y * z > INT_MAX) {
+        throw scan_error("'" + name + "' is too large: " + dims_text(dims) +
+                         " voxels do not fit in a voxsurf volume (at most 2147483647)");
+    }
 }

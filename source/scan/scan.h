@@ -25,7 +25,15 @@ inline uint32_t load_u32(const unsigned char *p, bool big) {
 inline uint16_t load_u16(const unsigned char *p, bool big) {
     return big ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[1] << 8 | p[0]);
 }
-const char *sample_name(sample_type t);
+const char *sample_name(sample_type t);  // "uint8", "int16", "float32", ...
+
+// "NX x NY x NZ".
+std::string dims_text(const int64_t dims[3]);
+
+// Refuses, naming `name`, a scan of more voxels than a voxsurf volume holds:
+// an int's worth, along each axis, in a plane and in all.  Every reader calls
+// it once the dimensions are known, before it reads a sample.
+void check_volume_size(const std::string &name, const int64_t dims[3]);
 
 struct scan_image {
     int64_t dims[3] = {0, 0, 0};  // voxels along the file's own axes, the first fastest
@@ -41,8 +49,8 @@ struct scan_image {
     double axis[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
     double origin[3] = {0, 0, 0};
 
-    std::string units;               // of the data values: "HU" for CT, empty when unknown
-    std::string description;         // what was read, for the output's header: type, format, part
+    std::string units;        // of the data values: "HU" for CT, empty when unknown
+    std::string description;  // what was read, for the output's header: type, format, which part
     std::vector<std::string> notes;  // things the user should know (a note, not a failure)
 };
 

@@ -718,12 +718,8 @@ scan_image read_dicom_scan(const std::vector<std::string> &inputs, const dicom_o
     const slice_header &first = s.slices.front();
     int64_t depth = 0;
     for (const slice_header &h : s.slices) depth += h.frames;
-    if (first.columns * first.rows > INT_MAX || depth > INT_MAX ||
-        first.columns * first.rows * depth > INT_MAX) {
-        fail("'" + name + "' is too large: " + std::to_string(first.columns) + " x " +
-             std::to_string(first.rows) + " x " + std::to_string(depth) +
-             " voxels do not fit in a voxsurf volume (at most 2147483647)");
-    }
+    const int64_t dims[3] = {first.columns, first.rows, depth};
+    check_volume_size(name, dims);
     const bool is_signed = first.is_signed != 0;
     switch (first.bits_allocated) {
         case 8:

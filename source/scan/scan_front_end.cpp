@@ -277,23 +277,28 @@ scan_image read_scan_image(const scan_request &request) {
     const scan_kind kind = request.kind != scan_kind::none ? request.kind
                            : request.inputs.size() > 1     ? scan_kind::dicom
                                                            : recognise_scan(first);
-    if (kind == scan_kind::none) {
-        struct stat st;
-        if (::stat(first.c_str(), &st) != 0)
-            throw scan_error("cannot read '" + first + "': " + std::strerror(errno));
-        if (S_ISDIR(st.st_mode)) throw scan_error("'" + first + "' holds no DICOM files");
-        throw scan_error("'" + first + "' is neither a NIfTI nor a DICOM file");
+    switch (kind) {
+        case scan_kind::none: {
+            struct stat st;
+            if (::stat(first.c_str(), &st) != 0)
+                throw scan_error("cannot read '" + first + "': " + std::strerror(errno));
+            if (S_ISDIR(st.st_mode)) throw scan_error("'" + first + "' holds no DICOM files");
+            throw scan_error("'" + first +
+                             "' is neither a NIfTI nor a DICOM file (use --raw --dims NX NY NZ "
+                             "for raw data)");
+        }
+        case scan_kind::nifti:
+            return read_nifti_scan(first, request.volume, request.progress);
+        case scan_kind::dicom: {
+            dicom_options options;
+            options.series = request.series;
+            options.progress = request.progress;
+            return read_dicom_scan(request.inputs, options);
+        }
+        case scan_kind::raw:
+            return read_raw_scan(first, request.raw, request.progress);
     }
-    scan_image image;
-    if (kind == scan_kind::nifti) {
-        image = read_nifti_scan(first, request.volume, request.progress);
-    } else {
-        dicom_options options;
-        options.series = request.series;
-        options.progress = request.progress;
-        image = read_dicom_scan(request.inputs, options);
-    }
-    return image;
+    throw scan_error("'" + first + "': no reader for its kind");
 }
 
 converted_scan read_scan(const scan_request &request) {

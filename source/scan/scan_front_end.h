@@ -8,7 +8,7 @@
 //
 //   line 1   # voxsurf volume written by voxsurf-import
 //   line 2   # source: FILE
-//   line 3   # data: TYPE, FORMAT, PART
+//   line 3   # data: TYPE, FORMAT, WHICH      WHICH: the volume, series or byte order read
 //   line 4   # mapping: LO..HI UNITS to 0..255 (STEP UNITS per step)
 //   line 5   dimensions NX NY NZ
 //   line 6   voxelsize 1 1 1              (the spacing itself with keep_spacing)
@@ -26,15 +26,17 @@
 #include <vector>
 
 #include "scan/scan.h"
+#include "scan/scan_raw.h"
 #include "volume.h"
 
 enum class scan_kind {
     none,   // not a scan: a volume file, or anything else, for the volume loader
     nifti,  // a NIfTI-1 or NIfTI-2 header (plain or gzip), or one half of a pair
     dicom,  // a DICOM file, or a folder holding one
+    raw,    // samples without a header, as the request's raw layout says
 };
 
-// Tells a scan by its content, never by its name.
+// Tells a scan by its content, never by its name (so never raw).
 scan_kind recognise_scan(const std::string &path);
 
 struct scan_request {
@@ -44,6 +46,7 @@ struct scan_request {
     double lo = 0, hi = 0;
     int64_t volume = 0;  // of a 4-D NIfTI
     int series = 0;      // of a DICOM folder, from 1; 0 takes the largest
+    raw_layout raw;      // of a raw file (kind raw)
     // The output grid: cubic voxels of the finest axis's spacing, or of
     // spacing_out millimetres when above 0, times `downsample`; keep_spacing
     // keeps the scan's own grid and block-averages by `downsample`.

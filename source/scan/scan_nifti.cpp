@@ -217,15 +217,10 @@ scan_image read_nifti_scan(const std::string &path, int64_t volume,
     s.dims[0] = head->nx;
     s.dims[1] = head->dim[0] < 2 ? 1 : head->ny;
     s.dims[2] = head->dim[0] < 3 ? 1 : head->nz;
-    const std::string dims = std::to_string(s.dims[0]) + " x " + std::to_string(s.dims[1]) + " x " +
-                             std::to_string(s.dims[2]);
+    const std::string dims = dims_text(s.dims);
     if (s.dims[0] < 1 || s.dims[1] < 1 || s.dims[2] < 1)
         fail("'" + path + "' has no voxels (dimensions " + dims + ")");
-    if (s.dims[0] > INT_MAX || s.dims[1] > INT_MAX || s.dims[2] > INT_MAX ||
-        s.dims[0] * s.dims[1] > INT_MAX || s.dims[0] * s.dims[1] * s.dims[2] > INT_MAX) {
-        fail("'" + path + "' is too large: " + dims +
-             " voxels do not fit in a voxsurf volume (at most 2147483647)");
-    }
+    check_volume_size(path, s.dims);
     // NIfTI-2 counts in 64 bits: the volumes' product is held at INT64_MAX.
     int64_t nvolumes = 1;
     for (int64_t d : {head->nt, head->nu, head->nv, head->nw}) {

@@ -530,6 +530,58 @@ TEST(ToolsTest, MakeVolumeNeverOverwritesWithoutForce) {
               "make_volume: cannot write '/nonexistent/made.vol': No such file or directory\n");
 }
 
+std::string FileBytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// The three tools read their arguments alike: options mean the same wherever
+// they stand, before, between or after the other arguments.
+TEST(ToolsTest, OptionsMeanTheSameWhereverTheyStand) {
+    const std::string made[2] = {Fresh("order-0.vol"), Fresh("order-1.vol")};
+    ImportRun r = RunTool(VOXSURF_MAKE_VOLUME,
+                          {"--force", "--size", "1", "2", "3", "sphere", "9", "8", "7", made[0]});
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = RunTool(VOXSURF_MAKE_VOLUME,
+                {"sphere", "9", "--size", "1", "2", "3", "8", "7", made[1], "--force"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(Load(made[0]), Load(made[1]));
+    ResetVolume();
+
+    const std::string scan = ::testing::TempDir() + "order.nii";
+    WriteNifti<int16_t>(scan, DT_INT16, {6, 5, 4}, [](int64_t i) { return int16_t(i * 7 - 60); });
+    const std::string imported[2] = {Fresh("order-0-imported.vol"), Fresh("order-1-imported.vol")};
+    r = Import({"--force", "--range", "-50", "100", scan, imported[0]});
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = Import({scan, "--range", "-50", "100", imported[1], "--force"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(FileBytes(imported[0]), FileBytes(imported[1]));
+
+    const std::string mesh[2] = {Fresh("order-0.ply"), Fresh("order-1.ply")};
+    r = RunTool(VOXSURF_MESH, {"--force", "--threads", "2", made[0], "128", mesh[0]});
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = RunTool(VOXSURF_MESH, {made[0], "--threads", "2", "128", mesh[1], "--force"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(FileBytes(mesh[0]), FileBytes(mesh[1]));
+}
+
+// A failure is said after everything said before it, also when standard
+// output is a file that the C library buffers.
+TEST(ToolsTest, AFailureComesAfterWhatWasSaidBefore) {
+    const std::string scan = ::testing::TempDir() + "said.nii";
+    WriteNifti<int16_t>(scan, DT_INT16, {4, 4, 4}, [](int64_t i) { return int16_t(i); });
+    const ImportRun r =
+        Import({"--force", "--histogram", "/nonexistent/h.png", scan, Fresh("said.vol")});
+    EXPECT_EQ(r.status, 1);
+    const size_t mapping = r.output.find("mapping: ");
+    const size_t failure = r.output.find("voxsurf-import: cannot write '/nonexistent/h.png'");
+    ASSERT_NE(mapping, std::string::npos) << r.output;
+    ASSERT_NE(failure, std::string::npos) << r.output;
+    EXPECT_LT(mapping, failure) << r.output;
+}
+
 // The demo of scripts/run: ch2bet at iso-value 20 (keep the two in step) must
 // fit the vertex arrays.
 TEST_F(ImportTest, DemoHeadFitsTheArrays) {

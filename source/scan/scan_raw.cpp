@@ -1,0 +1,62 @@
+#include "scan/scan_raw.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+bool raw_type_of(const std::string &name, sample_type *type) {
+    for (sample_type t : {sample_type::u8, sample_type::u16, sample_type::i16, sample_type::f32}) {
+        if (name == sample_name(t)) {
+            *type = t;
+            return true;
+        }
+    }
+    return false;
+}
+
+scan_image read_raw_scan(const std::string &path, const raw_layout &layout,
+                         const std::function<void(const std::string &)> &progress) {
+    scan_image s;
+    std::copy(layout.dims, layout.dims + 3, s.dims);
+    for (int a = 0; a < 3; ++a) s.axis[a][a] = layout.spacing[a];
+    s.type = layout.type;
+    check_volume_size(path, s.dims);
+    const std::string type = sample_name(s.type);
+    const std::string dims = dims_text(s.dims);
+    const int bpv = sample_bytes(s.type);
+    const int64_t need = s.dims[0] * s.dims[1] * s.dims[2] * bpv;
+
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+    struct stat st;
+    if (f == nullptr || ::fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
+        throw scan_error("cannot read '" + path +
+                         "': " + (f ? "not a regular file" : std::strerror(errno)));
+    }
+    if (st.st_size != layout.skip + need) {
+        throw scan_error("'" + path +
+                         "' has the wrong size for its dimensions: " + std::to_string(st.st_size) +
+                         " bytes, but --skip " + std::to_string(layout.skip) + " and " + dims +
+                         " " + type + " voxels need " + std::to_string(layout.skip + need));
+    }
+    const char *endian = layout.big_endian ? "big" : "little";
+    if (progress) {
+        progress("reading " + path + ": " + dims + " voxels of " + type + ", raw, " + endian +
+                 "-endian");
+    }
+    s.bytes.resize(static_cast<size_t>(need));
+    if (std::fseek(f.get(), static_cast<long>(layout.skip), SEEK_SET) != 0 ||
+        std::fread(s.bytes.data(), 1, s.bytes.size(), f.get()) != s.bytes.size()) {
+        throw scan_error("cannot read '" + path + "': " + std::strerror(errno));
+    }
+    constexpr bool kHostBig = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+    if (bpv > 1 && layout.big_endian != kHostBig) {
+        for (size_t i = 0; i < s.bytes.size(); i += bpv)
+            std::reverse(s.bytes.begin() + i, s.bytes.begin() + i + bpv);
+    }
+    s.description = type + ", raw, " + endian + "-endian";
+    return s;
+}

@@ -1,0 +1,75 @@
+#include "command_line.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+void command_line_tool::fail(const std::string &message) const {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s\n", name, message.c_str());
+    std::exit(1);
+}
+
+void command_line_tool::usage_error(const std::string &why) const {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s\n%s", name, why.c_str(), usage);
+    std::exit(2);
+}
+
+void command_line_tool::warn(const std::string &text) const {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: warning: %s\n", name, text.c_str());
+}
+
+std::string option_reader::value() {
+    if (*at_ + 1 >= argc_) tool_.usage_error(name_ + " needs a value");
+    return argv_[++*at_];
+}
+
+std::vector<std::string> read_arguments(const command_line_tool &tool, int argc, char **argv,
+                                        const std::function<bool(option_reader &)> &option) {
+    std::vector<std::string> words;
+    bool options_ended = false;
+    for (int a = 1; a < argc; ++a) {
+        const std::string arg = argv[a];
+        if (arg == "-")
+            tool.usage_error("'-' (standard input or output) is not supported: name a file");
+        const bool negative =
+            arg.size() > 1 && arg[0] == '-' && std::isdigit(static_cast<unsigned char>(arg[1]));
+        if (options_ended || arg.size() < 2 || arg[0] != '-' || negative) {
+            words.push_back(arg);
+        } else if (arg == "--") {
+            options_ended = true;
+        } else if (arg == "-h" || arg == "--help") {
+            std::fputs(tool.usage, stdout);
+            std::exit(0);
+        } else if (arg == "--version") {
+            std::printf("%s (voxsurf) %s\n", tool.name, VOXSURF_VERSION);
+            std::exit(0);
+        } else {
+            option_reader reader(tool, argc, argv, &a);
+            if (!option(reader)) tool.usage_error("unknown option " + arg);
+        }
+    }
+    return words;
+}
+
+bool parse_whole(const std::string &text, int64_t lo, int64_t hi, int64_t *out) {
+    char *end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+bool parse_number(const std::string &text, double *out) {
+    char *end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text.c_str(), &end);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || !std::isfinite(v)) return false;
+    *out = v;
+    return true;
+}
