@@ -14,6 +14,7 @@
 #include "output/stl_bytes.h"
 #include "surface/isosurface_walk.h"
 #include "util/check.h"
+#include "util/dvec3.h"
 
 namespace {
 
@@ -109,16 +110,10 @@ bool WriteStl(std::FILE *f, const surface_mesh &mesh, const std::string &comment
     return WriteRecords(f, mesh.triangle_count(), kStlFaceBytes, threads, [&](size_t t, char *to) {
         const float *c[3] = {p + 3 * size_t(ix[3 * t]), p + 3 * size_t(ix[3 * t + 1]),
                              p + 3 * size_t(ix[3 * t + 2])};
-        double e1[3], e2[3];
-        for (int a = 0; a < 3; ++a) {
-            e1[a] = double(c[1][a]) - c[0][a];
-            e2[a] = double(c[2][a]) - c[0][a];
-        }
-        const double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
-                             e1[0] * e2[1] - e1[1] * e2[0]};
-        const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+        const dvec3 n = cross(to_dvec3(c[1]) - to_dvec3(c[0]), to_dvec3(c[2]) - to_dvec3(c[0]));
+        const double l = length(n);
         float normal[3];
-        for (int a = 0; a < 3; ++a) normal[a] = length > 0 ? static_cast<float>(n[a] / length) : 0;
+        for (int a = 0; a < 3; ++a) normal[a] = l > 0 ? static_cast<float>(n[a] / l) : 0;
         put_stl_face(to, normal, c);
     });
 }

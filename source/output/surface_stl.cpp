@@ -14,6 +14,7 @@
 #include "output/stl_bytes.h"
 #include "surface/isosurface_walk.h"
 #include "surface/surface_mesh.h"
+#include "util/dvec3.h"
 
 namespace {
 
@@ -148,15 +149,14 @@ bool write_surface_stl(std::FILE *f, const unsigned char *voxels, int dim_x, int
         for (int t = 0; t < m.count; ++t) {
             const unsigned char *h[3] = {m.half[m.corner[t][0]], m.half[m.corner[t][1]],
                                          m.half[m.corner[t][2]]};
-            double e1[3], e2[3];
+            dvec3 e1, e2;
             for (int a = 0; a < 3; ++a) {
                 e1[a] = (double(h[1][a]) - h[0][a]) * 0.5 * options.scale[a];
                 e2[a] = (double(h[2][a]) - h[0][a]) * 0.5 * options.scale[a];
             }
-            const double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
-                                 e1[0] * e2[1] - e1[1] * e2[0]};
-            const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-            for (int a = 0; a < 3; ++a) out->normal[code][t][a] = static_cast<float>(n[a] / length);
+            const dvec3 n = cross(e1, e2);
+            const double l = length(n);
+            for (int a = 0; a < 3; ++a) out->normal[code][t][a] = static_cast<float>(n[a] / l);
         }
     }
 

@@ -14,10 +14,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <system_error>
 
 #include "scan/isolated_call.h"
+#include "util/dvec3.h"
 
 namespace fs = std::filesystem;
 
@@ -404,12 +406,10 @@ std::string describe(const stack &s, size_t number) {
     return line;
 }
 
-void cross(const double a[3], const double b[3], double out[3]) {
-    out[0] = a[1] * b[2] - a[2] * b[1];
-    out[1] = a[2] * b[0] - a[0] * b[2];
-    out[2] = a[0] * b[1] - a[1] * b[0];
+// The normal of a slice: the cross product of its row and column cosines.
+dvec3 slice_normal(const slice_header &h) {
+    return cross(to_dvec3(h.cosines), to_dvec3(h.cosines + 3));
 }
-double dot(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 // Refuses what cannot be shown as one scalar volume, with the reason.
 void check_kind(const slice_header &h) {
@@ -440,8 +440,7 @@ void check_kind(const slice_header &h) {
 double order_slices(stack *s, std::vector<std::string> *notes) {
     std::vector<slice_header> &v = s->slices;
     const slice_header &first = v.front();
-    double normal[3];
-    cross(first.cosines, first.cosines + 3, normal);
+    const dvec3 normal = slice_normal(first);
     // The odd slice out is named against the size most slices have.
     std::map<std::pair<int64_t, int64_t>, size_t> sizes;
     for (const slice_header &h : v) ++sizes[{h.columns, h.rows}];
@@ -464,7 +463,7 @@ double order_slices(stack *s, std::vector<std::string> *notes) {
         }
         if (h.frames != 1 && v.size() > 1)
             fail("'" + h.path + "' holds several frames inside a series of single slices");
-        h.position = dot(h.origin, normal);
+        h.position = dot(to_dvec3(h.origin), normal);
     }
     std::stable_sort(v.begin(), v.end(), [](const slice_header &a, const slice_header &b) {
         return a.position < b.position;
@@ -491,10 +490,8 @@ double order_slices(stack *s, std::vector<std::string> *notes) {
         const double gap = gaps[i - 1];
         char text[160];
         // A tilted gantry steps the slices off their normal: the volume would be sheared.
-        double d[3], along[3];
-        for (int a = 0; a < 3; ++a) d[a] = v[i].origin[a] - v[i - 1].origin[a];
-        for (int a = 0; a < 3; ++a) along[a] = d[a] - gap * normal[a];
-        if (std::sqrt(dot(along, along)) > 0.01 * std::fabs(gap) + 1e-3) {
+        const dvec3 along = to_dvec3(v[i].origin) - to_dvec3(v[i - 1].origin) - normal * gap;
+        if (length(along) > 0.01 * std::fabs(gap) + 1e-3) {
             fail("'" + v[i].path +
                  "' does not lie along the slice normal from the slice before it (a tilted "
                  "gantry?): the volume would be sheared");
@@ -609,22 +606,17 @@ bool folder_has_dicom(const std::string &folder) {
     return found;
 }
 
-scan_image read_dicom_scan(const std::vector<std::string> &inputs, const dicom_options &options) {
-    auto say = [&](const std::string &line) {
-        if (options.progress) options.progress(line);
-    };
-    const std::string name = inputs.size() == 1 ? inputs[0] : inputs[0] + " and others";
-    int64_t skipped = 0;
-    const std::vector<std::string> files = dicom_files(inputs, &skipped);
-    if (files.empty()) fail("'" + name + "' holds no DICOM files");
-    say("reading DICOM: " + std::to_string(files.size()) + " file(s) in '" + name + "'" +
-        (skipped > 0 ? ", " + std::to_string(skipped) + " other file(s) skipped" : ""));
+namespace {
 
-    std::vector<slice_header> headers = read_headers(files);
+// The images among the headers, grouped by series (files without a series
+// UID are each their own), in the order met.  Counts what is left out:
+// unreadable files (the first named in `skipped_note`) and files without
+// pixel data.
+std::vector<stack> group_series(std::vector<slice_header> &headers, const std::string &name,
+                                std::string *skipped_note) {
     std::vector<stack> series;
     std::map<std::string, size_t> index;
-    int64_t not_images = 0;
-    int64_t unreadable = 0;
+    int64_t not_images = 0, unreadable = 0;
     std::string first_unreadable;
     for (slice_header &h : headers) {
         // One file that is not DICOM after all does not spoil a folder; alone, it fails.
@@ -637,7 +629,6 @@ scan_image read_dicom_scan(const std::vector<std::string> &inputs, const dicom_o
             ++not_images;
             continue;
         }
-        // Files without a series UID are each their own series.
         auto [it, added] =
             index.emplace(h.series_uid.empty() ? h.path : h.series_uid, series.size());
         if (added) {
@@ -652,15 +643,23 @@ scan_image read_dicom_scan(const std::vector<std::string> &inputs, const dicom_o
         fail("'" + name + "' holds no DICOM images (" + std::to_string(not_images) +
              " DICOM file(s) without pixel data)");
     }
-    // A series whose images share positions (echoes, phases) is split into
-    // stacks by echo and temporal position, and only then.
+    if (unreadable > 0) {
+        *skipped_note = "skipped " + std::to_string(unreadable) +
+                        " file(s) that look like DICOM but cannot be read, such as '" +
+                        first_unreadable;
+    }
+    return series;
+}
+
+// A series whose images share positions (echoes, phases) split into stacks by
+// echo and temporal position, and only such a series; ordered by series number.
+std::vector<stack> split_stacks(const std::vector<stack> &series) {
     std::vector<stack> stacks;
-    for (stack &g : series) {
-        double normal[3];
-        cross(g.slices.front().cosines, g.slices.front().cosines + 3, normal);
+    for (const stack &g : series) {
+        const dvec3 normal = slice_normal(g.slices.front());
         std::vector<double> at;
         for (const slice_header &h : g.slices)
-            at.push_back(std::round(dot(h.origin, normal) * 1e3));
+            at.push_back(std::round(dot(to_dvec3(h.origin), normal) * 1e3));
         std::sort(at.begin(), at.end());
         if (std::adjacent_find(at.begin(), at.end()) == at.end()) {
             stacks.push_back(g);
@@ -680,41 +679,42 @@ scan_image read_dicom_scan(const std::vector<std::string> &inputs, const dicom_o
     std::stable_sort(stacks.begin(), stacks.end(), [](const stack &a, const stack &b) {
         return a.series_number < b.series_number;
     });
-    size_t chosen = 0;
-    if (stacks.size() > 1) {
-        say("several series:");
-        for (size_t i = 0; i < stacks.size(); ++i) {
-            say(describe(stacks[i], i + 1));
-            if (stacks[i].voxels() > stacks[chosen].voxels()) chosen = i;
-        }
-        if (options.series > 0) {
-            if (static_cast<size_t>(options.series) > stacks.size()) {
-                fail("--series " + std::to_string(options.series) + " is not in the list: '" +
-                     name + "' has " + std::to_string(stacks.size()) + " series");
-            }
-            chosen = static_cast<size_t>(options.series) - 1;
-        }
-        say("taking series " + std::to_string(chosen + 1) +
-            (options.series > 0 ? "" : ", the largest (choose another with --series N)"));
-    } else if (options.series > 1) {
-        fail("--series " + std::to_string(options.series) + " is not in the list: '" + name +
-             "' has one series");
-    }
-    if (unreadable > 0) {
-        say("skipped " + std::to_string(unreadable) +
-            " file(s) that look like DICOM but cannot be read, such as '" + first_unreadable);
-    }
-    stack &s = stacks[chosen];
-    for (const slice_header &h : s.slices) {
-        if (!h.error.empty()) fail("cannot read DICOM file '" + h.path + "': it " + h.error);
-        check_kind(h);
-    }
+    return stacks;
+}
 
-    scan_image out;
-    const std::string which = stacks.size() > 1 ? ", series " + std::to_string(chosen + 1) +
-                                                      " of " + std::to_string(stacks.size())
-                                                : "";
-    const double step = order_slices(&s, &out.notes);
+// The stack to read: the one --series names, else the largest; several are
+// listed first.
+size_t choose_stack(const std::vector<stack> &stacks, const dicom_options &options,
+                    const std::string &name, const std::function<void(const std::string &)> &say) {
+    size_t chosen = 0;
+    if (stacks.size() == 1) {
+        if (options.series > 1) {
+            fail("--series " + std::to_string(options.series) + " is not in the list: '" + name +
+                 "' has one series");
+        }
+        return chosen;
+    }
+    say("several series:");
+    for (size_t i = 0; i < stacks.size(); ++i) {
+        say(describe(stacks[i], i + 1));
+        if (stacks[i].voxels() > stacks[chosen].voxels()) chosen = i;
+    }
+    if (options.series > 0) {
+        if (static_cast<size_t>(options.series) > stacks.size()) {
+            fail("--series " + std::to_string(options.series) + " is not in the list: '" + name +
+                 "' has " + std::to_string(stacks.size()) + " series");
+        }
+        chosen = static_cast<size_t>(options.series) - 1;
+    }
+    say("taking series " + std::to_string(chosen + 1) +
+        (options.series > 0 ? "" : ", the largest (choose another with --series N)"));
+    return chosen;
+}
+
+// The samples of the ordered stack, decoded in a child process, with only
+// their stored bits kept.
+void decode_samples(const stack &s, const std::string &name,
+                    const std::function<void(const std::string &)> &say, scan_image *out) {
     const slice_header &first = s.slices.front();
     int64_t depth = 0;
     for (const slice_header &h : s.slices) depth += h.frames;
@@ -723,20 +723,18 @@ scan_image read_dicom_scan(const std::vector<std::string> &inputs, const dicom_o
     const bool is_signed = first.is_signed != 0;
     switch (first.bits_allocated) {
         case 8:
-            out.type = is_signed ? sample_type::i8 : sample_type::u8;
+            out->type = is_signed ? sample_type::i8 : sample_type::u8;
             break;
         case 16:
-            out.type = is_signed ? sample_type::i16 : sample_type::u16;
+            out->type = is_signed ? sample_type::i16 : sample_type::u16;
             break;
         default:
-            out.type = is_signed ? sample_type::i32 : sample_type::u32;
+            out->type = is_signed ? sample_type::i32 : sample_type::u32;
             break;
     }
-    const int bpv = sample_bytes(out.type);
+    const int bpv = sample_bytes(out->type);
     const int64_t slice_bytes = first.columns * first.rows * bpv;
-    out.dims[0] = first.columns;
-    out.dims[1] = first.rows;
-    out.dims[2] = depth;
+    std::copy(dims, dims + 3, out->dims);
     say("decoding " + std::to_string(depth) + " slice(s) of " + std::to_string(first.columns) +
         " x " + std::to_string(first.rows) + ", " + std::to_string(first.bits_stored) + "-bit " +
         (is_signed ? "signed" : "unsigned"));
@@ -744,82 +742,126 @@ scan_image read_dicom_scan(const std::vector<std::string> &inputs, const dicom_o
     shared_memory decoded(static_cast<size_t>(slice_bytes * depth));
     const std::string error = decode(s.slices, slice_bytes, decoded.data(), decoded.size());
     if (!error.empty()) fail(error);
-    out.bytes.assign(decoded.data(), decoded.data() + decoded.size());
+    out->bytes.assign(decoded.data(), decoded.data() + decoded.size());
     const int64_t count = first.columns * first.rows * depth;
+    unsigned char *bytes = out->bytes.data();
     // GDCM swaps big-endian data in 16-bit units whatever the sample size, so
     // 32-bit samples come out with their halves exchanged.
     if (bpv == 4 && first.syntax == "1.2.840.10008.1.2.2") {
         for (int64_t i = 0; i < count; ++i) {
             uint32_t v;
-            std::memcpy(&v, out.bytes.data() + 4 * i, 4);
+            std::memcpy(&v, bytes + 4 * i, 4);
             v = v << 16 | v >> 16;
-            std::memcpy(out.bytes.data() + 4 * i, &v, 4);
+            std::memcpy(bytes + 4 * i, &v, 4);
         }
     }
     switch (bpv) {
         case 1:
-            clean_bits<int8_t>(out.bytes.data(), count, int(first.bits_stored), is_signed);
+            clean_bits<int8_t>(bytes, count, int(first.bits_stored), is_signed);
             break;
         case 2:
-            clean_bits<int16_t>(out.bytes.data(), count, int(first.bits_stored), is_signed);
+            clean_bits<int16_t>(bytes, count, int(first.bits_stored), is_signed);
             break;
         default:
-            clean_bits<int32_t>(out.bytes.data(), count, int(first.bits_stored), is_signed);
+            clean_bits<int32_t>(bytes, count, int(first.bits_stored), is_signed);
     }
+}
 
-    // One rescale for the volume; slices with their own become 32-bit floats.
+// One rescale for the volume; slices with their own become 32-bit floats.
+void rescale(const stack &s, scan_image *out) {
+    const slice_header &first = s.slices.front();
     bool same_rescale = true;
     for (const slice_header &h : s.slices)
         same_rescale = same_rescale && h.slope == first.slope && h.inter == first.inter;
     if (same_rescale) {
-        out.slope = first.slope;
-        out.inter = first.inter;
-    } else {
-        std::vector<unsigned char> values(static_cast<size_t>(count) * sizeof(float));
-        int64_t at = 0;
-        for (const slice_header &h : s.slices) {
-            scan_image part;
-            part.type = out.type;
-            part.dims[0] = first.columns * first.rows * h.frames;
-            part.dims[1] = part.dims[2] = 1;
-            part.slope = h.slope;
-            part.inter = h.inter;
-            part.bytes.assign(out.bytes.begin() + at * bpv,
-                              out.bytes.begin() + (at + part.dims[0]) * bpv);
-            for_each_value(part, [&](int64_t i, double v) {
-                const float f = static_cast<float>(v);
-                std::memcpy(values.data() + (at + i) * sizeof f, &f, sizeof f);
-            });
-            at += part.dims[0];
-        }
-        out.bytes.swap(values);
-        out.type = sample_type::f32;
+        out->slope = first.slope;
+        out->inter = first.inter;
+        return;
     }
+    const int bpv = sample_bytes(out->type);
+    const int64_t count = out->dims[0] * out->dims[1] * out->dims[2];
+    std::vector<unsigned char> values(static_cast<size_t>(count) * sizeof(float));
+    int64_t at = 0;
+    for (const slice_header &h : s.slices) {
+        scan_image part;
+        part.type = out->type;
+        part.dims[0] = first.columns * first.rows * h.frames;
+        part.dims[1] = part.dims[2] = 1;
+        part.slope = h.slope;
+        part.inter = h.inter;
+        part.bytes.assign(out->bytes.begin() + at * bpv,
+                          out->bytes.begin() + (at + part.dims[0]) * bpv);
+        for_each_value(part, [&](int64_t i, double v) {
+            const float f = static_cast<float>(v);
+            std::memcpy(values.data() + (at + i) * sizeof f, &f, sizeof f);
+        });
+        at += part.dims[0];
+    }
+    out->bytes.swap(values);
+    out->type = sample_type::f32;
+}
 
+// Where the voxels lie, in RAS millimetres, from the first slice and the
+// distance between slices.
+void place(const slice_header &first, double step, scan_image *out) {
     // Patient coordinates are LPS; ours are RAS: x and y change sign.
     const double lps_to_ras[3] = {-1, -1, 1};
-    double normal[3];
-    cross(first.cosines, first.cosines + 3, normal);
+    const dvec3 normal = slice_normal(first);
     for (int c = 0; c < 3; ++c) {
-        out.axis[0][c] = first.cosines[c] * first.spacing[0] * lps_to_ras[c];
-        out.axis[1][c] = first.cosines[3 + c] * first.spacing[1] * lps_to_ras[c];
-        out.axis[2][c] = normal[c] * step * lps_to_ras[c];
-        out.origin[c] = first.origin[c] * lps_to_ras[c];
+        out->axis[0][c] = first.cosines[c] * first.spacing[0] * lps_to_ras[c];
+        out->axis[1][c] = first.cosines[3 + c] * first.spacing[1] * lps_to_ras[c];
+        out->axis[2][c] = normal[c] * step * lps_to_ras[c];
+        out->origin[c] = first.origin[c] * lps_to_ras[c];
     }
-    out.oriented = std::fabs(dot(normal, normal) - 1) < 1e-3;
+    out->oriented = std::fabs(dot(normal, normal) - 1) < 1e-3;
+    if (!out->oriented) {
+        for (int a = 0; a < 3; ++a) {
+            for (int c = 0; c < 3; ++c) out->axis[a][c] = 0;
+            out->origin[a] = 0;
+        }
+        out->axis[0][0] = first.spacing[0];
+        out->axis[1][1] = first.spacing[1];
+        out->axis[2][2] = step;
+    }
+}
+
+}  // namespace
+
+scan_image read_dicom_scan(const std::vector<std::string> &inputs, const dicom_options &options) {
+    auto say = [&](const std::string &line) {
+        if (options.progress) options.progress(line);
+    };
+    const std::string name = inputs.size() == 1 ? inputs[0] : inputs[0] + " and others";
+    int64_t skipped = 0;
+    const std::vector<std::string> files = dicom_files(inputs, &skipped);
+    if (files.empty()) fail("'" + name + "' holds no DICOM files");
+    say("reading DICOM: " + std::to_string(files.size()) + " file(s) in '" + name + "'" +
+        (skipped > 0 ? ", " + std::to_string(skipped) + " other file(s) skipped" : ""));
+
+    std::vector<slice_header> headers = read_headers(files);
+    std::string skipped_note;
+    std::vector<stack> stacks = split_stacks(group_series(headers, name, &skipped_note));
+    const size_t chosen = choose_stack(stacks, options, name, say);
+    if (!skipped_note.empty()) say(skipped_note);
+    stack &s = stacks[chosen];
+    for (const slice_header &h : s.slices) {
+        if (!h.error.empty()) fail("cannot read DICOM file '" + h.path + "': it " + h.error);
+        check_kind(h);
+    }
+
+    scan_image out;
+    const double step = order_slices(&s, &out.notes);
+    decode_samples(s, name, say, &out);
+    rescale(s, &out);
+    const slice_header &first = s.slices.front();
+    place(first, step, &out);
     out.units = first.units == "GY" ? "Gy" : first.units;
+    const std::string which = stacks.size() > 1 ? ", series " + std::to_string(chosen + 1) +
+                                                      " of " + std::to_string(stacks.size())
+                                                : "";
     out.description = std::string(sample_name(out.type)) + ", DICOM " +
                       (first.modality.empty() ? "" : first.modality + " ") +
-                      (first.frames > 1 ? "multi-frame" : "series") + ", " + std::to_string(depth) +
-                      " slice(s)" + which;
-    if (!out.oriented) {
-        for (int a = 0; a < 3; ++a) {
-            for (int c = 0; c < 3; ++c) out.axis[a][c] = 0;
-            out.origin[a] = 0;
-        }
-        out.axis[0][0] = first.spacing[0];
-        out.axis[1][1] = first.spacing[1];
-        out.axis[2][2] = step;
-    }
+                      (first.frames > 1 ? "multi-frame" : "series") + ", " +
+                      std::to_string(out.dims[2]) + " slice(s)" + which;
     return out;
 }

@@ -14,6 +14,7 @@
 
 #include "nifti2_io.h"
 #include "scan/isolated_call.h"
+#include "util/dvec3.h"
 
 namespace {
 
@@ -251,10 +252,8 @@ scan_image read_nifti_scan(const std::string &path, int64_t volume,
         }
         for (int r = 0; r < 3; ++r) s.origin[r] = m->m[r][3];
         // A singular matrix says nothing about orientation.
-        const double(*x)[3] = s.axis;
-        const double det = x[0][0] * (x[1][1] * x[2][2] - x[1][2] * x[2][1]) -
-                           x[0][1] * (x[1][0] * x[2][2] - x[1][2] * x[2][0]) +
-                           x[0][2] * (x[1][0] * x[2][1] - x[1][1] * x[2][0]);
+        const double det =
+            dot(to_dvec3(s.axis[0]), cross(to_dvec3(s.axis[1]), to_dvec3(s.axis[2])));
         if (!(std::fabs(det) > 0)) s.oriented = false;
     }
     if (!s.oriented) {

@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "surface/isosurface_walk.h"
+#include "util/dvec3.h"
 
 namespace {
 
@@ -206,23 +207,18 @@ std::vector<float> vertex_normals(const surface_mesh &mesh) {
     const float *p = mesh.positions.data();
     for (size_t t = 0; t < mesh.triangle_count(); ++t) {
         const uint32_t *v = &mesh.indices[3 * t];
-        double e1[3], e2[3];
-        for (int a = 0; a < 3; ++a) {
-            e1[a] = double(p[3 * v[1] + a]) - p[3 * v[0] + a];
-            e2[a] = double(p[3 * v[2] + a]) - p[3 * v[0] + a];
-        }
-        // The cross product is twice the triangle's area along its normal.
-        const double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
-                             e1[0] * e2[1] - e1[1] * e2[0]};
+        const dvec3 corner = to_dvec3(p + 3 * v[0]);
+        // Twice the triangle's area along its normal: an area-weighted sum.
+        const dvec3 n = cross(to_dvec3(p + 3 * v[1]) - corner, to_dvec3(p + 3 * v[2]) - corner);
         for (int q = 0; q < 3; ++q) {
             for (int a = 0; a < 3; ++a) sum[3 * v[q] + a] += n[a];
         }
     }
     std::vector<float> normals(sum.size());
     for (size_t v = 0; v < mesh.vertex_count(); ++v) {
-        const double *n = &sum[3 * v];
-        const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-        for (int a = 0; a < 3; ++a) normals[3 * v + a] = length > 0 ? float(n[a] / length) : 0.0f;
+        const dvec3 n = to_dvec3(&sum[3 * v]);
+        const double l = length(n);
+        for (int a = 0; a < 3; ++a) normals[3 * v + a] = l > 0 ? float(n[a] / l) : 0.0f;
     }
     return normals;
 }
