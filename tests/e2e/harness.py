@@ -85,16 +85,23 @@ class FrameWatch:
             seen += event.type == self.notify
         return seen
 
+    def _empty(self):
+        """Empties the damage, and returns once no drawing has come since: an
+        event is sent only when the damage turns from empty to not, so one
+        that is thrown away must not stand for drawing after the emptying."""
+        while True:
+            self._drain()
+            self.damage_lib.XDamageSubtract(self.dpy, self.damage, 0, 0)
+            self.x11.XSync(self.dpy, 0)
+            if not self._drain():
+                return
+
     def wait_frames(self, count, timeout):
         """Returns once `count` drawings have reached the window, each begun after
         the previous one was seen; raises at the deadline."""
         deadline = time.monotonic() + timeout
         for _ in range(count):
-            # Empty the damage and forget what came before: only drawing that
-            # the server does from now on counts.
-            self.damage_lib.XDamageSubtract(self.dpy, self.damage, 0, 0)
-            self.x11.XSync(self.dpy, 0)
-            self._drain()
+            self._empty()
             while not self._drain():
                 left = deadline - time.monotonic()
                 if left <= 0:
