@@ -280,7 +280,7 @@ class ArraySink : public crossed_cell_sink {
         used_ = static_cast<int>(low_ - base_);
     }
 
-    bool Column(int x, int y, const crossed_cell *cells, int count) override {
+    bool column(int x, int y, const crossed_cell *cells, int count) override {
         const float fx = float(x), fy = float(y);
         for (int c = 0; c < count; ++c) {
             const CellTriangles &t = table_[crossed_cell_code(cells[c])];
@@ -318,7 +318,7 @@ class ArraySink : public crossed_cell_sink {
     }
 
     // Writes out what is still staged.
-    void End() override {
+    void finish() override {
         const int from = static_cast<int>(std::max(low_, base_) - base_);
         if (used_ > from) Put(from, used_);
 #if defined(__SSE2__)
@@ -401,7 +401,7 @@ long long GenerateIsosurfaceFast(int threads) {
     if (threads > 1) {
         // Each slab writes from where the slabs before it end.
         std::vector<std::unique_ptr<ArraySink>> sinks(isosurface_walk::most_slabs(threads));
-        triangles = Walk().Run(volume, nx, ny, nz, isovalue, options,
+        triangles = Walk().run(volume, nx, ny, nz, isovalue, options,
                                [&](const surface_slab &slab, int index) -> crossed_cell_sink * {
                                    const long long first = start + 3 * slab.first_triangle;
                                    if (first >= kMaxVertices) return nullptr;
@@ -410,7 +410,7 @@ long long GenerateIsosurfaceFast(int threads) {
                                });
     } else {
         ArraySink sink(start);
-        triangles = Walk().Run(volume, nx, ny, nz, isovalue, options,
+        triangles = Walk().run(volume, nx, ny, nz, isovalue, options,
                                [&](const surface_slab &, int) { return &sink; });
     }
     const long long wanted = start + 3 * triangles;

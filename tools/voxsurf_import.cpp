@@ -220,7 +220,7 @@ void write_output(const Options &o, partial_file &out, const converted_scan &v) 
 long long surface_triangles(isosurface_walk &walk, const converted_scan &v, int iso) {
     walk_options options;
     options.threads = available_cores();
-    return walk.Run(v.voxels.data(), v.nx, v.ny, v.nz, static_cast<unsigned char>(iso), options,
+    return walk.run(v.voxels.data(), v.nx, v.ny, v.nz, static_cast<unsigned char>(iso), options,
                     [](const surface_slab &, int) -> crossed_cell_sink * { return nullptr; });
 }
 

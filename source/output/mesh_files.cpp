@@ -241,6 +241,9 @@ std::string mesh_extensions_text(bool described) {
 
 bool write_mesh(std::FILE *f, mesh_format format, const surface_mesh &mesh,
                 const std::vector<float> *normals, const std::string &comment, int threads) {
+    VOXSURF_CHECK(f != nullptr);
+    VOXSURF_CHECK(mesh.positions.size() % 3 == 0 && mesh.indices.size() % 3 == 0);
+    VOXSURF_CHECK(normals == nullptr || normals->size() == mesh.positions.size());
     switch (format) {
         case mesh_format::stl:
             return WriteStl(f, mesh, comment, threads);

@@ -38,7 +38,7 @@ bool mesh_format_of(const std::string &path, mesh_format *format);
 // `described`, ".stl (binary STL), .ply (binary PLY) or .obj (text OBJ)".
 std::string mesh_extensions_text(bool described);
 
-// Writes `mesh` to `f` in `format`.  `normals` (three floats per vertex) is
+// Writes `mesh` to `f` in `format`.  `normals` (three floats per vertex, checked) is
 // written by PLY and OBJ when not null; STL takes each face's normal from its
 // corners.  `comment` goes into the file's header (a single line).  The
 // binary formats are formatted on `threads` threads.  Returns false, with

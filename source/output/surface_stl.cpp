@@ -14,6 +14,7 @@
 #include "output/stl_bytes.h"
 #include "surface/isosurface_walk.h"
 #include "surface/surface_mesh.h"
+#include "util/check.h"
 #include "util/dvec3.h"
 
 namespace {
@@ -69,7 +70,7 @@ class StlSlab : public crossed_cell_sink {
         piece_ = piece.get();
     }
 
-    bool Column(int x, int y, const crossed_cell *cells, int count) override {
+    bool column(int x, int y, const crossed_cell *cells, int count) override {
         if (out_->error.load(std::memory_order_relaxed) != 0) return false;
         const stl_surface_options &o = *out_->options;
         const uint32_t cx = 2 * static_cast<uint32_t>(x), cy = 2 * static_cast<uint32_t>(y);
@@ -109,7 +110,7 @@ class StlSlab : public crossed_cell_sink {
         return true;
     }
 
-    void End() override { Flush(); }
+    void finish() override { Flush(); }
 
     uint64_t vertices = 0, open_edges = 0;
     // The least and greatest half-grid coordinates of the slab's points.
@@ -135,6 +136,10 @@ class StlSlab : public crossed_cell_sink {
 
 bool write_surface_stl(std::FILE *f, const unsigned char *voxels, int dim_x, int dim_y, int dim_z,
                        const stl_surface_options &options, stl_surface_result *result) {
+    VOXSURF_CHECK(f != nullptr && result != nullptr);
+    VOXSURF_CHECK(dim_x >= 0 && dim_y >= 0 && dim_z >= 0);
+    VOXSURF_CHECK(options.threads >= 1);
+    for (double s : options.scale) VOXSURF_CHECK(s > 0 && std::isfinite(s));
     *result = stl_surface_result{};
     if (std::fflush(f) != 0) return false;
     auto out = std::make_unique<Output>();
@@ -177,7 +182,7 @@ bool write_surface_stl(std::FILE *f, const unsigned char *voxels, int dim_x, int
     const int last_cell[3] = {dim_x - 2, dim_y - 2, dim_z - 2};
     std::vector<std::unique_ptr<StlSlab>> slabs(isosurface_walk::most_slabs(options.threads));
     isosurface_walk walk;
-    walk.Run(voxels, dim_x, dim_y, dim_z, options.iso, walking,
+    walk.run(voxels, dim_x, dim_y, dim_z, options.iso, walking,
              [&](const surface_slab &slab, int index) -> crossed_cell_sink * {
                  if (!writing) return nullptr;
                  slabs[index] = std::make_unique<StlSlab>(out.get(), slab, last_cell);

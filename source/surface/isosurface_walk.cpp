@@ -15,6 +15,7 @@
 #endif
 
 #include "marching_tetrahedra.h"
+#include "util/check.h"
 #include "volume.h"
 
 // Voxels are classified once into above/not-above bits, row by row.  Blocks of
@@ -220,7 +221,7 @@ WalkSlab(const Grid &g, const uint64_t *rows, const surface_slab &slab, uint64_t
                                           static_cast<crossed_cell>(code);
                     }
                 }
-                if (found > 0 && !sink->Column(x, y, column, found)) taking = false;
+                if (found > 0 && !sink->column(x, y, column, found)) taking = false;
             }
         }
     }
@@ -324,9 +325,12 @@ cell unit_cell(int code) {
     return c;
 }
 
-long long isosurface_walk::Run(const unsigned char *voxels, int dim_x, int dim_y, int dim_z,
+long long isosurface_walk::run(const unsigned char *voxels, int dim_x, int dim_y, int dim_z,
                                unsigned char iso, const walk_options &options,
                                const sink_for_slab &sink_for) {
+    VOXSURF_CHECK(dim_x >= 0 && dim_y >= 0 && dim_z >= 0);
+    VOXSURF_CHECK(options.threads >= 1);
+    VOXSURF_CHECK(sink_for != nullptr);
     slabs_.clear();
     // No cells; and an empty volume may still have one huge dimension.
     if (dim_x < 2 || dim_y < 2 || dim_z < 2) return 0;
@@ -375,7 +379,7 @@ long long isosurface_walk::Run(const unsigned char *voxels, int dim_x, int dim_y
                 if (emit && options.count_first && sink == nullptr) continue;
                 slab.triangles =
                     WalkSlab(g, rows_.data(), slab, scratch_[t].data(), columns_[t].data(), sink);
-                if (sink) sink->End();
+                if (sink) sink->finish();
             }
         });
     };

@@ -39,9 +39,9 @@ class crossed_cell_sink {
     // The crossed cells of column (x, y), z ascending, count > 0.  Returns
     // false when the sink takes no more cells: the rest of its slab is then
     // only counted.
-    virtual bool Column(int x, int y, const crossed_cell *cells, int count) = 0;
+    virtual bool column(int x, int y, const crossed_cell *cells, int count) = 0;
     // After the slab's last column, on the same thread.
-    virtual void End() {}
+    virtual void finish() {}
 };
 
 struct surface_slab {
@@ -51,7 +51,7 @@ struct surface_slab {
 };
 
 struct walk_options {
-    int threads = 1;  // threads to walk on; 1 walks on the caller's thread alone
+    int threads = 1;  // threads to walk on, at least 1 (checked); 1 walks on the caller's alone
     // Count every slab's triangles before any sink is asked for, so that each
     // knows where its output starts (first_triangle); for sinks that write into
     // ranges of fixed arrays.
@@ -80,8 +80,9 @@ class isosurface_walk {
   public:
     // Walks the dim_x x dim_y x dim_z voxels at `voxels` (x fastest) at `iso`; returns
     // the number of triangles of the whole surface.  Volumes with fewer than
-    // two voxels along an axis have no cells and no triangles.
-    long long Run(const unsigned char *voxels, int dim_x, int dim_y, int dim_z, unsigned char iso,
+    // two voxels along an axis have no cells and no triangles; no dimension is
+    // negative (checked).
+    long long run(const unsigned char *voxels, int dim_x, int dim_y, int dim_z, unsigned char iso,
                   const walk_options &options, const sink_for_slab &sink_for);
 
     // The most slabs a walk on `threads` threads makes: slab indexes given to

@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "surface/isosurface_walk.h"
+#include "util/check.h"
 #include "util/dvec3.h"
 
 namespace {
@@ -129,6 +130,8 @@ uint64_t count_edges_on_box(const surface_mesh &mesh, const float lo[3], const f
 }
 
 simplify_result simplify_mesh(surface_mesh *mesh, double ratio) {
+    VOXSURF_CHECK(mesh != nullptr);
+    VOXSURF_CHECK(ratio > 0 && ratio <= 1);
     simplify_result result;
     result.triangles_before = mesh->triangle_count();
     const size_t target = 3 * static_cast<size_t>(std::llround(ratio * mesh->triangle_count()));

@@ -35,7 +35,7 @@ struct simplify_result {
     float error = 0;  // the largest deviation, in the mesh's units
 };
 
-// Simplifies with meshoptimizer towards `ratio` (0 < ratio <= 1) of the
+// Simplifies with meshoptimizer towards `ratio` (0 < ratio <= 1, checked) of the
 // triangles, keeping open borders in place, and drops the vertices no longer
 // used.  The ratio decides, not an error bound.
 simplify_result simplify_mesh(surface_mesh *mesh, double ratio);

@@ -12,6 +12,7 @@
 
 #include "marching_tetrahedra.h"
 #include "surface/isosurface_walk.h"
+#include "util/check.h"
 #include "volume.h"
 
 namespace {
@@ -196,7 +197,7 @@ class MeshSlab : public crossed_cell_sink {
         positions.reserve(3 * (static_cast<size_t>(slab.triangles) / 2 + 1024));
     }
 
-    bool Column(int x, int y, const crossed_cell *cells, int count) override {
+    bool column(int x, int y, const crossed_cell *cells, int count) override {
         // The planes X = 2x, 2x + 1, 2x + 2 of this column's cells.
         const uint32_t cx = 2 * static_cast<uint32_t>(x), cy = 2 * static_cast<uint32_t>(y);
         PlaneIndex *plane[3];
@@ -312,6 +313,9 @@ size_t Shared(MeshSlab &prev, MeshSlab &s, std::vector<uint32_t> *same) {
 mesh_status extract_surface_mesh(const unsigned char *voxels, int dim_x, int dim_y, int dim_z,
                                  unsigned char iso, const mesh_extraction &options,
                                  surface_mesh *out, long long *triangles, uint64_t *open_edges) {
+    VOXSURF_CHECK(dim_x >= 0 && dim_y >= 0 && dim_z >= 0);
+    VOXSURF_CHECK(options.threads >= 1);
+    VOXSURF_CHECK(out != nullptr && triangles != nullptr);
     *out = surface_mesh{};
     // Each of the walk's slabs gets its sink here, and writes its triangles
     // straight into the mesh's indices.
@@ -320,7 +324,7 @@ mesh_status extract_surface_mesh(const unsigned char *voxels, int dim_x, int dim
     walk_options walking{options.threads, true, [&](long long counted) {
                              ResizeLarge(&out->indices, 3 * static_cast<size_t>(counted));
                          }};
-    *triangles = walk.Run(
+    *triangles = walk.run(
         voxels, dim_x, dim_y, dim_z, iso, walking, [&](const surface_slab &slab, int index) {
             slabs[index] =
                 std::make_unique<MeshSlab>(dim_x, dim_y, dim_z, slab, options.dense_plane_limit,

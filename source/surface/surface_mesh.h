@@ -24,7 +24,7 @@ struct surface_mesh {
 };
 
 struct mesh_extraction {
-    int threads = 1;
+    int threads = 1;  // at least 1 (checked)
     // Half-voxel planes with up to this many points are indexed by a plain
     // array, larger ones by a hash table.
     size_t dense_plane_limit = size_t(1) << 24;

@@ -309,7 +309,17 @@ class MeshExport(unittest.TestCase):
             f.write("keep")
         out = self.out("bad.stl")
         missing = os.path.join(self.dir, "missing.vol")
+        # Inputs that would break the contracts of the writers and the engine.
+        flat = harness.write_volume(self.dir, "flat.vol", 4, 4, 4, [200] * 64, (1, 0, 1))
+        negative = harness.write_volume(self.dir, "negative.vol", 4, 4, 4, [200] * 64)
+        with open(negative, "r+b") as f:
+            text = f.read().replace(b"dimensions 4 4 4", b"dimensions -4 4 4")
+            f.seek(0)
+            f.write(text)
         cases = [
+            ((flat, 128, out), 1, "has voxel sizes that are not all positive numbers; "
+                                  "use --voxel-units"),
+            ((negative, 128, out), 1, "has a negative dimension: -4 x 4 x 4"),
             ((self.sphere, 128, self.out("bad.xyz")), 2, "must end in .stl, .ply or .obj"),
             ((self.sphere, "abc", out), 2, "the iso-value is a whole number from 0 to 255"),
             ((self.sphere, "12.5", out), 2, "the iso-value is a whole number from 0 to 255"),

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include "output/mesh_files.h"
 #include "output/surface_stl.h"
 #include "support/support.h"
+#include "surface/isosurface_walk.h"
 #include "surface/mesh_operations.h"
 #include "surface/surface_mesh.h"
 #include "volume.h"
@@ -349,5 +351,54 @@ TEST(SurfaceStl, EmptySurfacesAndFailingWrites) {
         EXPECT_FALSE(write_surface_stl(f, ball.voxels.data(), 20, 20, 20, o, &r));
         EXPECT_EQ(errno, ENOSPC);
         std::fclose(f);
+    }
+}
+
+// A broken contract at an entry of the engine, the mesh operations or the
+// writers aborts, naming the contract; the tools refuse the input that would
+// break it with one line before (tests/e2e/test_mesh_export.py).
+TEST(ContractDeathTest, BrokenContractsAbortNamingThem) {
+    const shape_volume v = make_sphere(6, 6, 6, 2);
+    surface_mesh mesh;
+    long long triangles = 0;
+    const struct {
+        const char *entry, *contract;
+        std::function<void()> call;
+    } cases[] = {
+        {"walk with no threads", "options.threads >= 1",
+         [&] {
+             isosurface_walk walk;
+             walk_options options;
+             options.threads = 0;
+             walk.run(v.voxels.data(), v.nx, v.ny, v.nz, 128, options,
+                      [](const surface_slab &, int) -> crossed_cell_sink * { return nullptr; });
+         }},
+        {"mesh of a negative dimension", "dim_x >= 0",
+         [&] {
+             extract_surface_mesh(v.voxels.data(), -1, v.ny, v.nz, 128, mesh_extraction{}, &mesh,
+                                  &triangles);
+         }},
+        {"simplify to nothing", "ratio > 0",
+         [&] {
+             mesh = Extract(v, 128);
+             simplify_mesh(&mesh, 0);
+         }},
+        {"STL with a zero scale", "s > 0",
+         [&] {
+             stl_surface_options options;
+             options.scale[1] = 0;
+             stl_surface_result result;
+             write_surface_stl(stdout, v.voxels.data(), v.nx, v.ny, v.nz, options, &result);
+         }},
+        {"normals of another mesh", "normals->size",
+         [&] {
+             mesh = Extract(v, 128);
+             const std::vector<float> normals(3);
+             write_mesh(stdout, mesh_format::ply, mesh, &normals, "test");
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.entry);
+        EXPECT_DEATH(c.call(), std::string("contract broken: .*") + c.contract);
     }
 }
