@@ -218,10 +218,8 @@ void write_output(const Options &o, partial_file &out, const converted_scan &v) 
 // The triangles of the surface at `iso`, counted by the viewer's engine on
 // every core; a walk that counts several surfaces keeps its buffers.
 long long surface_triangles(isosurface_walk &walk, const converted_scan &v, int iso) {
-    walk_options options;
-    options.threads = available_cores();
-    return walk.run(v.voxels.data(), v.nx, v.ny, v.nz, static_cast<unsigned char>(iso), options,
-                    [](const surface_slab &, int) -> crossed_cell_sink * { return nullptr; });
+    return walk.count(v.voxels.data(), v.nx, v.ny, v.nz, static_cast<unsigned char>(iso),
+                      available_cores());
 }
 
 constexpr long long kViewerTriangles = kMaxVertices / 3;

@@ -325,6 +325,14 @@ cell unit_cell(int code) {
     return c;
 }
 
+long long isosurface_walk::count(const unsigned char *voxels, int dim_x, int dim_y, int dim_z,
+                                 unsigned char iso, int threads) {
+    walk_options options;
+    options.threads = threads;
+    return run(voxels, dim_x, dim_y, dim_z, iso, options,
+               [](const surface_slab &, int) -> crossed_cell_sink * { return nullptr; });
+}
+
 long long isosurface_walk::run(const unsigned char *voxels, int dim_x, int dim_y, int dim_z,
                                unsigned char iso, const walk_options &options,
                                const sink_for_slab &sink_for) {

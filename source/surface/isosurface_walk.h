@@ -85,6 +85,10 @@ class isosurface_walk {
     long long run(const unsigned char *voxels, int dim_x, int dim_y, int dim_z, unsigned char iso,
                   const walk_options &options, const sink_for_slab &sink_for);
 
+    // The triangles of the surface, counted on `threads` threads with no sink.
+    long long count(const unsigned char *voxels, int dim_x, int dim_y, int dim_z, unsigned char iso,
+                    int threads);
+
     // The most slabs a walk on `threads` threads makes: slab indexes given to
     // a sink_for_slab are below it.
     static int most_slabs(int threads) { return std::max(1, 4 * threads); }
