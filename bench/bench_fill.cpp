@@ -185,14 +185,15 @@ void RemoveUntimed(benchmark::State &state, const std::string &path) {
 void BenchExport(benchmark::State &state, const Subject *s, int iso, int threads,
                  mesh_format format) {
     Load(*s);
-    const std::string path = data_dir + "/export" + (format == mesh_format::stl ? ".stl" : ".ply");
+    const mesh_format_info &info = mesh_format_info_of(format);
+    const std::string path = data_dir + "/export" + info.extension;
     mesh_extraction options;
     options.threads = threads;
     long long triangles = 0, bytes = 0;
     for (auto _ : state) {
         RemoveUntimed(state, path);
-        if (format == mesh_format::stl) {
-            // STL is written as the surface is found, as voxsurf-mesh writes it.
+        if (!info.shares_vertices) {
+            // Written as the surface is found, as voxsurf-mesh writes it.
             stl_surface_options o;
             o.iso = static_cast<unsigned char>(iso);
             o.threads = threads;
