@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(const std::string &text) { throw scan_error(text); }
+[[noreturn]] void refuse(const std::string &text) { throw scan_error(text); }
 
 const gdcm::Tag kPixelData(0x7fe0, 0x0010);
 
@@ -346,7 +346,7 @@ void files_under(const fs::path &folder, std::vector<std::string> *out) {
         if (!is_dicomdir_name(p)) found.push_back(p.string());
         return true;
     });
-    if (ec) fail("cannot search '" + folder.string() + "': " + ec.message());
+    if (ec) refuse("cannot search '" + folder.string() + "': " + ec.message());
     std::sort(found.begin(), found.end());
     out->insert(out->end(), found.begin(), found.end());
 }
@@ -356,7 +356,7 @@ std::vector<std::string> dicom_files(const std::vector<std::string> &inputs, int
     for (const std::string &input : inputs) {
         std::error_code ec;
         const fs::file_status st = fs::status(input, ec);
-        if (ec) fail("cannot read '" + input + "': " + ec.message());
+        if (ec) refuse("cannot read '" + input + "': " + ec.message());
         if (fs::is_directory(st)) {
             files_under(input, &candidates);
         } else if (is_dicomdir_name(input)) {
@@ -372,7 +372,7 @@ std::vector<std::string> dicom_files(const std::vector<std::string> &inputs, int
         if (has_signature(f)) {
             files.push_back(f);
         } else if (inputs.size() == 1 && f == inputs[0]) {
-            fail("'" + f + "' is not a DICOM file");
+            refuse("'" + f + "' is not a DICOM file");
         } else {
             ++*skipped;
         }
@@ -415,24 +415,25 @@ dvec3 slice_normal(const slice_header &h) {
 void check_kind(const slice_header &h) {
     const std::string name = "'" + h.path + "'";
     if (h.sop_class == kSegmentation || h.bits_allocated == 1) {
-        fail(name +
-             " is a segmentation (SEG): its frames are labels without the geometry of a "
-             "scan; open the scan it was drawn on");
+        refuse(name +
+               " is a segmentation (SEG): its frames are labels without the geometry of a "
+               "scan; open the scan it was drawn on");
     }
     if (h.sop_class.rfind(kSecondaryCapturePrefix, 0) == 0) {
-        fail(name +
-             " is a secondary capture (a picture of a screen or a film): it has no "
-             "patient geometry to build a volume from");
+        refuse(name +
+               " is a secondary capture (a picture of a screen or a film): it has no "
+               "patient geometry to build a volume from");
     }
     if (h.samples != 1 || (h.photometric != "MONOCHROME1" && h.photometric != "MONOCHROME2")) {
-        fail(name + " is a colour image (" + (h.photometric.empty() ? "?" : h.photometric) +
-             "): only greyscale scans have one value per voxel");
+        refuse(name + " is a colour image (" + (h.photometric.empty() ? "?" : h.photometric) +
+               "): only greyscale scans have one value per voxel");
     }
-    if (h.syntax == kDeflated) fail(name + " uses the deflated transfer syntax, which is not read");
+    if (h.syntax == kDeflated)
+        refuse(name + " uses the deflated transfer syntax, which is not read");
     if (h.bits_allocated != 8 && h.bits_allocated != 16 && h.bits_allocated != 32)
-        fail(name + " has " + std::to_string(h.bits_allocated) +
-             "-bit samples, which are not read");
-    if (h.columns < 1 || h.rows < 1) fail(name + " has no pixels");
+        refuse(name + " has " + std::to_string(h.bits_allocated) +
+               "-bit samples, which are not read");
+    if (h.columns < 1 || h.rows < 1) refuse(name + " has no pixels");
 }
 
 // Sorts the slices of one stack along their normal and checks that they make
@@ -449,20 +450,20 @@ double order_slices(stack *s, std::vector<std::string> *notes) {
                        })->first;
     for (slice_header &h : v) {
         if (h.columns != usual.first || h.rows != usual.second) {
-            fail("'" + h.path + "' has " + std::to_string(h.columns) + " x " +
-                 std::to_string(h.rows) + " pixels where the series has " +
-                 std::to_string(usual.first) + " x " + std::to_string(usual.second));
+            refuse("'" + h.path + "' has " + std::to_string(h.columns) + " x " +
+                   std::to_string(h.rows) + " pixels where the series has " +
+                   std::to_string(usual.first) + " x " + std::to_string(usual.second));
         }
         for (int a = 0; a < 6; ++a) {
             if (std::fabs(h.cosines[a] - first.cosines[a]) > 1e-4)
-                fail("'" + h.path + "' has another orientation than the rest of its series");
+                refuse("'" + h.path + "' has another orientation than the rest of its series");
         }
         if (std::fabs(h.spacing[0] - first.spacing[0]) > 1e-4 ||
             std::fabs(h.spacing[1] - first.spacing[1]) > 1e-4) {
-            fail("'" + h.path + "' has another pixel spacing than the rest of its series");
+            refuse("'" + h.path + "' has another pixel spacing than the rest of its series");
         }
         if (h.frames != 1 && v.size() > 1)
-            fail("'" + h.path + "' holds several frames inside a series of single slices");
+            refuse("'" + h.path + "' holds several frames inside a series of single slices");
         h.position = dot(to_dvec3(h.origin), normal);
     }
     std::stable_sort(v.begin(), v.end(), [](const slice_header &a, const slice_header &b) {
@@ -476,9 +477,9 @@ double order_slices(stack *s, std::vector<std::string> *notes) {
     }
     for (size_t i = 1; i < v.size(); ++i) {
         if (std::fabs(v[i].position - v[i - 1].position) < 1e-3) {
-            fail("'" + v[i - 1].path + "' and '" + v[i].path +
-                 "' lie at the same position in one series; give a series that has one image "
-                 "per position");
+            refuse("'" + v[i - 1].path + "' and '" + v[i].path +
+                   "' lie at the same position in one series; give a series that has one image "
+                   "per position");
         }
     }
     std::vector<double> gaps;
@@ -492,16 +493,16 @@ double order_slices(stack *s, std::vector<std::string> *notes) {
         // A tilted gantry steps the slices off their normal: the volume would be sheared.
         const dvec3 along = to_dvec3(v[i].origin) - to_dvec3(v[i - 1].origin) - normal * gap;
         if (length(along) > 0.01 * std::fabs(gap) + 1e-3) {
-            fail("'" + v[i].path +
-                 "' does not lie along the slice normal from the slice before it (a tilted "
-                 "gantry?): the volume would be sheared");
+            refuse("'" + v[i].path +
+                   "' does not lie along the slice normal from the slice before it (a tilted "
+                   "gantry?): the volume would be sheared");
         }
         if (std::fabs(gap - step) <= 0.01 * step) continue;
         const double ratio = gap / step;
         if (ratio > 1.5 && std::fabs(ratio - std::round(ratio)) < 0.1) {
             std::snprintf(text, sizeof text, "%.3g mm where the others are %.3g mm", gap, step);
-            fail("a slice is missing before '" + v[i].path + "': the gap to '" + v[i - 1].path +
-                 "' is " + text);
+            refuse("a slice is missing before '" + v[i].path + "': the gap to '" + v[i - 1].path +
+                   "' is " + text);
         }
         std::snprintf(text, sizeof text, "%.3g mm where most are %.3g mm", gap, step);
         notes->push_back("uneven gap before '" + v[i].path + "': " + text +
@@ -621,7 +622,8 @@ std::vector<stack> group_series(std::vector<slice_header> &headers, const std::s
     for (slice_header &h : headers) {
         // One file that is not DICOM after all does not spoil a folder; alone, it fails.
         if (h.unreadable) {
-            if (headers.size() == 1) fail("cannot read DICOM file '" + h.path + "': it " + h.error);
+            if (headers.size() == 1)
+                refuse("cannot read DICOM file '" + h.path + "': it " + h.error);
             if (unreadable++ == 0) first_unreadable = h.path + "' " + h.error;
             continue;
         }
@@ -640,8 +642,8 @@ std::vector<stack> group_series(std::vector<slice_header> &headers, const std::s
         series[it->second].slices.push_back(h);
     }
     if (series.empty()) {
-        fail("'" + name + "' holds no DICOM images (" + std::to_string(not_images) +
-             " DICOM file(s) without pixel data)");
+        refuse("'" + name + "' holds no DICOM images (" + std::to_string(not_images) +
+               " DICOM file(s) without pixel data)");
     }
     if (unreadable > 0) {
         *skipped_note = "skipped " + std::to_string(unreadable) +
@@ -689,8 +691,8 @@ size_t choose_stack(const std::vector<stack> &stacks, const dicom_options &optio
     size_t chosen = 0;
     if (stacks.size() == 1) {
         if (options.series > 1) {
-            fail("--series " + std::to_string(options.series) + " is not in the list: '" + name +
-                 "' has one series");
+            refuse("--series " + std::to_string(options.series) + " is not in the list: '" + name +
+                   "' has one series");
         }
         return chosen;
     }
@@ -701,8 +703,8 @@ size_t choose_stack(const std::vector<stack> &stacks, const dicom_options &optio
     }
     if (options.series > 0) {
         if (static_cast<size_t>(options.series) > stacks.size()) {
-            fail("--series " + std::to_string(options.series) + " is not in the list: '" + name +
-                 "' has " + std::to_string(stacks.size()) + " series");
+            refuse("--series " + std::to_string(options.series) + " is not in the list: '" + name +
+                   "' has " + std::to_string(stacks.size()) + " series");
         }
         chosen = static_cast<size_t>(options.series) - 1;
     }
@@ -741,7 +743,7 @@ void decode_samples(const stack &s, const std::string &name,
 
     shared_memory decoded(static_cast<size_t>(slice_bytes * depth));
     const std::string error = decode(s.slices, slice_bytes, decoded.data(), decoded.size());
-    if (!error.empty()) fail(error);
+    if (!error.empty()) refuse(error);
     out->bytes.assign(decoded.data(), decoded.data() + decoded.size());
     const int64_t count = first.columns * first.rows * depth;
     unsigned char *bytes = out->bytes.data();
@@ -834,7 +836,7 @@ scan_image read_dicom_scan(const std::vector<std::string> &inputs, const dicom_o
     const std::string name = inputs.size() == 1 ? inputs[0] : inputs[0] + " and others";
     int64_t skipped = 0;
     const std::vector<std::string> files = dicom_files(inputs, &skipped);
-    if (files.empty()) fail("'" + name + "' holds no DICOM files");
+    if (files.empty()) refuse("'" + name + "' holds no DICOM files");
     say("reading DICOM: " + std::to_string(files.size()) + " file(s) in '" + name + "'" +
         (skipped > 0 ? ", " + std::to_string(skipped) + " other file(s) skipped" : ""));
 
@@ -845,7 +847,7 @@ scan_image read_dicom_scan(const std::vector<std::string> &inputs, const dicom_o
     if (!skipped_note.empty()) say(skipped_note);
     stack &s = stacks[chosen];
     for (const slice_header &h : s.slices) {
-        if (!h.error.empty()) fail("cannot read DICOM file '" + h.path + "': it " + h.error);
+        if (!h.error.empty()) refuse("cannot read DICOM file '" + h.path + "': it " + h.error);
         check_kind(h);
     }
 

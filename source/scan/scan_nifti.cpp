@@ -18,7 +18,7 @@
 
 namespace {
 
-[[noreturn]] void fail(const std::string &text) { throw scan_error(text); }
+[[noreturn]] void refuse(const std::string &text) { throw scan_error(text); }
 
 // What parsing a header may take: it reads the extensions too.
 constexpr std::size_t kHeaderMemory = std::size_t(1) << 30;
@@ -93,7 +93,7 @@ bool sample_of(int datatype, sample_type *t) {
 }
 
 [[noreturn]] void damaged(const std::string &path) {
-    fail("cannot read the voxels of '" + path + "' (the file is damaged or too short)");
+    refuse("cannot read the voxels of '" + path + "' (the file is damaged or too short)");
 }
 
 // Reads the chosen volume as stored, in host byte order.  nifti_clib's own
@@ -196,23 +196,24 @@ scan_image read_nifti_scan(const std::string &path, int64_t volume,
     if (!parsed) {
         struct stat st;
         if (::stat(path.c_str(), &st) != 0)
-            fail("cannot read '" + path + "': " + std::strerror(errno));
+            refuse("cannot read '" + path + "': " + std::strerror(errno));
         if (!run.completed)
-            fail("'" + path + "' is not a readable NIfTI file (reading its header " + run.death +
-                 ")");
-        fail("'" + path + "' is not a readable NIfTI file (its header is damaged or incomplete)");
+            refuse("'" + path + "' is not a readable NIfTI file (reading its header " + run.death +
+                   ")");
+        refuse("'" + path + "' is not a readable NIfTI file (its header is damaged or incomplete)");
     }
     const int datatype = head->datatype;
     const std::string type_name = nifti_datatype_string(datatype);
     if (datatype == DT_COMPLEX64 || datatype == DT_COMPLEX128 || datatype == DT_COMPLEX256)
-        fail("'" + path + "' holds complex data (" + type_name +
-             "); only scalar data can be shown");
+        refuse("'" + path + "' holds complex data (" + type_name +
+               "); only scalar data can be shown");
     if (datatype == DT_RGB24 || datatype == DT_RGBA32)
-        fail("'" + path + "' holds colour data (" + type_name + "); only scalar data can be shown");
+        refuse("'" + path + "' holds colour data (" + type_name +
+               "); only scalar data can be shown");
     scan_image s;
     if (!sample_of(datatype, &s.type))
-        fail("'" + path + "' has a data type voxsurf cannot read (" + std::to_string(datatype) +
-             ")");
+        refuse("'" + path + "' has a data type voxsurf cannot read (" + std::to_string(datatype) +
+               ")");
 
     // A 1-D or 2-D image has one row or slice: it reads as a volume one voxel deep.
     s.dims[0] = head->nx;
@@ -220,7 +221,7 @@ scan_image read_nifti_scan(const std::string &path, int64_t volume,
     s.dims[2] = head->dim[0] < 3 ? 1 : head->nz;
     const std::string dims = dims_text(s.dims);
     if (s.dims[0] < 1 || s.dims[1] < 1 || s.dims[2] < 1)
-        fail("'" + path + "' has no voxels (dimensions " + dims + ")");
+        refuse("'" + path + "' has no voxels (dimensions " + dims + ")");
     check_volume_size(path, s.dims);
     // NIfTI-2 counts in 64 bits: the volumes' product is held at INT64_MAX.
     int64_t nvolumes = 1;
@@ -229,8 +230,8 @@ scan_image read_nifti_scan(const std::string &path, int64_t volume,
         nvolumes = nvolumes > INT64_MAX / d ? INT64_MAX : nvolumes * d;
     }
     if (volume >= nvolumes) {
-        fail("'" + path + "' has " + std::to_string(nvolumes) +
-             " volume(s); --volume counts from 0");
+        refuse("'" + path + "' has " + std::to_string(nvolumes) +
+               " volume(s); --volume counts from 0");
     }
     if (head->scl_slope != 0 && std::isfinite(head->scl_slope) && std::isfinite(head->scl_inter)) {
         s.slope = head->scl_slope;
