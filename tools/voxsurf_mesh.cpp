@@ -10,7 +10,9 @@
 // file, or a scan (NIfTI, DICOM) read through the viewer's front end.
 // Positions are in millimetres where the input says where its voxels lie (a
 // scan, or a volume file with spacing-mm and origin-mm lines), else in world
-// units (voxel index times voxel size); --voxel-units gives voxel indices.  Progress goes to
+// units (voxel index times voxel size), in RAS+ or with --space LPS in DICOM's
+// frame, which the header names first; --voxel-units gives voxel indices.  The
+// header never names the input.  Progress goes to
 // standard output, errors to standard error; the exit status is 0 on success,
 // 1 for bad input or an output that cannot be written, 2 for bad usage.  The
 // output is written as OUTPUT.partial and renamed when complete.  An empty
@@ -47,6 +49,7 @@ const std::string kUsage =
     "  OUTPUT ends in " +
     mesh_extensions_text(true) +
     "\n"
+    "  --space RAS|LPS    the frame of the positions (default RAS; LPS is DICOM's)\n"
     "  --voxel-units      the viewer's coordinates (voxel indices), not world units\n"
     "  --close            pad the volume with voxels below the iso-value, so that\n"
     "                     surfaces cut by its border close\n"
@@ -65,6 +68,7 @@ struct Options {
     int iso = 0;
     mesh_format format = mesh_format::stl;
     bool voxel_units = false, close = false, largest = false, smooth_normals = false;
+    bool lps = false;  // --space LPS: x and y point left and posterior
     bool force = false;
     double simplify = 0;  // 0: no simplification
     int threads = 1;
@@ -80,7 +84,11 @@ std::string quoted(const std::string &s) { return "'" + s + "'"; }
 bool read_option(option_reader &r, Options *o) {
     const std::string &name = r.name();
     int64_t n = 0;
-    if (name == "--voxel-units") {
+    if (name == "--space") {
+        const std::string space = r.value();
+        if (space != "RAS" && space != "LPS") usage("--space is RAS or LPS, not " + quoted(space));
+        o->lps = space == "LPS";
+    } else if (name == "--voxel-units") {
         o->voxel_units = true;
     } else if (name == "--close") {
         o->close = true;
@@ -123,6 +131,7 @@ Options parse(int argc, char **argv) {
     if (!parse_whole(words[1], 0, 255, &iso))
         usage("the iso-value is a whole number from 0 to 255, not " + quoted(words[1]));
     o.iso = static_cast<int>(iso);
+    if (o.lps && o.voxel_units) usage("--space and --voxel-units exclude each other");
     if (!mesh_format_of(o.output, &o.format))
         usage("the output " + quoted(o.output) + " must end in " + mesh_extensions_text(false));
     return o;
@@ -415,9 +424,22 @@ int main(int argc, char **argv) {
         job.scale[a] = o.voxel_units ? 1 : size[a];
         job.offset[a] = (o.voxel_units ? 0 : in.origin[a]) + shift * job.scale[a];
     }
+    // LPS turns the positions half a turn about the vertical axis: the
+    // winding stays outward.
+    if (o.lps) {
+        for (int a = 0; a < 2; ++a) {
+            job.scale[a] = -job.scale[a];
+            job.offset[a] = -job.offset[a];
+        }
+    }
     job.units = o.voxel_units ? "voxel units" : in.millimetres ? "mm" : "world units";
-    job.comment = "voxsurf-mesh " VOXSURF_VERSION ": " + o.input + " at " + std::to_string(o.iso) +
-                  ", " + job.units;
+    // The frame first, where other tools look for it and nothing can cut it;
+    // never the input's name, which for a scan is often a patient's.
+    job.comment = std::string(o.voxel_units ? ""
+                              : o.lps       ? "SPACE=LPS "
+                                            : "SPACE=RAS ") +
+                  "voxsurf-mesh " VOXSURF_VERSION ", " + job.units + ", level " +
+                  std::to_string(o.iso);
     if (o.smooth_normals && !job.format.vertex_normals) {
         std::printf("  %s keeps one normal per face: --smooth-normals does not apply\n",
                     job.format.name);

@@ -191,7 +191,9 @@ bool WriteObj(Writer &w, const surface_mesh &mesh, const std::vector<float> *nor
 }  // namespace
 
 void stl_header(char to[kStlHeaderBytes], const std::string &comment, uint32_t faces) {
-    const std::string text = "binary STL: " + OneLine(comment);
+    // A binary STL header that began with "solid" would read as a text STL.
+    const std::string line = OneLine(comment);
+    const std::string text = line.rfind("solid", 0) == 0 ? "binary STL: " + line : line;
     std::memset(to, 0, kStlHeaderBytes);
     std::memcpy(to, text.data(), std::min<size_t>(text.size(), 80));
     put_u32(to + 80, faces);

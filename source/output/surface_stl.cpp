@@ -139,7 +139,8 @@ bool write_surface_stl(std::FILE *f, const unsigned char *voxels, int dim_x, int
     VOXSURF_CHECK(f != nullptr && result != nullptr);
     VOXSURF_CHECK(dim_x >= 0 && dim_y >= 0 && dim_z >= 0);
     VOXSURF_CHECK(options.threads >= 1);
-    for (double s : options.scale) VOXSURF_CHECK(s > 0 && std::isfinite(s));
+    for (double s : options.scale) VOXSURF_CHECK(s != 0 && std::isfinite(s));
+    VOXSURF_CHECK(options.scale[0] * options.scale[1] * options.scale[2] > 0);
     *result = stl_surface_result{};
     if (std::fflush(f) != 0) return false;
     auto out = std::make_unique<Output>();
@@ -204,11 +205,13 @@ bool write_surface_stl(std::FILE *f, const unsigned char *voxels, int dim_x, int
             hi[a] = std::max(hi[a], slab->hi[a]);
         }
     }
-    // Positions grow with the coordinate (the scales are positive), so the
-    // box's corners are those of the extreme coordinates.
+    // Positions move monotonically with the coordinate along each axis, so
+    // the box's corners are those of the extreme coordinates.
     for (int a = 0; a < 3; ++a) {
-        result->box.lo[a] = Position(lo[a], options.scale[a], options.offset[a]);
-        result->box.hi[a] = Position(hi[a], options.scale[a], options.offset[a]);
+        const float at_lo = Position(lo[a], options.scale[a], options.offset[a]);
+        const float at_hi = Position(hi[a], options.scale[a], options.offset[a]);
+        result->box.lo[a] = std::min(at_lo, at_hi);
+        result->box.hi[a] = std::max(at_lo, at_hi);
     }
     result->bytes = static_cast<long long>(kStlHeaderBytes + kStlFaceBytes * result->triangles);
     return fseeko(f, out->base + static_cast<off_t>(result->bytes), SEEK_SET) == 0;

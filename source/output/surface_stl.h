@@ -15,8 +15,9 @@
 
 struct stl_surface_options {
     unsigned char iso = 0;
-    // Positions in the file: voxel index times scale plus offset, per axis;
-    // the scales must be positive and finite (checked).
+    // Positions in the file: voxel index times scale plus offset, per axis.
+    // The scales are finite and not 0, and their product is positive, so
+    // that the winding stays outward (checked).
     double scale[3] = {1, 1, 1}, offset[3] = {0, 0, 0};
     int threads = 1;      // at least 1 (checked)
     std::string comment;  // into the file's header

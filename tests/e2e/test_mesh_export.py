@@ -158,6 +158,61 @@ class MeshExport(unittest.TestCase):
         self.assertEqual(proc.returncode, status, proc.stdout + proc.stderr)
         return proc
 
+    def test_the_header_names_the_frame_first_and_never_the_input(self):
+        # A long path, as a study's folder with a patient's name makes.
+        folder = os.path.join(self.dir, "Doe^Jane_" + "x" * 180)
+        os.makedirs(folder, exist_ok=True)
+        source = os.path.join(folder, "head.vol")
+        shutil.copyfile(self.sphere, source)
+
+        def header(path, ext):
+            with open(path, "rb") as f:
+                data = f.read()
+            if ext == "stl":
+                return data[:80]
+            if ext == "ply":
+                return data[:data.index(b"end_header\n")]
+            return b"".join(l for l in data.splitlines(True) if l.startswith(b"#"))
+
+        for ext in ("stl", "ply", "obj"):
+            for options, tag in (((), b"SPACE=RAS"), (("--space", "LPS"), b"SPACE=LPS"),
+                                 (("--voxel-units",), None)):
+                with self.subTest(ext=ext, options=options):
+                    path = self.out("tagged." + ext)
+                    self.mesh(*options, source, 128, path)
+                    text = header(path, ext)
+                    self.assertNotIn(b"Doe", text)
+                    self.assertNotIn(b"head.vol", text)
+                    first = {"stl": b"", "ply": b"ply\nformat binary_little_endian 1.0\ncomment ",
+                             "obj": b"# "}[ext]
+                    if tag is None:
+                        self.assertNotIn(b"SPACE=", text)
+                        self.assertIn(b"voxel units", text)
+                    else:
+                        self.assertTrue(text.startswith(first + tag + b" voxsurf-mesh "), text)
+                        self.assertIn(b"level 128", text)
+
+        # LPS is RAS turned half a turn about the vertical axis: x and y negated,
+        # the same faces, still wound outward.
+        ras, lps = self.out("ras.ply"), self.out("lps.ply")
+        self.mesh(self.sphere, 128, ras)
+        self.mesh("--space", "LPS", self.sphere, 128, lps)
+        ras_vertices, _, ras_faces = read_ply(ras)
+        lps_vertices, _, lps_faces = read_ply(lps)
+        self.assertEqual(lps_faces, ras_faces)
+        self.assertEqual(lps_vertices, [(-x, -y, z) for x, y, z in ras_vertices])
+        self.assertGreater(topology(lps_vertices, lps_faces)[2], 0)
+        stl = self.out("lps.stl")
+        summary = SUMMARY.search(self.mesh("--space", "LPS", self.sphere, 128, stl).stdout)
+        _, faces = read_stl(stl)
+        for normal, (a, b, c) in faces:
+            n = cross(sub(b, a), sub(c, a))
+            self.assertAlmostEqual(dot(normal, n) / math.sqrt(dot(n, n)), 1, places=5)
+        box = [float(v) for v in summary["box"].replace("to ", "").split()]
+        xs = [p[0] for _, corners in faces for p in corners]
+        self.assertEqual((box[0], box[3]), (min(xs), max(xs)))
+        self.mesh("--space", "XYZ", self.sphere, 128, stl, status=2)
+
     def test_every_format_holds_the_viewers_surface_closed_and_wound_outward(self):
         voxels = open(self.sphere, "rb").read()[-40 ** 3:]
         triangles = surface_triangles(40, 40, 40, voxels, 128)

@@ -383,10 +383,17 @@ TEST(ContractDeathTest, BrokenContractsAbortNamingThem) {
              mesh = Extract(v, 128);
              simplify_mesh(&mesh, 0);
          }},
-        {"STL with a zero scale", "s > 0",
+        {"STL with a zero scale", "s != 0",
          [&] {
              stl_surface_options options;
              options.scale[1] = 0;
+             stl_surface_result result;
+             write_surface_stl(stdout, v.voxels.data(), v.nx, v.ny, v.nz, options, &result);
+         }},
+        {"STL turned inside out", "options.scale\\[0\\] \\* options.scale\\[1\\]",
+         [&] {
+             stl_surface_options options;
+             options.scale[2] = -1;
              stl_surface_result result;
              write_surface_stl(stdout, v.voxels.data(), v.nx, v.ny, v.nz, options, &result);
          }},
