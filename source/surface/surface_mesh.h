@@ -68,6 +68,10 @@ struct oriented_cell {
 // The 256 patterns, by corner code (bit c set when corner c is above).
 const oriented_cell *oriented_cells();
 
+// Sets the fields that follow from a pattern's points and triangles: the
+// edges in each face, the points each cell owns, the least and greatest offsets.
+void complete_oriented_cell(oriented_cell *cell);
+
 // Bit 2 axis when cell `i` is the first along `axis`, bit 2 axis + 1 when it
 // is the last (`last`): the faces it has on the volume's sides.
 inline int cell_border(int i, int last, int axis) {

@@ -13,6 +13,10 @@ inline dvec3 to_dvec3(const T *p) {
     return {static_cast<double>(p[0]), static_cast<double>(p[1]), static_cast<double>(p[2])};
 }
 
+inline dvec3 operator+(const dvec3 &a, const dvec3 &b) {
+    return {a[0] + b[0], a[1] + b[1], a[2] + b[2]};
+}
+
 inline dvec3 operator-(const dvec3 &a, const dvec3 &b) {
     return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
 }
