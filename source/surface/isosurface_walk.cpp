@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -67,19 +69,22 @@ inline uint64_t AboveMask(const unsigned char *p, unsigned char iso) {
 
 // The geometry of one walk.
 struct Grid {
-    const unsigned char *voxels;
+    walk_samples samples;
     int nx, ny, nz;
-    int row_words;  // 64-bit words per classified row of x
-    int words;      // 64-bit words per bit column along z
+    int row_words;              // 64-bit words per classified row of x
+    int words;                  // 64-bit words per bit column along z
+    const int *cell_triangles;  // per corner pattern; null: the tetrahedra's
 };
 
-// Classifies rows first_row <= zy < end_row (zy = z * ny + y), in memory order:
-// rows[zy * row_words + q] holds the above bits of voxels x = 64 q .. 64 q + 63.
-void ClassifyRows(const Grid &g, uint64_t *rows, unsigned char iso, int first_row, int end_row) {
+// Classifies bytes: rows first_row <= zy < end_row (zy = z * ny + y), in memory
+// order: rows[zy * row_words + q] holds the above bits of voxels x = 64 q .. 64 q + 63.
+void ClassifyByteRows(const Grid &g, uint64_t *rows, unsigned char iso, int first_row,
+                      int end_row) {
     const int full = g.nx / 64, tail = g.nx % 64;
     const uint64_t tail_mask = (uint64_t(1) << tail) - 1;
-    const unsigned char *end = g.voxels + static_cast<size_t>(g.nx) * g.ny * g.nz;
-    const unsigned char *row = g.voxels + static_cast<size_t>(first_row) * g.nx;
+    const unsigned char *voxels = static_cast<const unsigned char *>(g.samples.data);
+    const unsigned char *end = voxels + static_cast<size_t>(g.nx) * g.ny * g.nz;
+    const unsigned char *row = voxels + static_cast<size_t>(first_row) * g.nx;
     rows += static_cast<size_t>(first_row) * g.row_words;
     for (int zy = first_row; zy < end_row; ++zy, row += g.nx, rows += g.row_words) {
         for (int q = 0; q < full; ++q) rows[q] = AboveMask(row + 64 * q, iso);
@@ -93,6 +98,61 @@ void ClassifyRows(const Grid &g, uint64_t *rows, unsigned char iso, int first_ro
             std::memcpy(padded, rest, tail);
             rows[full] = AboveMask(padded, iso);
         }
+    }
+}
+
+// Classifies samples of type T the same way: above when greater than
+// `threshold`, in T's own terms (an integer threshold for integer samples).
+template <class T, class L>
+void ClassifyTypedRows(const Grid &g, uint64_t *rows, L threshold, int first_row, int end_row) {
+    const T *samples = static_cast<const T *>(g.samples.data);
+    for (int zy = first_row; zy < end_row; ++zy) {
+        const T *row = samples + static_cast<size_t>(zy) * g.nx;
+        uint64_t *bits = rows + static_cast<size_t>(zy) * g.row_words;
+        for (int q = 0; q < g.row_words; ++q) {
+            const int n = std::min(64, g.nx - 64 * q);
+            uint64_t m = 0;
+            for (int i = 0; i < n; ++i)
+                m |= static_cast<uint64_t>(row[64 * q + i] > threshold) << i;
+            bits[q] = m;
+        }
+    }
+}
+
+// An integer sample is above `level` when it is above its floor; held within
+// the type's range, one below its least value meaning every sample.
+template <class T>
+int64_t IntegerThreshold(double level) {
+    const double lo = double(std::numeric_limits<T>::min()) - 1;
+    const double hi = double(std::numeric_limits<T>::max());
+    return static_cast<int64_t>(std::floor(std::clamp(level, lo, hi)));
+}
+
+void ClassifyRows(const Grid &g, uint64_t *rows, int first_row, int end_row) {
+    const double level = g.samples.level;
+    switch (g.samples.kind) {
+        case sample_kind::u8: {
+            const int64_t t = IntegerThreshold<uint8_t>(level);
+            if (t >= 0) {
+                ClassifyByteRows(g, rows, static_cast<unsigned char>(t), first_row, end_row);
+            } else {
+                ClassifyTypedRows<uint8_t>(g, rows, int(t), first_row, end_row);
+            }
+            return;
+        }
+        case sample_kind::i8:
+            return ClassifyTypedRows<int8_t>(g, rows, int(IntegerThreshold<int8_t>(level)),
+                                             first_row, end_row);
+        case sample_kind::u16:
+            return ClassifyTypedRows<uint16_t>(g, rows, int(IntegerThreshold<uint16_t>(level)),
+                                               first_row, end_row);
+        case sample_kind::i16:
+            return ClassifyTypedRows<int16_t>(g, rows, int(IntegerThreshold<int16_t>(level)),
+                                              first_row, end_row);
+        case sample_kind::f32:
+            return ClassifyTypedRows<float>(g, rows, level, first_row, end_row);
+        case sample_kind::f64:
+            return ClassifyTypedRows<double>(g, rows, level, first_row, end_row);
     }
 }
 
@@ -151,7 +211,7 @@ long long
 WalkSlab(const Grid &g, const uint64_t *rows, const surface_slab &slab, uint64_t *scratch,
          crossed_cell *column, crossed_cell_sink *sink) {
     const int ny = g.ny, nz = g.nz, words = g.words, row_words = g.row_words;
-    const int *counts = Counts().count;
+    const int *counts = g.cell_triangles ? g.cell_triangles : Counts().count;
     // bits[(i * ny + y) * words + w]: above bits of voxel plane x0 + i, row y, z word w.
     uint64_t *bits = scratch;
     // gather[y * 64 + dz]: above bits along x of row (y, 64 w + dz), before transposing.
@@ -204,7 +264,7 @@ WalkSlab(const Grid &g, const uint64_t *rows, const surface_slab &slab, uint64_t
                     // Cells exist for z < nz - 1 only.
                     const int cells = std::min(64, nz - 1 - 64 * w);
                     if (cells < 64) crossed &= cells > 0 ? (uint64_t(1) << cells) - 1 : 0;
-                    if (!taking) {
+                    if (!taking && !g.cell_triangles) {
                         const uint64_t c[8] = {a0, a1, a2, a3, s0, s1, s2, s3};
                         triangles += CountTriangles(c, crossed);
                         continue;
@@ -217,6 +277,7 @@ WalkSlab(const Grid &g, const uint64_t *rows, const surface_slab &slab, uint64_t
                                          int(s0 >> b & 1) << 4 | int(s1 >> b & 1) << 5 |
                                          int(s2 >> b & 1) << 6 | int(s3 >> b & 1) << 7;
                         triangles += counts[code];
+                        if (!taking) continue;
                         column[found++] = static_cast<crossed_cell>(64 * w + b) << 8 |
                                           static_cast<crossed_cell>(code);
                     }
@@ -336,13 +397,21 @@ long long isosurface_walk::count(const unsigned char *voxels, int dim_x, int dim
 long long isosurface_walk::run(const unsigned char *voxels, int dim_x, int dim_y, int dim_z,
                                unsigned char iso, const walk_options &options,
                                const sink_for_slab &sink_for) {
+    return run(walk_samples{voxels, sample_kind::u8, double(iso)}, dim_x, dim_y, dim_z, options,
+               sink_for);
+}
+
+long long isosurface_walk::run(const walk_samples &samples, int dim_x, int dim_y, int dim_z,
+                               const walk_options &options, const sink_for_slab &sink_for) {
     VOXSURF_CHECK(dim_x >= 0 && dim_y >= 0 && dim_z >= 0);
     VOXSURF_CHECK(options.threads >= 1);
     VOXSURF_CHECK(sink_for != nullptr);
     slabs_.clear();
     // No cells; and an empty volume may still have one huge dimension.
     if (dim_x < 2 || dim_y < 2 || dim_z < 2) return 0;
-    const Grid g{voxels, dim_x, dim_y, dim_z, (dim_x + 63) / 64, (dim_z + 63) / 64};
+    VOXSURF_CHECK(samples.data != nullptr);
+    const Grid g{
+        samples, dim_x, dim_y, dim_z, (dim_x + 63) / 64, (dim_z + 63) / 64, options.cell_triangles};
     const int planes = dim_x - 1;
     const int threads = std::max(1, std::min(options.threads, planes));
 
@@ -372,7 +441,7 @@ long long isosurface_walk::run(const unsigned char *voxels, int dim_x, int dim_y
     // Classify: rows are independent, so the threads share them out.
     const int total_rows = g.ny * g.nz;
     run_on_threads(threads, [&](int t) {
-        ClassifyRows(g, rows_.data(), iso,
+        ClassifyRows(g, rows_.data(),
                      static_cast<int>(static_cast<long long>(total_rows) * t / threads),
                      static_cast<int>(static_cast<long long>(total_rows) * (t + 1) / threads));
     });

@@ -50,6 +50,17 @@ struct surface_slab {
     long long triangles = 0;        // the slab's own triangles
 };
 
+// The sample types the walk reads in their own type.
+enum class sample_kind { u8, i8, u16, i16, f32, f64 };
+
+// Samples of one kind, x fastest.  A sample is above when it is greater than
+// `level` (a NaN never is).
+struct walk_samples {
+    const void *data = nullptr;
+    sample_kind kind = sample_kind::u8;
+    double level = 0;
+};
+
 struct walk_options {
     int threads = 1;  // threads to walk on, at least 1 (checked); 1 walks on the caller's alone
     // Count every slab's triangles before any sink is asked for, so that each
@@ -59,6 +70,9 @@ struct walk_options {
     // With count_first: called with the whole surface's triangle count after
     // the counting and before any sink is asked for, on the caller's thread.
     std::function<void(long long triangles)> counted;
+    // Triangles per corner pattern, for the counts; null: the viewer's
+    // marching tetrahedra.
+    const int *cell_triangles = nullptr;
 };
 
 // Asked once per slab, on the thread that walks it, for the slab's sink; null
@@ -83,6 +97,9 @@ class isosurface_walk {
     // two voxels along an axis have no cells and no triangles; no dimension is
     // negative (checked).
     long long run(const unsigned char *voxels, int dim_x, int dim_y, int dim_z, unsigned char iso,
+                  const walk_options &options, const sink_for_slab &sink_for);
+    // The same for samples of any kind, at their level.
+    long long run(const walk_samples &samples, int dim_x, int dim_y, int dim_z,
                   const walk_options &options, const sink_for_slab &sink_for);
 
     // The triangles of the surface, counted on `threads` threads with no sink.

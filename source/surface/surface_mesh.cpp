@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "marching_tetrahedra.h"
+#include "surface/cube_cells.h"
 #include "surface/isosurface_walk.h"
 #include "util/check.h"
 #include "volume.h"
@@ -189,10 +190,10 @@ class MeshSlab : public crossed_cell_sink {
     // The slab's triangles go to `triangles`, which has room for all of them
     // (the walk counted them first), as local vertex numbers.
     MeshSlab(int dim_x, int dim_y, int dim_z, const surface_slab &slab, size_t dense_limit,
-             uint32_t *triangles)
+             const oriented_cell *table, uint32_t *triangles)
         : triangles_(triangles),
           end_(triangles + 3 * static_cast<size_t>(slab.triangles)),
-          table_(oriented_cells()),
+          table_(table),
           row_(2 * static_cast<size_t>(dim_z) - 1),
           first_x_(2 * static_cast<uint32_t>(slab.x_begin)),
           last_x_(2 * static_cast<uint32_t>(slab.x_end)),
@@ -317,9 +318,14 @@ size_t Shared(MeshSlab &prev, MeshSlab &s, std::vector<uint32_t> *same) {
 
 }  // namespace
 
-mesh_status extract_surface_mesh(const unsigned char *voxels, int dim_x, int dim_y, int dim_z,
-                                 unsigned char iso, const mesh_extraction &options,
-                                 surface_mesh *out, long long *triangles, uint64_t *open_edges) {
+namespace {
+
+// The welded mesh of the cells the walk finds, each cut by `table`'s pattern
+// (`counts`: its triangles per pattern, for the walk; null for the viewer's).
+mesh_status ExtractMesh(const walk_samples &samples, int dim_x, int dim_y, int dim_z,
+                        const oriented_cell *table, const int *counts,
+                        const mesh_extraction &options, surface_mesh *out, long long *triangles,
+                        uint64_t *open_edges) {
     VOXSURF_CHECK(dim_x >= 0 && dim_y >= 0 && dim_z >= 0);
     VOXSURF_CHECK(options.threads >= 1);
     VOXSURF_CHECK(out != nullptr && triangles != nullptr);
@@ -331,11 +337,12 @@ mesh_status extract_surface_mesh(const unsigned char *voxels, int dim_x, int dim
     walk_options walking{options.threads, true, [&](long long counted) {
                              ResizeLarge(&out->indices, 3 * static_cast<size_t>(counted));
                          }};
-    *triangles = walk.run(
-        voxels, dim_x, dim_y, dim_z, iso, walking, [&](const surface_slab &slab, int index) {
+    walking.cell_triangles = counts;
+    *triangles =
+        walk.run(samples, dim_x, dim_y, dim_z, walking, [&](const surface_slab &slab, int index) {
             slabs[index] =
                 std::make_unique<MeshSlab>(dim_x, dim_y, dim_z, slab, options.dense_plane_limit,
-                                           out->indices.data() + 3 * slab.first_triangle);
+                                           table, out->indices.data() + 3 * slab.first_triangle);
             return slabs[index].get();
         });
     slabs.resize(walk.slabs().size());
@@ -405,4 +412,69 @@ mesh_status extract_surface_mesh(const unsigned char *voxels, int dim_x, int dim
         }
     });
     return mesh_status::ok;
+}
+
+// A sample as a double.
+double SampleAt(const walk_samples &s, size_t i) {
+    switch (s.kind) {
+        case sample_kind::u8:
+            return static_cast<const uint8_t *>(s.data)[i];
+        case sample_kind::i8:
+            return static_cast<const int8_t *>(s.data)[i];
+        case sample_kind::u16:
+            return static_cast<const uint16_t *>(s.data)[i];
+        case sample_kind::i16:
+            return static_cast<const int16_t *>(s.data)[i];
+        case sample_kind::f32:
+            return static_cast<const float *>(s.data)[i];
+        case sample_kind::f64:
+            return static_cast<const double *>(s.data)[i];
+    }
+    return 0;
+}
+
+// Moves each vertex from its edge's midpoint to where the linear
+// interpolation of the edge's two samples equals the level, at least 1/1024
+// of the edge from either end.
+void Interpolate(const walk_samples &samples, int dim_x, int dim_y, int threads,
+                 surface_mesh *mesh) {
+    const size_t n = mesh->vertex_count();
+    const int workers = static_cast<int>(std::max<size_t>(1, std::min<size_t>(threads, n / 65536)));
+    run_on_threads(workers, [&](int w) {
+        for (size_t v = n * w / workers; v < n * (w + 1) / workers; ++v) {
+            float *p = &mesh->positions[3 * v];
+            size_t at[3];
+            int axis = 0;
+            for (int a = 0; a < 3; ++a) {
+                const uint32_t h = static_cast<uint32_t>(2 * p[a]);  // exact: a half-grid point
+                if (h & 1) axis = a;
+                at[a] = h / 2;
+            }
+            const size_t stride = axis == 0 ? 1 : axis == 1 ? size_t(dim_x) : size_t(dim_x) * dim_y;
+            const size_t i0 = (at[2] * dim_y + at[1]) * dim_x + at[0];
+            const double v0 = SampleAt(samples, i0), v1 = SampleAt(samples, i0 + stride);
+            const double t =
+                std::clamp((samples.level - v0) / (v1 - v0), 1.0 / 1024, 1023.0 / 1024);
+            p[axis] = static_cast<float>(static_cast<double>(at[axis]) + t);
+        }
+    });
+}
+
+}  // namespace
+
+mesh_status extract_surface_mesh(const unsigned char *voxels, int dim_x, int dim_y, int dim_z,
+                                 unsigned char iso, const mesh_extraction &options,
+                                 surface_mesh *out, long long *triangles, uint64_t *open_edges) {
+    return ExtractMesh(walk_samples{voxels, sample_kind::u8, double(iso)}, dim_x, dim_y, dim_z,
+                       oriented_cells(), nullptr, options, out, triangles, open_edges);
+}
+
+mesh_status extract_cube_mesh(const walk_samples &samples, int dim_x, int dim_y, int dim_z,
+                              const mesh_extraction &options, surface_mesh *out,
+                              long long *triangles, uint64_t *open_edges) {
+    const mesh_status status =
+        ExtractMesh(samples, dim_x, dim_y, dim_z, cube_cells(), cube_cell_triangles(), options, out,
+                    triangles, open_edges);
+    if (status == mesh_status::ok) Interpolate(samples, dim_x, dim_y, options.threads, out);
+    return status;
 }

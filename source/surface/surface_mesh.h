@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "surface/isosurface_walk.h"
+
 struct surface_mesh {
     std::vector<float> positions;   // x, y, z of each vertex
     std::vector<uint32_t> indices;  // three vertices per triangle
@@ -47,6 +49,16 @@ mesh_status extract_surface_mesh(const unsigned char *voxels, int dim_x, int dim
                                  unsigned char iso, const mesh_extraction &options,
                                  surface_mesh *out, long long *triangles,
                                  uint64_t *open_edges = nullptr);
+
+// Marching cubes' surface of the samples at their level, in voxel-index units:
+// each vertex on a grid edge whose ends lie on either side of the level, where
+// the linear interpolation of the two samples equals the level (at least
+// 1/1024 of the edge from either end), one vertex per edge, each triangle
+// wound out of the region above (cube_cells.h).  Otherwise as
+// extract_surface_mesh: welded, in walk order, the same on every thread count.
+mesh_status extract_cube_mesh(const walk_samples &samples, int dim_x, int dim_y, int dim_z,
+                              const mesh_extraction &options, surface_mesh *out,
+                              long long *triangles, uint64_t *open_edges = nullptr);
 
 // A corner pattern's triangles as the mesh has them: those of
 // generate_cell_triangles, in their order, each wound outward, over the cell's

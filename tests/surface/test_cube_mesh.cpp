@@ -1,0 +1,190 @@
+// Marching cubes' mesh of samples at a level: on analytic fields whose surface
+// is known exactly, its vertices lie as close to it as linear interpolation
+// along the grid's edges allows, and it is closed, outward and the same on
+// every thread count.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "surface/mesh_operations.h"
+#include "surface/surface_mesh.h"
+
+namespace {
+
+struct Field {
+    const char *name;
+    // Signed distance to the surface in millimetres, positive inside.
+    std::function<double(double, double, double)> inside;
+    double least_curvature_radius;  // of the surface, in millimetres
+};
+
+const double kCentre[3] = {15.3, 14.1, 16.7};  // off the grid's symmetries
+
+const Field kFields[] = {
+    {"sphere",
+     [](double x, double y, double z) {
+         return 9.5 - std::hypot(x - kCentre[0], y - kCentre[1], z - kCentre[2]);
+     },
+     9.5},
+    {"torus",
+     [](double x, double y, double z) {
+         const double ring = std::hypot(x - kCentre[0], y - kCentre[1]) - 8.5;
+         return 3.7 - std::hypot(ring, z - kCentre[2]);
+     },
+     3.7},
+};
+
+struct Sampled {
+    int dims[3];
+    std::vector<float> values;
+};
+
+// The field at voxel centres i * spacing, in millimetres.
+Sampled Sample(const Field &f, const double spacing[3]) {
+    Sampled s;
+    for (int a = 0; a < 3; ++a) s.dims[a] = static_cast<int>(std::ceil(32 / spacing[a]));
+    for (int k = 0; k < s.dims[2]; ++k) {
+        for (int j = 0; j < s.dims[1]; ++j) {
+            for (int i = 0; i < s.dims[0]; ++i)
+                s.values.push_back(
+                    static_cast<float>(f.inside(i * spacing[0], j * spacing[1], k * spacing[2])));
+        }
+    }
+    return s;
+}
+
+surface_mesh Extract(const Sampled &s, int threads, long long *triangles) {
+    mesh_extraction options;
+    options.threads = threads;
+    surface_mesh mesh;
+    EXPECT_EQ(extract_cube_mesh(walk_samples{s.values.data(), sample_kind::f32, 0.0}, s.dims[0],
+                                s.dims[1], s.dims[2], options, &mesh, triangles),
+              mesh_status::ok);
+    return mesh;
+}
+
+class CubeMeshAccuracy : public ::testing::TestWithParam<std::tuple<int, int>> {};
+
+TEST_P(CubeMeshAccuracy, VerticesLieOnTheTrueSurfaceWithinInterpolationsBound) {
+    const Field &field = kFields[std::get<0>(GetParam())];
+    const double spacings[2][3] = {{1, 1, 1}, {0.5, 1, 2}};
+    const double *spacing = spacings[std::get<1>(GetParam())];
+    SCOPED_TRACE(field.name);
+    const Sampled s = Sample(field, spacing);
+    long long triangles = 0;
+    surface_mesh mesh = Extract(s, 1, &triangles);
+    ASSERT_GT(mesh.triangle_count(), 100u);
+    EXPECT_EQ(static_cast<long long>(mesh.triangle_count()), triangles);
+    const double offset[3] = {0, 0, 0};
+    transform_positions(&mesh, spacing, offset);
+
+    // The field is a distance: along an edge of length h it departs from a
+    // straight line by at most h^2 / (8 r), r the least radius of curvature
+    // the edge passes, so the interpolated point is that close to the surface.
+    const double h = *std::max_element(spacing, spacing + 3);
+    // The 1/1024 of an edge that keeps a vertex off a sample adds to it.
+    const double bound = h * h / (8 * (field.least_curvature_radius - h)) + h / 1024 + 1e-5;
+    double sum = 0, worst = 0;
+    for (size_t v = 0; v < mesh.vertex_count(); ++v) {
+        const float *p = &mesh.positions[3 * v];
+        const double d = std::fabs(field.inside(p[0], p[1], p[2]));
+        sum += d * d;
+        worst = std::max(worst, d);
+    }
+    const double rms = std::sqrt(sum / mesh.vertex_count());
+    EXPECT_LE(worst, bound);
+    EXPECT_LE(rms, bound);
+    // Closed and outward: the signed volume is the solid's.
+    EXPECT_EQ(count_boundary_edges(mesh), 0u);
+    double volume = 0;
+    for (size_t t = 0; t < mesh.triangle_count(); ++t) {
+        const float *a = &mesh.positions[3 * mesh.indices[3 * t]];
+        const float *b = &mesh.positions[3 * mesh.indices[3 * t + 1]];
+        const float *c = &mesh.positions[3 * mesh.indices[3 * t + 2]];
+        volume += (a[0] * (double(b[1]) * c[2] - double(b[2]) * c[1]) +
+                   a[1] * (double(b[2]) * c[0] - double(b[0]) * c[2]) +
+                   a[2] * (double(b[0]) * c[1] - double(b[1]) * c[0])) /
+                  6;
+    }
+    // The facets between the vertices lie off the surface by at most their
+    // sagitta, d^2 / (8 r) for a facet within a cell's diagonal d = sqrt(3) h,
+    // so the volume is off by at most the area times that and the bound.
+    const bool sphere = field.name[0] == 's';
+    const double truth =
+        sphere ? 4.0 / 3 * M_PI * std::pow(9.5, 3) : 2 * M_PI * M_PI * 8.5 * 3.7 * 3.7;
+    const double area = sphere ? 4 * M_PI * 9.5 * 9.5 : 4 * M_PI * M_PI * 8.5 * 3.7;
+    const double sagitta = 3 * h * h / (8 * (field.least_curvature_radius - h));
+    EXPECT_NEAR(volume, truth, area * (bound + sagitta));
+}
+
+INSTANTIATE_TEST_SUITE_P(FieldsAndSpacings, CubeMeshAccuracy,
+                         ::testing::Combine(::testing::Values(0, 1), ::testing::Values(0, 1)));
+
+TEST(CubeMesh, EveryThreadCountGivesTheSameMesh) {
+    const double spacing[3] = {1, 1, 1};
+    const Sampled s = Sample(kFields[1], spacing);
+    long long triangles = 0;
+    const surface_mesh one = Extract(s, 1, &triangles);
+    for (int threads : {2, 3, 7}) {
+        const surface_mesh many = Extract(s, threads, &triangles);
+        EXPECT_EQ(many.positions, one.positions) << threads;
+        EXPECT_EQ(many.indices, one.indices) << threads;
+    }
+}
+
+// Each sample type is classified and interpolated in its own terms.
+TEST(CubeMesh, EveryKindOfSampleGivesTheSurfaceOfItsValues) {
+    // A ramp along x: value 10 * x - 25 at x = 0 .. 5, the same along y and z.
+    const int n = 6;
+    std::vector<int16_t> i16;
+    std::vector<uint16_t> u16;
+    std::vector<float> f32;
+    std::vector<double> f64;
+    std::vector<int8_t> i8;
+    std::vector<uint8_t> u8;
+    for (int v = 0; v < n * n * n; ++v) {
+        const int x = v % n;
+        i16.push_back(int16_t(10 * x - 25));
+        i8.push_back(int8_t(10 * x - 25));
+        u16.push_back(uint16_t(1000 + 10 * x));
+        u8.push_back(uint8_t(100 + 10 * x));
+        f32.push_back(float(10 * x - 25));
+        f64.push_back(10.0 * x - 25);
+    }
+    // Each level lies 0.3 of the way from x = 2 to x = 3.
+    const struct {
+        walk_samples samples;
+        const char *name;
+    } cases[] = {
+        {{i16.data(), sample_kind::i16, -2.0}, "int16"},
+        {{i8.data(), sample_kind::i8, -2.0}, "int8"},
+        {{u16.data(), sample_kind::u16, 1023.0}, "uint16"},
+        {{u8.data(), sample_kind::u8, 123.0}, "uint8"},
+        {{f32.data(), sample_kind::f32, -2.0}, "float32"},
+        {{f64.data(), sample_kind::f64, -2.0}, "float64"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        surface_mesh mesh;
+        long long triangles = 0;
+        ASSERT_EQ(extract_cube_mesh(c.samples, n, n, n, mesh_extraction{}, &mesh, &triangles),
+                  mesh_status::ok);
+        ASSERT_EQ(mesh.triangle_count(), 2u * (n - 1) * (n - 1));
+        for (size_t v = 0; v < mesh.vertex_count(); ++v)
+            EXPECT_FLOAT_EQ(mesh.positions[3 * v], 2.3f);
+    }
+    // A sample equal to the level counts as below, and no vertex sits on it.
+    surface_mesh mesh;
+    long long triangles = 0;
+    ASSERT_EQ(extract_cube_mesh(walk_samples{u8.data(), sample_kind::u8, 120.0}, n, n, n,
+                                mesh_extraction{}, &mesh, &triangles),
+              mesh_status::ok);
+    for (size_t v = 0; v < mesh.vertex_count(); ++v)
+        EXPECT_FLOAT_EQ(mesh.positions[3 * v], 2 + 1.0f / 1024);
+}
+
+}  // namespace
