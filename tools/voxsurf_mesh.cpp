@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -43,12 +44,15 @@ namespace {
 
 // The usage text, its formats from the writers' table.
 const std::string kUsage =
-    "usage: voxsurf-mesh [options] [--] INPUT ISOVALUE OUTPUT\n"
+    "usage: voxsurf-mesh [options] [--] INPUT LEVEL OUTPUT\n"
     "  INPUT is a voxsurf volume file, a NIfTI file or a DICOM folder or file;\n"
-    "  ISOVALUE a whole number from 0 to 255 (as the viewer and voxsurf-import use it)\n"
+    "  LEVEL a value of the input's own: for a scan in its units (HU for CT), for a\n"
+    "        volume file a byte from 0 to 255, as the viewer's iso-value\n"
     "  OUTPUT ends in " +
     mesh_extensions_text(true) +
     "\n"
+    "  --viewer-surface   the viewer's own surface of the converted volume, triangle\n"
+    "                     for triangle; LEVEL is then the viewer's iso-value\n"
     "  --space RAS|LPS    the frame of the positions (default RAS; LPS is DICOM's)\n"
     "  --voxel-units      the viewer's coordinates (voxel indices), not world units\n"
     "  --close            pad the volume with voxels below the iso-value, so that\n"
@@ -65,7 +69,8 @@ const command_line_tool kTool{"voxsurf-mesh", kUsage.c_str()};
 
 struct Options {
     std::string input, output;
-    int iso = 0;
+    std::string level;  // as given; read once the input's kind is known
+    bool viewer_surface = false;
     mesh_format format = mesh_format::stl;
     bool voxel_units = false, close = false, largest = false, smooth_normals = false;
     bool lps = false;  // --space LPS: x and y point left and posterior
@@ -84,7 +89,9 @@ std::string quoted(const std::string &s) { return "'" + s + "'"; }
 bool read_option(option_reader &r, Options *o) {
     const std::string &name = r.name();
     int64_t n = 0;
-    if (name == "--space") {
+    if (name == "--viewer-surface") {
+        o->viewer_surface = true;
+    } else if (name == "--space") {
         const std::string space = r.value();
         if (space != "RAS" && space != "LPS") usage("--space is RAS or LPS, not " + quoted(space));
         o->lps = space == "LPS";
@@ -123,25 +130,48 @@ Options parse(int argc, char **argv) {
     o.threads = std::min(available_cores(), 1024);
     const std::vector<std::string> words =
         read_arguments(kTool, argc, argv, [&](option_reader &r) { return read_option(r, &o); });
-    if (words.size() != 3) usage("give INPUT, ISOVALUE and OUTPUT");
+    if (words.size() != 3) usage("give INPUT, LEVEL and OUTPUT");
     o.input = words[0];
+    o.level = words[1];
     o.output = words[2];
-    // This tool takes the iso-value as it is meant, not as the viewer's atoi does.
-    int64_t iso = 0;
-    if (!parse_whole(words[1], 0, 255, &iso))
-        usage("the iso-value is a whole number from 0 to 255, not " + quoted(words[1]));
-    o.iso = static_cast<int>(iso);
+    double level = 0;
+    if (!parse_number(o.level, &level)) usage("LEVEL is a number, not " + quoted(o.level));
     if (o.lps && o.voxel_units) usage("--space and --voxel-units exclude each other");
     if (!mesh_format_of(o.output, &o.format))
         usage("the output " + quoted(o.output) + " must end in " + mesh_extensions_text(false));
     return o;
 }
 
-// The voxels and where they lie.
+// This tool takes a byte level as it is meant, not as the viewer's atoi does.
+int byte_level(const Options &o) {
+    int64_t level = 0;
+    if (!parse_whole(o.level, 0, 255, &level)) {
+        usage(
+            "for a volume file, or with --viewer-surface, LEVEL is a whole number from 0 to "
+            "255, not " +
+            quoted(o.level));
+    }
+    return static_cast<int>(level);
+}
+
+// True when a placement only scales and moves each axis.
+bool is_diagonal(const double m[3][4]) {
+    return m[0][1] == 0 && m[0][2] == 0 && m[1][0] == 0 && m[1][2] == 0 && m[2][0] == 0 &&
+           m[2][1] == 0;
+}
+
+// The voxels, and where they lie: position = matrix * (i, j, k, 1).
 struct input_volume {
-    volume_data v;
-    bool millimetres = false;  // scale and origin below are the scan's
-    double scale[3] = {1, 1, 1}, origin[3] = {0, 0, 0};
+    volume_data v;                       // the bytes: a volume file, or a scan as the viewer has it
+    std::vector<unsigned char> samples;  // a scan's own samples, of walk.kind
+    walk_samples walk;                   // what the surface is taken from, at its level
+    int dims[3] = {0, 0, 0};
+    bool millimetres = false;  // the matrix places the voxels in the patient
+    bool scan = false;         // read from a scan: its geometry is the reader's
+    double matrix[3][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}};
+    std::string level_text;  // the level as the summaries say it: "300 HU", "128"
+    int iso = 0;             // a byte level: a volume file's, or the viewer's
+    bool diagonal() const { return is_diagonal(matrix); }
 };
 
 volume_data read_volume_file(const Options &o) {
@@ -172,6 +202,102 @@ volume_data read_volume_file(const Options &o) {
     return v;
 }
 
+std::string number(double x) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", x);
+    return text;
+}
+
+// A scan's samples as the walk reads them: in their own type where it can,
+// else as exact doubles; the level in stored units where one rescale holds.
+void take_samples(const scan_image &image, double level, const Options &o, input_volume *in) {
+    const int64_t n = image.dims[0] * image.dims[1] * image.dims[2];
+    sample_kind kind = sample_kind::f64;
+    switch (image.type) {
+        case sample_type::u8:
+            kind = sample_kind::u8;
+            break;
+        case sample_type::i8:
+            kind = sample_kind::i8;
+            break;
+        case sample_type::u16:
+            kind = sample_kind::u16;
+            break;
+        case sample_type::i16:
+            kind = sample_kind::i16;
+            break;
+        case sample_type::f32:
+            kind = sample_kind::f32;
+            break;
+        case sample_type::u32:
+        case sample_type::i32:
+        case sample_type::f64:
+            break;
+        case sample_type::u64:
+        case sample_type::i64:
+            fail(quoted(o.input) + " holds " + sample_name(image.type) +
+                 " samples, which a double cannot hold exactly; voxsurf-mesh does not read them");
+    }
+    const bool rescaled = image.slope != 1 || image.inter != 0;
+    // Above the level in data units is above it in stored units when the
+    // slope is positive; otherwise the values themselves are compared.
+    if (rescaled && !(image.slope > 0)) kind = sample_kind::f64;
+    if (kind != sample_kind::f64) {
+        in->samples = image.bytes;
+        in->walk = {in->samples.data(), kind, (level - image.inter) / image.slope};
+        return;
+    }
+    in->samples.resize(static_cast<size_t>(n) * sizeof(double));
+    double *to = reinterpret_cast<double *>(in->samples.data());
+    const bool values = rescaled && !(image.slope > 0);
+    for_each_sample(image, [&](int64_t i, auto v) {
+        to[i] =
+            values ? static_cast<double>(v) * image.slope + image.inter : static_cast<double>(v);
+    });
+    in->walk = {in->samples.data(), sample_kind::f64,
+                values ? level : (level - image.inter) / image.slope};
+}
+
+// A scan on its own samples and grid, placed by its own geometry.
+void read_scan_samples(const Options &o, scan_request &request, input_volume *in) {
+    scan_image image;
+    try {
+        image = read_scan_image(request);
+    } catch (const scan_error &e) {
+        fail(e.what());
+    }
+    for (const std::string &note : image.notes) print_progress("note: " + note);
+    double level = 0;
+    parse_number(o.level, &level);
+    take_samples(image, level, o, in);
+    for (int a = 0; a < 3; ++a) in->dims[a] = static_cast<int>(image.dims[a]);
+    for (int r = 0; r < 3; ++r) {
+        for (int a = 0; a < 3; ++a) in->matrix[r][a] = image.axis[a][r];
+        in->matrix[r][3] = image.origin[r];
+    }
+    in->millimetres = in->scan = true;
+    in->level_text = number(level) + (image.units.empty() ? "" : " " + image.units);
+}
+
+// A scan converted as the viewer converts it.
+void read_viewer_scan(const Options &o, scan_request &request, input_volume *in) {
+    converted_scan scan;
+    try {
+        scan = read_scan(request);
+    } catch (const scan_error &e) {
+        fail(e.what());
+    }
+    for (const std::string &w : scan.warnings) kTool.warn(w);
+    std::printf("mapping: %s\n", scan.mapping.text().c_str());
+    if (!to_volume_data(scan, &in->v))
+        fail("not enough memory for the voxels of " + quoted(o.input));
+    in->millimetres = true;
+    for (int a = 0; a < 3; ++a) {
+        in->matrix[a][a] = scan.spacing[a];
+        in->matrix[a][3] = scan.origin[a];
+    }
+}
+
 input_volume read_input(const Options &o) {
     input_volume in;
     scan_request request;
@@ -180,43 +306,93 @@ input_volume read_input(const Options &o) {
         request.inputs = {o.input};
         request.series = o.series;
         request.progress = print_progress;
-        converted_scan scan;
-        try {
-            scan = read_scan(request);
-        } catch (const scan_error &e) {
-            fail(e.what());
+        if (!o.viewer_surface) {
+            read_scan_samples(o, request, &in);
+            return in;
         }
-        for (const std::string &w : scan.warnings) kTool.warn(w);
-        std::printf("mapping: %s\n", scan.mapping.text().c_str());
-        if (!to_volume_data(scan, &in.v))
-            fail("not enough memory for the voxels of " + quoted(o.input));
-        in.millimetres = true;
-        std::copy(scan.spacing, scan.spacing + 3, in.scale);
-        std::copy(scan.origin, scan.origin + 3, in.origin);
-        return in;
+        in.iso = byte_level(o);
+        read_viewer_scan(o, request, &in);
+    } else {
+        in.iso = byte_level(o);
+        in.v = read_volume_file(o);
+        const float sizes[3] = {in.v.sizex, in.v.sizey, in.v.sizez};
+        for (int a = 0; a < 3; ++a) in.matrix[a][a] = sizes[a];
+        const volume_geometry g = read_volume_geometry(o.input);
+        if (g.has_spacing) {
+            in.millimetres = true;
+            for (int a = 0; a < 3; ++a) {
+                in.matrix[a][a] = g.spacing[a];
+                if (g.has_origin) in.matrix[a][3] = g.origin[a];
+            }
+        }
     }
-    in.v = read_volume_file(o);
-    in.scale[0] = in.v.sizex;
-    in.scale[1] = in.v.sizey;
-    in.scale[2] = in.v.sizez;
-    const volume_geometry g = read_volume_geometry(o.input);
-    if (g.has_spacing) {
-        in.millimetres = true;
-        std::copy(g.spacing, g.spacing + 3, in.scale);
-        if (g.has_origin) std::copy(g.origin, g.origin + 3, in.origin);
-    }
+    in.dims[0] = in.v.nx;
+    in.dims[1] = in.v.ny;
+    in.dims[2] = in.v.nz;
+    // The viewer shows bytes above the level: between the last byte it leaves
+    // out and the first it shows.
+    in.walk = {in.v.voxels, sample_kind::u8, in.iso + 0.5};
+    in.level_text = std::to_string(in.iso);
     return in;
 }
 
-// The volume with a layer of zeros around it: no voxel there is above any
-// iso-value, so every surface closes inside it.
-std::vector<unsigned char> padded(const volume_data &v) {
-    const size_t px = size_t(v.nx) + 2, py = size_t(v.ny) + 2, pz = size_t(v.nz) + 2;
-    std::vector<unsigned char> out(px * py * pz, 0);
-    for (int k = 0; k < v.nz; ++k) {
-        for (int j = 0; j < v.ny; ++j) {
-            const unsigned char *from = v.voxels + (size_t(k) * v.ny + j) * v.nx;
-            std::copy(from, from + v.nx, &out[((k + 1) * py + (j + 1)) * px + 1]);
+// Bytes per sample, and the least value of each kind: padding of it lies
+// below every level, and interpolates to within an edge's 1/1024 of the border.
+size_t sample_size(sample_kind kind) {
+    switch (kind) {
+        case sample_kind::u8:
+        case sample_kind::i8:
+            return 1;
+        case sample_kind::u16:
+        case sample_kind::i16:
+            return 2;
+        case sample_kind::f32:
+            return 4;
+        case sample_kind::f64:
+            return 8;
+    }
+    return 1;
+}
+
+std::vector<unsigned char> least_sample(sample_kind kind) {
+    std::vector<unsigned char> bytes(sample_size(kind));
+    auto put = [&](auto v) { std::memcpy(bytes.data(), &v, sizeof v); };
+    switch (kind) {
+        case sample_kind::u8:
+            put(uint8_t(0));
+            break;
+        case sample_kind::i8:
+            put(std::numeric_limits<int8_t>::min());
+            break;
+        case sample_kind::u16:
+            put(uint16_t(0));
+            break;
+        case sample_kind::i16:
+            put(std::numeric_limits<int16_t>::min());
+            break;
+        case sample_kind::f32:
+            put(std::numeric_limits<float>::lowest());
+            break;
+        case sample_kind::f64:
+            put(std::numeric_limits<double>::lowest());
+            break;
+    }
+    return bytes;
+}
+
+// The samples with a layer of the least value around them: no sample there
+// is above any level, so every surface closes inside it.
+std::vector<unsigned char> padded(const walk_samples &s, const int dims[3]) {
+    const size_t size = sample_size(s.kind);
+    const std::vector<unsigned char> least = least_sample(s.kind);
+    const size_t px = size_t(dims[0]) + 2, py = size_t(dims[1]) + 2, pz = size_t(dims[2]) + 2;
+    std::vector<unsigned char> out(px * py * pz * size);
+    for (size_t i = 0; i < px * py * pz; ++i) std::memcpy(&out[i * size], least.data(), size);
+    const unsigned char *from = static_cast<const unsigned char *>(s.data);
+    for (int k = 0; k < dims[2]; ++k) {
+        for (int j = 0; j < dims[1]; ++j) {
+            const unsigned char *row = from + (size_t(k) * dims[1] + j) * dims[0] * size;
+            std::copy(row, row + dims[0] * size, &out[(((k + 1) * py + (j + 1)) * px + 1) * size]);
         }
     }
     return out;
@@ -233,13 +409,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::string number(double x) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.6g", x);
-    return text;
-}
-
-// The surface to write: the voxels it is taken from (padded for --close), and
+// The surface to write: the samples it is taken from (padded for --close), and
 // how voxel indices become the output's positions.
 struct surface_job {
     surface_job(const Options &options, input_volume &input)
@@ -248,23 +418,24 @@ struct surface_job {
     const Options &o;
     const mesh_format_info &format;
     input_volume &in;
-    std::vector<unsigned char> pad;  // the padded voxels, with --close
-    const unsigned char *voxels = nullptr;
+    std::vector<unsigned char> pad;  // the padded samples, with --close
+    walk_samples samples;
     int dims[3] = {0, 0, 0};
-    double scale[3] = {1, 1, 1}, offset[3] = {0, 0, 0};
+    double matrix[3][4] = {};
     const char *units = "";
     std::string comment;
     std::chrono::steady_clock::time_point start;
 
-    // Frees the voxels once the surface is out of them.
+    // Frees the samples once the surface is out of them.
     void release() {
         std::free(in.v.voxels);
         in.v.voxels = nullptr;
-        voxels = nullptr;
+        in.samples = {};
+        samples.data = nullptr;
         pad = {};
     }
     [[noreturn]] void empty() const {
-        fail("the surface at " + std::to_string(o.iso) + " of " + quoted(o.input) +
+        fail("the surface at " + in.level_text + " of " + quoted(o.input) +
              " is empty (no cell has voxels on both sides of it); nothing written");
     }
     void check_count(long long triangles) const {
@@ -279,22 +450,25 @@ struct surface_job {
     }
 };
 
-// A surface that is only written, in a format that shares no vertices: straight
-// from the walk into the file, never welded or held.
+// The viewer's surface, only written, in a format that shares no vertices:
+// straight from the walk into the file, never welded or held.
 written write_streamed(surface_job &job, partial_file &out) {
     const Options &o = job.o;
-    std::printf("extracting the surface at %d on %d thread(s) into %s...\n", o.iso, o.threads,
-                o.output.c_str());
+    std::printf("extracting the surface at %s on %d thread(s) into %s...\n",
+                job.in.level_text.c_str(), o.threads, o.output.c_str());
     std::fflush(stdout);
     stl_surface_options stl;
-    stl.iso = static_cast<unsigned char>(o.iso);
-    std::copy(job.scale, job.scale + 3, stl.scale);
-    std::copy(job.offset, job.offset + 3, stl.offset);
+    stl.iso = static_cast<unsigned char>(job.in.iso);
+    for (int a = 0; a < 3; ++a) {
+        stl.scale[a] = job.matrix[a][a];
+        stl.offset[a] = job.matrix[a][3];
+    }
     stl.threads = o.threads;
     stl.comment = job.comment;
     stl_surface_result r;
     const bool ok =
-        write_surface_stl(out.stream(), job.voxels, job.dims[0], job.dims[1], job.dims[2], stl, &r);
+        write_surface_stl(out.stream(), static_cast<const unsigned char *>(job.samples.data),
+                          job.dims[0], job.dims[1], job.dims[2], stl, &r);
     job.release();
     if (!ok) job.cannot_write();
     if (r.triangles == 0) job.empty();
@@ -307,24 +481,35 @@ written write_streamed(surface_job &job, partial_file &out) {
     return file;
 }
 
-// The surface as a welded mesh: for indexed formats, and for what needs the
-// whole mesh first (--largest, --simplify).
+// The surface as a welded mesh: marching cubes on the input's samples, or the
+// viewer's surface; then what the options ask of it, and the file.
 written write_welded(surface_job &job, partial_file &out) {
     const Options &o = job.o;
-    std::printf("extracting the surface at %d on %d thread(s)...\n", o.iso, o.threads);
+    std::printf("extracting the surface at %s on %d thread(s)...\n", job.in.level_text.c_str(),
+                o.threads);
     std::fflush(stdout);
     written file;
     surface_mesh mesh;
     mesh_extraction extraction;
     extraction.threads = o.threads;
     long long triangles = 0;
-    const mesh_status status = extract_surface_mesh(
-        job.voxels, job.dims[0], job.dims[1], job.dims[2], static_cast<unsigned char>(o.iso),
-        extraction, &mesh, &triangles, &file.open_edges);
+    uint64_t above = 0;
+    const mesh_status status =
+        o.viewer_surface
+            ? extract_surface_mesh(static_cast<const unsigned char *>(job.samples.data),
+                                   job.dims[0], job.dims[1], job.dims[2],
+                                   static_cast<unsigned char>(job.in.iso), extraction, &mesh,
+                                   &triangles, &file.open_edges)
+            : extract_cube_mesh(job.samples, job.dims[0], job.dims[1], job.dims[2], extraction,
+                                &mesh, &triangles, &file.open_edges, &above);
     job.release();
     if (status == mesh_status::too_many_vertices) {
-        fail("the surface at " + std::to_string(o.iso) + " has " + std::to_string(triangles) +
+        fail("the surface at " + job.in.level_text + " has " + std::to_string(triangles) +
              " triangles and more vertices than a 32-bit index holds; nothing written");
+    }
+    if (!o.viewer_surface) {
+        std::printf("  %llu voxels above %s\n", static_cast<unsigned long long>(above),
+                    job.in.level_text.c_str());
     }
     if (triangles == 0) job.empty();
     job.check_count(triangles);
@@ -342,9 +527,21 @@ written write_welded(surface_job &job, partial_file &out) {
                                  float(job.dims[2] - 1)};
         file.open_edges = count_edges_on_box(mesh, box_lo, box_hi, o.threads);
     }
-    transform_positions(&mesh, job.scale, job.offset);
+    if (o.viewer_surface) {
+        // As the viewer's surface always was: index times scale, plus offset.
+        double scale[3], offset[3];
+        for (int a = 0; a < 3; ++a) {
+            scale[a] = job.matrix[a][a];
+            offset[a] = job.matrix[a][3];
+        }
+        transform_positions(&mesh, scale, offset);
+    } else {
+        place_positions(&mesh, job.matrix);
+    }
 
     if (o.simplify > 0 && o.simplify < 1) {
+        std::printf("  simplifying to %s of the triangles...\n", number(o.simplify).c_str());
+        std::fflush(stdout);
         const simplify_result r = simplify_mesh(&mesh, o.simplify);
         std::printf(
             "  simplified from %zu to %zu triangles, %zu vertices; largest deviation %s %s\n",
@@ -402,34 +599,42 @@ int main(int argc, char **argv) {
     if (!out.open(o.output)) fail("cannot write " + quoted(o.output) + ": " + std::strerror(errno));
 
     input_volume in = read_input(o);
-    const volume_data &v = in.v;
-    std::printf("reading %s: %d x %d x %d voxels, voxel size %s x %s x %s\n", o.input.c_str(), v.nx,
-                v.ny, v.nz, number(v.sizex).c_str(), number(v.sizey).c_str(),
-                number(v.sizez).c_str());
-    const double *size = in.scale;
-    if (!o.voxel_units && !(size[0] > 0 && size[1] > 0 && size[2] > 0 && std::isfinite(size[0]) &&
-                            std::isfinite(size[1]) && std::isfinite(size[2]))) {
+    std::printf("reading %s: %d x %d x %d voxels", o.input.c_str(), in.dims[0], in.dims[1],
+                in.dims[2]);
+    if (in.diagonal()) {
+        std::printf(", voxel size %s x %s x %s\n", number(in.matrix[0][0]).c_str(),
+                    number(in.matrix[1][1]).c_str(), number(in.matrix[2][2]).c_str());
+    } else {
+        std::printf(", oblique axes of %s x %s x %s mm\n",
+                    number(std::hypot(in.matrix[0][0], in.matrix[1][0], in.matrix[2][0])).c_str(),
+                    number(std::hypot(in.matrix[0][1], in.matrix[1][1], in.matrix[2][1])).c_str(),
+                    number(std::hypot(in.matrix[0][2], in.matrix[1][2], in.matrix[2][2])).c_str());
+    }
+    bool finite = true;
+    for (const auto &row : in.matrix) {
+        for (double x : row) finite = finite && std::isfinite(x);
+    }
+    // A volume file's voxel sizes: a scan's axes may point any way.
+    const bool positive = in.matrix[0][0] > 0 && in.matrix[1][1] > 0 && in.matrix[2][2] > 0;
+    if (!o.voxel_units && (!finite || (!in.scan && !positive))) {
         fail(quoted(o.input) +
              " has voxel sizes that are not all positive numbers; use --voxel-units");
     }
-    if (o.close && (v.nx > 2147483645 || v.ny > 2147483645 || v.nz > 2147483645))
+    if (o.close && (in.dims[0] > 2147483645 || in.dims[1] > 2147483645 || in.dims[2] > 2147483645))
         fail(quoted(o.input) + " is too large to pad for --close");
 
     surface_job job(o, in);
     job.start = start;
-    // Into the output's units: voxel index times voxel size (from the scan's
-    // origin, for millimetres), and back by the padding layer.
+    // Into the output's frame: voxel indices through the input's placement,
+    // back by the padding layer; LPS turns that half a turn about the vertical
+    // axis, so the winding stays outward.
     const double shift = o.close ? -1 : 0;
-    for (int a = 0; a < 3; ++a) {
-        job.scale[a] = o.voxel_units ? 1 : size[a];
-        job.offset[a] = (o.voxel_units ? 0 : in.origin[a]) + shift * job.scale[a];
-    }
-    // LPS turns the positions half a turn about the vertical axis: the
-    // winding stays outward.
-    if (o.lps) {
-        for (int a = 0; a < 2; ++a) {
-            job.scale[a] = -job.scale[a];
-            job.offset[a] = -job.offset[a];
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) job.matrix[r][c] = o.voxel_units ? (r == c) : in.matrix[r][c];
+        job.matrix[r][3] = o.voxel_units ? 0 : in.matrix[r][3];
+        for (int c = 0; c < 3; ++c) job.matrix[r][3] += shift * job.matrix[r][c];
+        if (o.lps && r < 2) {
+            for (double &x : job.matrix[r]) x = -x;
         }
     }
     job.units = o.voxel_units ? "voxel units" : in.millimetres ? "mm" : "world units";
@@ -438,25 +643,22 @@ int main(int argc, char **argv) {
     job.comment = std::string(o.voxel_units ? ""
                               : o.lps       ? "SPACE=LPS "
                                             : "SPACE=RAS ") +
-                  "voxsurf-mesh " VOXSURF_VERSION ", " + job.units + ", level " +
-                  std::to_string(o.iso);
+                  "voxsurf-mesh " VOXSURF_VERSION ", " + job.units + ", level " + in.level_text;
     if (o.smooth_normals && !job.format.vertex_normals) {
         std::printf("  %s keeps one normal per face: --smooth-normals does not apply\n",
                     job.format.name);
     }
-    job.voxels = v.voxels;
-    job.dims[0] = v.nx;
-    job.dims[1] = v.ny;
-    job.dims[2] = v.nz;
+    job.samples = in.walk;
+    std::copy(in.dims, in.dims + 3, job.dims);
     if (o.close) {
-        job.pad = padded(v);
-        job.voxels = job.pad.data();
+        job.pad = padded(in.walk, in.dims);
+        job.samples.data = job.pad.data();
         for (int &d : job.dims) d += 2;
     }
 
     const bool whole_mesh = o.largest || (o.simplify > 0 && o.simplify < 1);
-    const written file = job.format.shares_vertices || whole_mesh ? write_welded(job, out)
-                                                                  : write_streamed(job, out);
+    const bool streamed = o.viewer_surface && !job.format.shares_vertices && !whole_mesh;
+    const written file = streamed ? write_streamed(job, out) : write_welded(job, out);
     const long bytes = std::ftell(out.stream());
     if (!out.commit(o.force)) {
         if (errno == EEXIST) fail(quoted(o.output) + " exists; use --force to replace it");

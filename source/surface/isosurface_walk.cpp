@@ -386,6 +386,12 @@ cell unit_cell(int code) {
     return c;
 }
 
+uint64_t isosurface_walk::above() const {
+    uint64_t n = 0;
+    for (uint64_t bits : rows_) n += static_cast<uint64_t>(BitCount(bits));
+    return n;
+}
+
 long long isosurface_walk::count(const unsigned char *voxels, int dim_x, int dim_y, int dim_z,
                                  unsigned char iso, int threads) {
     walk_options options;

@@ -110,6 +110,9 @@ class isosurface_walk {
     // a sink_for_slab are below it.
     static int most_slabs(int threads) { return std::max(1, 4 * threads); }
 
+    // The samples above the level in the last walk.
+    uint64_t above() const;
+
     // The slabs of the last walk, in walk order.
     const std::vector<surface_slab> &slabs() const { return slabs_; }
 

@@ -52,6 +52,11 @@ std::vector<float> vertex_normals(const surface_mesh &mesh);
 // Each position becomes position * scale + offset, per axis.
 void transform_positions(surface_mesh *mesh, const double scale[3], const double offset[3]);
 
+// Each position p becomes matrix * (p, 1).  A matrix that mirrors (a negative
+// determinant) would turn the triangles inside out, so their winding is then
+// reversed: they still face out of the region above.
+void place_positions(surface_mesh *mesh, const double matrix[3][4]);
+
 struct bounds {
     float lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
 };

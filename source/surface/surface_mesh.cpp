@@ -325,7 +325,7 @@ namespace {
 mesh_status ExtractMesh(const walk_samples &samples, int dim_x, int dim_y, int dim_z,
                         const oriented_cell *table, const int *counts,
                         const mesh_extraction &options, surface_mesh *out, long long *triangles,
-                        uint64_t *open_edges) {
+                        uint64_t *open_edges, uint64_t *above) {
     VOXSURF_CHECK(dim_x >= 0 && dim_y >= 0 && dim_z >= 0);
     VOXSURF_CHECK(options.threads >= 1);
     VOXSURF_CHECK(out != nullptr && triangles != nullptr);
@@ -346,6 +346,7 @@ mesh_status ExtractMesh(const walk_samples &samples, int dim_x, int dim_y, int d
             return slabs[index].get();
         });
     slabs.resize(walk.slabs().size());
+    if (above) *above = walk.above();
 
     // Which vertices each slab shares with the one before it, and how many
     // are its own; then the mesh's numbers, slab after slab.
@@ -466,15 +467,15 @@ mesh_status extract_surface_mesh(const unsigned char *voxels, int dim_x, int dim
                                  unsigned char iso, const mesh_extraction &options,
                                  surface_mesh *out, long long *triangles, uint64_t *open_edges) {
     return ExtractMesh(walk_samples{voxels, sample_kind::u8, double(iso)}, dim_x, dim_y, dim_z,
-                       oriented_cells(), nullptr, options, out, triangles, open_edges);
+                       oriented_cells(), nullptr, options, out, triangles, open_edges, nullptr);
 }
 
 mesh_status extract_cube_mesh(const walk_samples &samples, int dim_x, int dim_y, int dim_z,
                               const mesh_extraction &options, surface_mesh *out,
-                              long long *triangles, uint64_t *open_edges) {
+                              long long *triangles, uint64_t *open_edges, uint64_t *above) {
     const mesh_status status =
         ExtractMesh(samples, dim_x, dim_y, dim_z, cube_cells(), cube_cell_triangles(), options, out,
-                    triangles, open_edges);
+                    triangles, open_edges, above);
     if (status == mesh_status::ok) Interpolate(samples, dim_x, dim_y, options.threads, out);
     return status;
 }

@@ -56,9 +56,11 @@ mesh_status extract_surface_mesh(const unsigned char *voxels, int dim_x, int dim
 // 1/1024 of the edge from either end), one vertex per edge, each triangle
 // wound out of the region above (cube_cells.h).  Otherwise as
 // extract_surface_mesh: welded, in walk order, the same on every thread count.
+// `above`, when given, receives the number of samples above the level.
 mesh_status extract_cube_mesh(const walk_samples &samples, int dim_x, int dim_y, int dim_z,
                               const mesh_extraction &options, surface_mesh *out,
-                              long long *triangles, uint64_t *open_edges = nullptr);
+                              long long *triangles, uint64_t *open_edges = nullptr,
+                              uint64_t *above = nullptr);
 
 // A corner pattern's triangles as the mesh has them: those of
 // generate_cell_triangles, in their order, each wound outward, over the cell's

@@ -210,7 +210,8 @@ class MeshExport(unittest.TestCase):
             self.assertAlmostEqual(dot(normal, n) / math.sqrt(dot(n, n)), 1, places=5)
         box = [float(v) for v in summary["box"].replace("to ", "").split()]
         xs = [p[0] for _, corners in faces for p in corners]
-        self.assertEqual((box[0], box[3]), (min(xs), max(xs)))
+        self.assertAlmostEqual(box[0], min(xs), places=3)
+        self.assertAlmostEqual(box[3], max(xs), places=3)
         self.mesh("--space", "XYZ", self.sphere, 128, stl, status=2)
 
     def test_every_format_holds_the_viewers_surface_closed_and_wound_outward(self):
@@ -222,7 +223,7 @@ class MeshExport(unittest.TestCase):
         for ext in ("stl", "ply", "obj"):
             with self.subTest(ext=ext):
                 path = self.out("sphere." + ext)
-                proc = self.mesh(self.sphere, 128, path)
+                proc = self.mesh("--viewer-surface", self.sphere, 128, path)
                 summary = SUMMARY.search(proc.stdout)
                 self.assertTrue(summary, proc.stdout)
                 self.assertEqual(int(summary["tris"]), triangles)
@@ -252,6 +253,35 @@ class MeshExport(unittest.TestCase):
                     self.assertAlmostEqual((lo[a] + hi[a]) / 2, centre[a], delta=0.5)
         self.assertEqual(meshes["stl"], meshes["ply"])
         self.assertEqual(meshes["ply"], meshes["obj"])
+
+    def test_the_default_surface_is_lean_and_lies_on_the_interpolated_level(self):
+        # The ball's bytes rise by 16 per voxel inside radius 14, truncated:
+        # byte 129 and up from 1/16 voxel inside, so level 128 (128.5 between
+        # bytes) lies about 1/16 voxel inside the radius.
+        viewer = self.out("viewer.ply")
+        self.mesh("--viewer-surface", self.sphere, 128, viewer)
+        for ext in ("ply", "stl", "obj"):
+            with self.subTest(ext=ext):
+                path = self.out("cubes." + ext)
+                proc = self.mesh(self.sphere, 128, path)
+                self.assertIn("extracting the surface at 128 on", proc.stdout)
+                above = int(re.search(r"^  (\d+) voxels above 128$", proc.stdout, re.M)[1])
+                voxels = open(self.sphere, "rb").read()[-40 ** 3:]
+                self.assertEqual(above, sum(1 for b in voxels if b > 128))
+                if ext == "stl":
+                    vertices, faces = weld(read_stl(path)[1])
+                else:
+                    vertices, _, faces = (read_ply if ext == "ply" else read_obj)(path)
+                summary = SUMMARY.search(proc.stdout)
+                self.assertEqual(len(vertices), int(summary["verts"]))
+                self.assertEqual(topology(vertices, faces)[:2], (0, 2))
+                self.assertGreater(topology(vertices, faces)[2], 0)
+                # About a third of the viewer's tetrahedra's triangles.
+                self.assertLess(len(faces), 0.4 * len(read_ply(viewer)[2]))
+                errors = [math.dist(v, (19.5, 19.5, 19.5)) - (14 - 1 / 16) for v in vertices]
+                rms = math.sqrt(sum(e * e for e in errors) / len(errors))
+                self.assertLess(rms, 0.06)
+                self.assertLess(max(map(abs, errors)), 0.15)
 
     def test_a_torus_has_euler_characteristic_zero(self):
         torus = harness.make_volume(self.dir, "torus.vol", "torus", 64, 64, 32)
@@ -326,7 +356,7 @@ class MeshExport(unittest.TestCase):
         vertices, _, faces = read_ply(opened)
         self.assertGreater(topology(vertices, faces)[0], 0)
         sealed = self.out("sealed.ply")
-        proc = self.mesh("--close", vol, 100, sealed)
+        proc = self.mesh("--viewer-surface", "--close", vol, 100, sealed)
         self.assertIn("closed: every edge", proc.stdout)
         vertices, _, faces = read_ply(sealed)
         open_edges, euler, volume = topology(vertices, faces)
@@ -336,6 +366,15 @@ class MeshExport(unittest.TestCase):
         self.assertAlmostEqual(volume, 5 * 10 * 8, delta=0.3 * 5 * 10 * 8)
         xs = [v[0] for v in vertices]
         self.assertEqual((min(xs), max(xs)), (-0.5, 4.5))
+        # The default surface closes where the border's 200 and the padding's 0
+        # interpolate to 100.5, just inside the padding.
+        proc = self.mesh("--force", "--close", vol, 100, sealed)
+        self.assertIn("closed: every edge", proc.stdout)
+        vertices, _, faces = read_ply(sealed)
+        self.assertEqual(topology(vertices, faces)[:2], (0, 2))
+        xs = [v[0] for v in vertices]
+        self.assertAlmostEqual(min(xs), -1 + 100.5 / 200, places=5)
+        self.assertAlmostEqual(max(xs), 4 + 99.5 / 200, places=5)
 
     def test_smooth_normals_are_unit_and_point_outwards(self):
         for ext in ("ply", "obj"):
@@ -376,10 +415,10 @@ class MeshExport(unittest.TestCase):
                                   "use --voxel-units"),
             ((negative, 128, out), 1, "has a negative dimension: -4 x 4 x 4"),
             ((self.sphere, 128, self.out("bad.xyz")), 2, "must end in .stl, .ply or .obj"),
-            ((self.sphere, "abc", out), 2, "the iso-value is a whole number from 0 to 255"),
-            ((self.sphere, "12.5", out), 2, "the iso-value is a whole number from 0 to 255"),
-            ((self.sphere, 256, out), 2, "the iso-value is a whole number from 0 to 255"),
-            ((self.sphere, -1, out), 2, "the iso-value is a whole number from 0 to 255"),
+            ((self.sphere, "abc", out), 2, "LEVEL is a number, not 'abc'"),
+            ((self.sphere, "12.5", out), 2, "LEVEL is a whole number from 0 to 255"),
+            ((self.sphere, 256, out), 2, "LEVEL is a whole number from 0 to 255"),
+            ((self.sphere, -1, out), 2, "LEVEL is a whole number from 0 to 255"),
             (("-", 128, out), 2, "'-' (standard input or output) is not supported"),
             (("--simplify", 0, self.sphere, 128, out), 2, "--simplify takes a ratio"),
             (("--threads", 0, self.sphere, 128, out), 2, "--threads takes a whole number"),

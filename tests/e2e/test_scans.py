@@ -462,8 +462,10 @@ class MeshTest(FolderTest):
         vol = os.path.join(d, "ch2.vol")
         self.assertEqual(run(IMPORT, CH2, vol).returncode, 0)
         boxes = []
-        for source in (CH2, vol):
-            r = run(MESH, "--threads", "2", source, 90, os.path.join(d, "m.stl"), "--force")
+        # The scan's level is in its values, the volume file's in bytes, which
+        # it takes halfway to the next: 90.5 on the scan is 90 on its bytes.
+        for source, level in ((CH2, 90.5), (vol, 90)):
+            r = run(MESH, "--threads", "2", source, level, os.path.join(d, "m.stl"), "--force")
             self.assertEqual(r.returncode, 0, r.stderr)
             boxes.append(re.search(r"bounding box (.*) mm,", r.stdout)[1])
         self.assertEqual(boxes[0], boxes[1])
