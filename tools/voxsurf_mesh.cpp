@@ -320,8 +320,11 @@ input_volume read_input(const Options &o) {
         const volume_geometry g = read_volume_geometry(o.input);
         if (g.has_spacing) {
             in.millimetres = true;
+            // Axis a's column: its direction times its spacing.
             for (int a = 0; a < 3; ++a) {
-                in.matrix[a][a] = g.spacing[a];
+                for (int r = 0; r < 3; ++r)
+                    in.matrix[r][a] =
+                        (o.viewer_surface ? (a == r) : g.direction[a][r]) * g.spacing[a];
                 if (g.has_origin) in.matrix[a][3] = g.origin[a];
             }
         }

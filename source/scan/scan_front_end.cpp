@@ -263,8 +263,9 @@ converted_scan convert_scan(scan_image image, const scan_request &request,
         const double *v = image.axis[a];
         out.spacing[a] = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
         out.origin[a] = image.origin[a];
+        for (int r = 0; r < 3; ++r)
+            out.direction[a][r] = out.spacing[a] > 0 ? v[r] / out.spacing[a] : a == r;
     }
-    out.source = name;
     out.description = image.description;
     map_values(image, request, name, &out);
     regrid(request, name, &out);
@@ -326,10 +327,16 @@ std::string volume_file_header(const converted_scan &s) {
         std::snprintf(text, sizeof text, "%.7g", v);
         return std::string(text);
     };
-    std::string source = s.source;
-    if (source.size() > 180) source = "..." + source.substr(source.size() - 177);
-    std::string header = "# voxsurf volume written by voxsurf-import\n# source: " + source +
-                         "\n# data: " + s.description + "\n# mapping: " + s.mapping.text() + "\n";
+    auto unit = [](double v) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.9g", v);
+        return std::string(text);
+    };
+    std::string header = "# voxsurf volume written by voxsurf-import\n# direction:";
+    for (const auto &axis : s.direction) {
+        for (double v : axis) header += " " + unit(v);
+    }
+    header += "\n# data: " + s.description + "\n# mapping: " + s.mapping.text() + "\n";
     header += "dimensions " + std::to_string(s.nx) + " " + std::to_string(s.ny) + " " +
               std::to_string(s.nz) + "\n";
     header += "voxelsize " + mm(s.voxel_size[0]) + " " + mm(s.voxel_size[1]) + " " +
@@ -353,8 +360,14 @@ volume_geometry read_volume_geometry(const std::string &path) {
     for (int n = 0; n < 10 && std::fgets(line, 255, f) != nullptr; ++n) {
         double v[3];
         char rest[256];
-        if (std::sscanf(line, "# spacing-mm: %lf %lf %lf", &v[0], &v[1], &v[2]) == 3 && v[0] > 0 &&
-            v[1] > 0 && v[2] > 0 && std::isfinite(v[0] + v[1] + v[2])) {
+        double d[9];
+        if (std::sscanf(line, "# direction: %lf %lf %lf %lf %lf %lf %lf %lf %lf", &d[0], &d[1],
+                        &d[2], &d[3], &d[4], &d[5], &d[6], &d[7], &d[8]) == 9 &&
+            std::all_of(d, d + 9, [](double x) { return std::isfinite(x); })) {
+            g.has_direction = true;
+            for (int a = 0; a < 9; ++a) g.direction[a / 3][a % 3] = d[a];
+        } else if (std::sscanf(line, "# spacing-mm: %lf %lf %lf", &v[0], &v[1], &v[2]) == 3 &&
+                   v[0] > 0 && v[1] > 0 && v[2] > 0 && std::isfinite(v[0] + v[1] + v[2])) {
             g.has_spacing = true;
             std::copy(v, v + 3, g.spacing);
         } else if (std::sscanf(line, "# origin-mm: %lf %lf %lf", &v[0], &v[1], &v[2]) == 3 &&

@@ -7,7 +7,7 @@
 // free header lines, each "# key: values" and under 254 characters:
 //
 //   line 1   # voxsurf volume written by voxsurf-import
-//   line 2   # source: FILE
+//   line 2   # direction: XI YI ZI XJ YJ ZJ XK YK ZK   RAS+ unit vectors of axes i, j, k
 //   line 3   # data: TYPE, FORMAT, WHICH      WHICH: the volume, series or byte order read
 //   line 4   # mapping: LO..HI UNITS to 0..255 (STEP UNITS per step)
 //   line 5   dimensions NX NY NZ
@@ -17,7 +17,10 @@
 //   line 9   # orientation: RAS          the voxel order ("as stored" without orientation)
 //   line 10  # value-range: LO HI UNITS  the data values that bytes 0 and 255 stand for
 //
-// Voxel (i, j, k) then lies at origin + (i*SX, j*SY, k*SZ) in RAS+ millimetres.
+// Voxel (i, j, k) then lies at origin + i*SX*u + j*SY*v + k*SZ*w in RAS+
+// millimetres, u, v and w the direction line's vectors; a file without that
+// line has the axes of RAS.  The input's name is never written: for a scan it
+// is often a patient's.
 #pragma once
 
 #include <cstdint>
@@ -91,9 +94,10 @@ struct converted_scan {
     double spacing[3] = {1, 1, 1};      // millimetres between voxel centres
     double voxel_size[3] = {1, 1, 1};   // the voxel-size line: 1 1 1 for cubic voxels
     double origin[3] = {0, 0, 0};       // RAS+ millimetres of voxel (0, 0, 0)
-    std::string orientation;            // "RAS" or "as stored"
+    double direction[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};  // RAS+ unit vector of each axis
+    std::string orientation;                                     // "RAS" or "as stored"
     value_mapping mapping;
-    std::string source, description;
+    std::string description;
     std::vector<std::string> warnings;  // the result may disappoint: a constant volume, say
 };
 
@@ -115,11 +119,12 @@ bool to_volume_data(const converted_scan &scan, volume_data *out);
 // The ten header lines of a volume file written from `scan`.
 std::string volume_file_header(const converted_scan &scan);
 
-// What lines 7 to 10 of a volume file say, where they are there.
+// What lines 2 and 7 to 10 of a volume file say, where they are there.
 struct volume_geometry {
-    bool has_spacing = false, has_origin = false;
+    bool has_spacing = false, has_origin = false, has_direction = false;
     double spacing[3] = {1, 1, 1};
     double origin[3] = {0, 0, 0};
+    double direction[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
     std::string orientation;
 };
 volume_geometry read_volume_geometry(const std::string &path);

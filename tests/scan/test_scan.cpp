@@ -225,7 +225,10 @@ TEST(VolumeHeader, LinesStayShortAndReadBack) {
     s.mapping.lo = -1024;
     s.mapping.hi = 3071;
     s.mapping.units = "HU";
-    s.source = std::string(400, 'x');
+    // An oblique grid: i and j turned 30 degrees about k.
+    const double c = std::cos(M_PI / 6), n = std::sin(M_PI / 6);
+    const double direction[3][3] = {{c, n, 0}, {-n, c, 0}, {0, 0, -1}};
+    std::copy(&direction[0][0], &direction[0][0] + 9, &s.direction[0][0]);
     s.description = "int16, DICOM CT series, 5 slice(s)";
     const std::string header = volume_file_header(s);
     int lines = 0;
@@ -242,6 +245,11 @@ TEST(VolumeHeader, LinesStayShortAndReadBack) {
     EXPECT_DOUBLE_EQ(g.spacing[2], 2.5);
     EXPECT_NEAR(g.origin[0], -123.456789, 1e-4);  // millimetres to 7 digits
     EXPECT_EQ(g.orientation, "RAS");
+    ASSERT_TRUE(g.has_direction);
+    for (int a = 0; a < 3; ++a) {
+        for (int r = 0; r < 3; ++r) EXPECT_NEAR(g.direction[a][r], direction[a][r], 1e-9);
+    }
+    EXPECT_EQ(header.rfind("# voxsurf volume written by voxsurf-import\n# direction: ", 0), 0u);
     EXPECT_NE(header.find("\n# mapping: -1024..3071 HU to 0..255 (16.06 HU per step)\n"),
               std::string::npos);
     EXPECT_NE(header.find("\n# value-range: -1024 3071 HU\n"), std::string::npos);

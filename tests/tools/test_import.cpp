@@ -116,7 +116,8 @@ TEST_F(ImportTest, Uint8NiftiIsCopiedUnchangedWithItsVoxelSizes) {
     std::getline(file, line2);
     std::getline(file, line3);
     std::getline(file, line4);
-    EXPECT_EQ(line2, "# source: " + in);
+    // Where the axes point, and never the input's name.
+    EXPECT_EQ(line2, "# direction: 1 0 0 0 1 0 0 0 1");
     EXPECT_EQ(line3, "# data: UINT8, NIfTI-1, volume 0 of 1");
     EXPECT_EQ(line4, "# mapping: none, 8-bit data copied unchanged");
 }
