@@ -2,6 +2,7 @@
 viewer and voxsurf-mesh, against series and copies written here with pydicom
 and nibabel from real files."""
 import copy
+import math
 import os
 import random
 import re
@@ -27,6 +28,8 @@ MESH = os.path.join(harness.BIN_DIR, "voxsurf-mesh")
 TEMPLATES = "/usr/share/mricron/templates"
 CH2 = os.path.join(TEMPLATES, "ch2.nii.gz")
 ENV = dict(os.environ, **harness.SANITIZER_ENV)
+MAKE_CT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support",
+                       "make_ct_series.py")
 
 
 def run(*args):
@@ -478,6 +481,95 @@ class MeshTest(FolderTest):
         self.assertGreaterEqual(lo[1], y0)
         self.assertGreaterEqual(lo[2], z0)
         self.assertLess(lo[0], x0 + 40)
+
+
+    def test_a_scan_of_any_type_gives_the_surface_of_its_values(self):
+        # One field as 16-bit samples with a rescale, as float32 values and as
+        # int16 values: their surfaces at one level in data units agree.
+        from test_mesh_export import read_ply
+        i, j, k = numpy.meshgrid(*[numpy.arange(n) for n in (20, 18, 16)], indexing="ij")
+        values = 40 * (7.3 - numpy.sqrt((i - 9.2) ** 2 + (j - 8.1) ** 2 + (k - 7.7) ** 2))
+        values = numpy.round(numpy.clip(values, -300, 300) / 2) * 2  # even: exact in both
+        affine = numpy.diag([0.9, 1.1, 1.3, 1])
+        stored = nibabel.Nifti1Image(((values + 100) / 2).astype(numpy.int16), affine)
+        stored.header.set_slope_inter(2, -100)
+        scans = {"rescaled": stored,
+                 "float": nibabel.Nifti1Image(values.astype(numpy.float32), affine),
+                 "uint16": nibabel.Nifti1Image((values + 300).astype(numpy.uint16), affine)}
+        meshes = {}
+        for name, image in scans.items():
+            path = os.path.join(self.dir, name + ".nii")
+            nibabel.save(image, path)
+            level = 43 if name != "uint16" else 343
+            out = os.path.join(self.dir, name + ".ply")
+            r = run(MESH, "--force", path, level, out)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            vertices, _, faces = read_ply(out)
+            meshes[name] = (vertices, faces)
+        self.assertEqual(meshes["rescaled"], meshes["float"])
+        # Shifted by 300 in its values, the same surface.
+        self.assertEqual(meshes["uint16"], meshes["float"])
+
+    def test_the_mesh_lies_where_the_scan_puts_its_ball(self):
+        # A double-oblique CT phantom whose bone ball has its 300 HU surface at
+        # a known patient point, under a long path, and an oblique NIfTI.
+        from test_mesh_export import read_stl
+        d = os.path.join(self.dir, "Doe^Jane_" + "x" * 200)
+        phantom = os.path.join(d, "phantom")
+        c, s = math.cos(math.radians(20)), math.sin(math.radians(20))
+        t, u = math.cos(math.radians(10)), math.sin(math.radians(10))
+        row = (c, s, 0)
+        col = (-s * t, c * t, u)
+        r = run("/usr/bin/python3", MAKE_CT, phantom, "--size", 60, 56, 30, "--spacing", 0.8,
+                0.7, 1.5, "--orientation", *row, *col, "--origin", -20, -15, 30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        ball = [float(v) for v in r.stdout.split()[1:4]]  # LPS
+        phantom_ras = (-ball[0], -ball[1], ball[2])
+
+        nifti = os.path.join(d, "oblique.nii.gz")
+        a = math.radians(15)
+        affine = numpy.array([[1, 0, 0, -20], [0, math.cos(a), -math.sin(a), -25],
+                              [0, math.sin(a), math.cos(a), 10], [0, 0, 0, 1]], float)
+        affine[:3, :3] *= 0.9
+        centre = numpy.array([-5.3, -9.1, 24.7])  # RAS
+        ijk = numpy.stack(numpy.meshgrid(*[numpy.arange(n) for n in (44, 48, 40)],
+                                         indexing="ij"), axis=-1)
+        world = ijk @ affine[:3, :3].T + affine[:3, 3]
+        distance = numpy.linalg.norm(world - centre, axis=-1)
+        data = numpy.clip(700 * (6 - distance), -1000, 1000).astype(numpy.int16)
+        nibabel.save(nibabel.Nifti1Image(data, affine), nifti)
+
+        def centroid(path):
+            """The area-weighted centroid of a closed surface's triangles."""
+            weight, total = 0.0, [0.0, 0.0, 0.0]
+            for _, (p, q, w) in read_stl(path)[1]:
+                e1 = [q[i] - p[i] for i in range(3)]
+                e2 = [w[i] - p[i] for i in range(3)]
+                n = (e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                     e1[0] * e2[1] - e1[1] * e2[0])
+                area = math.sqrt(sum(x * x for x in n)) / 2
+                weight += area
+                for i in range(3):
+                    total[i] += area * (p[i] + q[i] + w[i]) / 3
+            return [x / weight for x in total]
+
+        for source, level, truth in ((phantom, 300, phantom_ras), (nifti, 0, tuple(centre))):
+            vol = os.path.join(self.dir, "placed.vol")
+            r = run(IMPORT, "--force", "--iso", level, source, vol)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            byte = re.search(r"is viewer iso-value (\d+)", r.stdout)[1]
+            for given, at in ((source, level), (vol, byte)):
+                for space, sign in (("RAS", 1), ("LPS", -1)):
+                    with self.subTest(source=os.path.basename(source), given=given[-10:],
+                                      space=space):
+                        out = os.path.join(self.dir, "ball.stl")
+                        r = run(MESH, "--force", "--largest", "--space", space, given, at, out)
+                        self.assertEqual(r.returncode, 0, r.stderr)
+                        with open(out, "rb") as f:
+                            self.assertTrue(f.read(80).startswith(b"SPACE=" + space.encode()))
+                        expected = (sign * truth[0], sign * truth[1], truth[2])
+                        got = centroid(out)
+                        self.assertLess(math.dist(got, expected), 0.1, (got, expected))
 
 
 if __name__ == "__main__":
