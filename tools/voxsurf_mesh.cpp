@@ -404,6 +404,7 @@ std::vector<unsigned char> padded(const walk_samples &s, const int dims[3]) {
 // What the summary says of the file written.
 struct written {
     uint64_t triangles = 0, vertices = 0, open_edges = 0;
+    uint64_t over_shared = 0, pinched = 0;  // measured where the mesh may not be manifold
     std::string kept = "all components kept";
     bounds box;
 };
@@ -550,7 +551,11 @@ written write_welded(surface_job &job, partial_file &out) {
             "  simplified from %zu to %zu triangles, %zu vertices; largest deviation %s %s\n",
             r.triangles_before, mesh.triangle_count(), mesh.vertex_count(), number(r.error).c_str(),
             job.units);
-        file.open_edges = count_boundary_edges(mesh);  // no longer only along the sides
+        // Measured again: no longer only along the sides, and a collapse may pinch.
+        const edge_census census = take_edge_census(mesh);
+        file.open_edges = census.open;
+        file.over_shared = census.over_shared;
+        file.pinched = census.pinched_vertices;
     }
 
     std::vector<float> normals;
@@ -578,7 +583,13 @@ void print_summary(const surface_job &job, const written &file, long bytes) {
         number(box.lo[0]).c_str(), number(box.lo[1]).c_str(), number(box.lo[2]).c_str(),
         number(box.hi[0]).c_str(), number(box.hi[1]).c_str(), number(box.hi[2]).c_str(), job.units,
         bytes, seconds_since(job.start));
-    if (file.open_edges == 0) {
+    if (file.over_shared > 0 || file.pinched > 0) {
+        std::printf("not manifold: %llu edges shared by more than two triangles, %llu vertices "
+                    "where sheets of triangles touch, %llu open edges\n",
+                    static_cast<unsigned long long>(file.over_shared),
+                    static_cast<unsigned long long>(file.pinched),
+                    static_cast<unsigned long long>(file.open_edges));
+    } else if (file.open_edges == 0) {
         std::printf("closed: every edge is shared by two triangles\n");
     } else {
         std::printf("open: %llu boundary edges, where the volume's border cuts the surface%s\n",

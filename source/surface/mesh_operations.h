@@ -30,6 +30,15 @@ uint64_t count_boundary_edges(const surface_mesh &mesh);
 uint64_t count_edges_on_box(const surface_mesh &mesh, const float lo[3], const float hi[3],
                             int threads = 1);
 
+// How the mesh's edges are shared: an edge of one triangle is open, of two
+// shared as in a surface, of more not manifold; a vertex where two sheets of
+// triangles touch (its triangles fall into more than one fan) is pinched.
+struct edge_census {
+    uint64_t open = 0, shared = 0, over_shared = 0, pinched_vertices = 0;
+    bool manifold() const { return over_shared == 0 && pinched_vertices == 0; }
+};
+edge_census take_edge_census(const surface_mesh &mesh);
+
 struct simplify_result {
     size_t triangles_before = 0;
     float error = 0;  // the largest deviation, in the mesh's units
@@ -37,7 +46,10 @@ struct simplify_result {
 
 // Simplifies with meshoptimizer towards `ratio` (0 < ratio <= 1, checked) of the
 // triangles, keeping open borders in place, and drops the vertices no longer
-// used.  The ratio decides, not an error bound.
+// used.  The ratio decides, not an error bound.  A collapse can pinch the
+// surface (edges of four triangles, sheets touching at a vertex): the vertices
+// where one did are then kept as they are and the mesh simplified again from
+// the start, so that a manifold mesh stays manifold and a closed one closed.
 simplify_result simplify_mesh(surface_mesh *mesh, double ratio);
 
 // Removes triangles that repeat another's corners: two with opposite windings

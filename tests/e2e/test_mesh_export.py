@@ -346,6 +346,37 @@ class MeshExport(unittest.TestCase):
         self.assertLess(worst, 1.0)
         self.assertLess(error, 1.0)
 
+    def test_simplify_keeps_a_closed_surface_closed_and_manifold(self):
+        def census(faces):
+            edges = {}
+            for f in faces:
+                for q in range(3):
+                    e = tuple(sorted((f[q], f[(q + 1) % 3])))
+                    edges[e] = edges.get(e, 0) + 1
+            return sorted(set(edges.values()))
+
+        # Random bytes make a surface of many small, tangled pieces: a
+        # simplifier that only counts its target pinches them.
+        noise = harness.make_volume(self.dir, "random8.vol", "random", 8, 8, 8)
+        path = self.out("random8.ply")
+        proc = self.mesh("--close", "--simplify", 0.1, noise, 128, path)
+        vertices, _, faces = read_ply(path)
+        self.assertEqual(census(faces), [2])
+        self.assertEqual(topology(vertices, faces)[0], 0)
+        self.assertIn("closed: every edge is shared by two triangles", proc.stdout)
+        self.assertIn("  simplifying to 0.1 of the triangles...", proc.stdout)
+        # A smooth closed surface still comes down to about the ratio.
+        ch2bet = "/usr/share/mricron/templates/ch2bet.nii.gz"
+        if not os.path.exists(ch2bet):
+            self.skipTest("mricron-data is not installed")
+        full, small = self.out("brain.ply"), self.out("brain-small.ply")
+        self.mesh(ch2bet, 46, full)
+        proc = self.mesh("--simplify", 0.1, ch2bet, 46, small)
+        vertices, _, faces = read_ply(small)
+        self.assertLessEqual(len(faces), 0.12 * len(read_ply(full)[2]))
+        self.assertEqual(census(faces), [2])
+        self.assertIn("closed: every edge is shared by two triangles", proc.stdout)
+
     def test_close_seals_a_surface_cut_by_the_border(self):
         vol = write_volume_file(self.dir, "half.vol", 12, 10, 8,
                                 lambda i, j, k: 200 if i < 5 else 0)

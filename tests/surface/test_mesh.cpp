@@ -354,6 +354,24 @@ TEST(SurfaceStl, EmptySurfacesAndFailingWrites) {
     }
 }
 
+// Edges of one, two and more triangles, and vertices where sheets touch.
+TEST(MeshOperations, TheEdgeCensusCountsHowEdgesAreShared) {
+    surface_mesh mesh;
+    mesh.positions.assign(3 * 8, 0.0f);
+    // Four triangles on the edge 0-1; two more that touch the others at 5 only.
+    mesh.indices = {0, 1, 2, 1, 0, 3, 0, 1, 4, 1, 0, 5, 5, 6, 7};
+    const edge_census c = take_edge_census(mesh);
+    EXPECT_EQ(c.over_shared, 1u);
+    EXPECT_EQ(c.shared, 0u);
+    EXPECT_EQ(c.open, 11u);
+    EXPECT_EQ(c.pinched_vertices, 1u);  // 5: its triangle 1-0-5 and 5-6-7 share no edge
+    EXPECT_FALSE(c.manifold());
+    const shape_volume ball = make_sphere(12, 12, 12, 4);
+    const edge_census closed = take_edge_census(Extract(ball, 128));
+    EXPECT_TRUE(closed.manifold());
+    EXPECT_EQ(closed.open, 0u);
+}
+
 // A broken contract at an entry of the engine, the mesh operations or the
 // writers aborts, naming the contract; the tools refuse the input that would
 // break it with one line before (tests/e2e/test_mesh_export.py).
