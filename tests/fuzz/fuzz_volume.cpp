@@ -45,6 +45,30 @@ void CheckMesh() {
     for (uint32_t index : mesh.indices) {
         if (index >= mesh.vertex_count()) std::abort();
     }
+
+    // Marching cubes' mesh of the same bytes: every index a vertex, every
+    // vertex inside the volume, manifold, open exactly along its sides.
+    surface_mesh cubes;
+    uint64_t cube_open = 0;
+    if (extract_cube_mesh(walk_samples{volume, sample_kind::u8, isovalue + 0.5}, nx, ny, nz,
+                          options, &cubes, &triangles, &cube_open) != mesh_status::ok ||
+        cubes.triangle_count() != static_cast<size_t>(triangles)) {
+        std::abort();
+    }
+    for (uint32_t index : cubes.indices) {
+        if (index >= cubes.vertex_count()) std::abort();
+    }
+    for (size_t v = 0; v < cubes.vertex_count(); ++v) {
+        for (int a = 0; a < 3; ++a) {
+            const float p = cubes.positions[3 * v + a];
+            if (!(p >= lo[a] && p <= hi[a])) std::abort();
+        }
+    }
+    const edge_census census = take_edge_census(cubes);
+    if (!census.manifold() || census.open != cube_open ||
+        count_edges_on_box(cubes, lo, hi) != cube_open) {
+        std::abort();
+    }
 }
 
 }  // namespace
