@@ -584,11 +584,12 @@ void print_summary(const surface_job &job, const written &file, long bytes) {
         number(box.hi[0]).c_str(), number(box.hi[1]).c_str(), number(box.hi[2]).c_str(), job.units,
         bytes, seconds_since(job.start));
     if (file.over_shared > 0 || file.pinched > 0) {
-        std::printf("not manifold: %llu edges shared by more than two triangles, %llu vertices "
-                    "where sheets of triangles touch, %llu open edges\n",
-                    static_cast<unsigned long long>(file.over_shared),
-                    static_cast<unsigned long long>(file.pinched),
-                    static_cast<unsigned long long>(file.open_edges));
+        std::printf(
+            "not manifold: %llu edges shared by more than two triangles, %llu vertices "
+            "where sheets of triangles touch, %llu open edges\n",
+            static_cast<unsigned long long>(file.over_shared),
+            static_cast<unsigned long long>(file.pinched),
+            static_cast<unsigned long long>(file.open_edges));
     } else if (file.open_edges == 0) {
         std::printf("closed: every edge is shared by two triangles\n");
     } else {
@@ -615,14 +616,16 @@ int main(int argc, char **argv) {
     input_volume in = read_input(o);
     std::printf("reading %s: %d x %d x %d voxels", o.input.c_str(), in.dims[0], in.dims[1],
                 in.dims[2]);
-    if (in.diagonal()) {
+    if (!in.scan) {
         std::printf(", voxel size %s x %s x %s\n", number(in.matrix[0][0]).c_str(),
                     number(in.matrix[1][1]).c_str(), number(in.matrix[2][2]).c_str());
     } else {
-        std::printf(", oblique axes of %s x %s x %s mm\n",
-                    number(std::hypot(in.matrix[0][0], in.matrix[1][0], in.matrix[2][0])).c_str(),
-                    number(std::hypot(in.matrix[0][1], in.matrix[1][1], in.matrix[2][1])).c_str(),
-                    number(std::hypot(in.matrix[0][2], in.matrix[1][2], in.matrix[2][2])).c_str());
+        const auto &m = in.matrix;
+        std::printf(", spacing %s x %s x %s mm%s\n",
+                    number(std::hypot(m[0][0], m[1][0], m[2][0])).c_str(),
+                    number(std::hypot(m[0][1], m[1][1], m[2][1])).c_str(),
+                    number(std::hypot(m[0][2], m[1][2], m[2][2])).c_str(),
+                    in.diagonal() ? "" : ", oblique");
     }
     bool finite = true;
     for (const auto &row : in.matrix) {
