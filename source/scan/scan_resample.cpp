@@ -37,11 +37,12 @@ void downsample_blocks(converted_scan *s, int f) {
 void cubic_dims(const converted_scan &s, double target, int64_t dims[3]) {
     const int n[3] = {s.nx, s.ny, s.nz};
     for (int a = 0; a < 3; ++a) {
-        // A hair of tolerance, so that a length that is a whole number of
-        // target steps keeps its last voxel despite rounding.
+        // A length within 1e-4 of a step of a whole number of steps keeps its
+        // last plane: scanners write positions with decimal noise (gaps of
+        // 2.999999 mm for 3).
         const double steps = (n[a] - 1) * s.spacing[a] / target;
         // Held far below int64's range, so that products of three stay exact in double.
-        dims[a] = static_cast<int64_t>(std::floor(std::min(steps * (1 + 1e-12) + 1e-9, 1e12))) + 1;
+        dims[a] = static_cast<int64_t>(std::floor(std::min(steps + 1e-4, 1e12))) + 1;
     }
 }
 

@@ -19,6 +19,7 @@
 #include "scan/iso_suggestions.h"
 #include "scan/scan_front_end.h"
 #include "scan/scan_orientation.h"
+#include "scan/scan_resample.h"
 
 namespace {
 
@@ -306,6 +307,25 @@ scan_image Ramp() {
     for (int k = 0; k < 3; ++k)
         for (int n = 0; n < 9; ++n) s.bytes.push_back(static_cast<unsigned char>(40 * k));
     return s;
+}
+
+// A length that is a whole number of target steps, but for the decimal noise
+// of positions, keeps its last plane; one a tenth of a step short does not.
+TEST(CubicVoxels, NoiseInPositionsKeepsTheLastPlane) {
+    converted_scan s;
+    s.nx = s.ny = 2;
+    s.nz = 5;
+    const struct {
+        double spacing;
+        int64_t planes;
+    } cases[] = {{3.0, 13}, {2.999999, 13}, {3.000001, 13}, {2.975, 12}};
+    for (const auto &c : cases) {
+        s.spacing[2] = c.spacing;
+        int64_t dims[3];
+        cubic_dims(s, 1.0, dims);
+        EXPECT_EQ(dims[2], c.planes) << c.spacing;
+        EXPECT_EQ(dims[0], 2);
+    }
 }
 
 TEST(CubicVoxels, AnisotropicScansAreResampledTrilinearlyWhereTheyLie) {
