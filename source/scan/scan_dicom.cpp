@@ -48,7 +48,7 @@ struct slice_header {
     std::string stack;  // echo and temporal position: images of one series that share positions
     int64_t series_number = 0;
     int64_t columns = 0, rows = 0, frames = 0;
-    int64_t samples = 0, bits_allocated = 0, bits_stored = 0, is_signed = 0;
+    int64_t samples = 0, bits_allocated = 0, bits_stored = 0, high_bit = 0, is_signed = 0;
     double origin[3] = {0, 0, 0}, cosines[6] = {1, 0, 0, 0, 1, 0}, spacing[3] = {1, 1, 1};
     double slope = 1, inter = 0, thickness = 0;
     double position = 0;  // along the slice normal, set by the parent
@@ -97,7 +97,7 @@ void fields(IO &io, slice_header &h) {
     io(h.series_uid), io(h.modality), io(h.description), io(h.sop_class);
     io(h.photometric), io(h.syntax), io(h.units), io(h.stack);
     io(h.series_number), io(h.columns), io(h.rows), io(h.frames), io(h.samples);
-    io(h.bits_allocated), io(h.bits_stored), io(h.is_signed);
+    io(h.bits_allocated), io(h.bits_stored), io(h.high_bit), io(h.is_signed);
     for (double &v : h.origin) io(v);
     for (double &v : h.cosines) io(v);
     for (double &v : h.spacing) io(v);
@@ -226,6 +226,9 @@ slice_header read_header(const std::string &path) {
     h.samples = pf.GetSamplesPerPixel();
     h.bits_allocated = pf.GetBitsAllocated();
     h.bits_stored = pf.GetBitsStored();
+    // GDCM's pixel format puts HighBit at BitsStored - 1 whatever the file says.
+    const std::string high_bit = text(0x0028, 0x0102);
+    h.high_bit = high_bit.empty() ? h.bits_stored - 1 : std::atoll(high_bit.c_str());
     h.is_signed = pf.GetPixelRepresentation();
     h.photometric = known(gdcm::PhotometricInterpretation::GetPIString(
         gdcm::ImageHelper::GetPhotometricInterpretationValue(file)));
@@ -433,6 +436,11 @@ void check_kind(const slice_header &h) {
     if (h.bits_allocated != 8 && h.bits_allocated != 16 && h.bits_allocated != 32)
         refuse(name + " has " + std::to_string(h.bits_allocated) +
                "-bit samples, which are not read");
+    if (h.bits_stored < 1 || h.high_bit + 1 < h.bits_stored || h.high_bit >= h.bits_allocated) {
+        refuse(name + " has HighBit " + std::to_string(h.high_bit) + " with BitsStored " +
+               std::to_string(h.bits_stored) + " in " + std::to_string(h.bits_allocated) +
+               "-bit samples: its stored bits do not fit");
+    }
     if (h.columns < 1 || h.rows < 1) refuse(name + " has no pixels");
 }
 
@@ -532,7 +540,17 @@ std::string decode(const std::vector<slice_header> &slices, int64_t slice_bytes,
                 if (!r.Read()) {
                     status = "cannot decode its pixel data";
                 } else {
-                    const gdcm::Image &image = r.GetImage();
+                    gdcm::Image &image = r.GetImage();
+                    // GDCM keeps the bits below BitsStored whatever HighBit says;
+                    // stored bits that end higher must come out whole, and are
+                    // cleaned here afterwards.
+                    const slice_header &h = slices[i];
+                    if (h.high_bit != h.bits_stored - 1) {
+                        gdcm::PixelFormat pf = image.GetPixelFormat();
+                        pf.SetBitsStored(pf.GetBitsAllocated());
+                        pf.SetHighBit(pf.GetBitsAllocated() - 1);
+                        image.SetPixelFormat(pf);
+                    }
                     const int64_t want = slice_bytes * slices[i].frames;
                     if (static_cast<int64_t>(image.GetBufferLength()) != want) {
                         status = "decodes to " + std::to_string(image.GetBufferLength()) +
@@ -561,18 +579,20 @@ std::string decode(const std::vector<slice_header> &slices, int64_t slice_bytes,
     return "";
 }
 
-// Keeps the stored bits of each sample and extends the sign of signed ones.
+// Keeps the stored bits of each sample, which end at HighBit (PS3.5 8.1.1:
+// `shift` = HighBit + 1 - BitsStored bits lie below them), and extends the
+// sign of signed ones.
 template <class T>
-void clean_bits(unsigned char *data, int64_t count, int stored, bool is_signed) {
+void clean_bits(unsigned char *data, int64_t count, int stored, int shift, bool is_signed) {
     using U = std::make_unsigned_t<T>;
     constexpr int kBits = 8 * sizeof(T);
-    if (stored <= 0 || stored >= kBits) return;
-    const U mask = static_cast<U>((U(1) << stored) - 1),
+    if (stored <= 0 || stored + shift > kBits || (stored == kBits && shift == 0)) return;
+    const U mask = static_cast<U>(stored == kBits ? ~U(0) : (U(1) << stored) - 1),
             sign = static_cast<U>(U(1) << (stored - 1));
     for (int64_t i = 0; i < count; ++i) {
         U v;
         std::memcpy(&v, data + i * sizeof(T), sizeof v);
-        v = static_cast<U>(v & mask);
+        v = static_cast<U>((v >> shift) & mask);
         if (is_signed && (v & sign)) v = static_cast<U>(v | ~mask);
         std::memcpy(data + i * sizeof(T), &v, sizeof v);
     }
@@ -757,15 +777,16 @@ void decode_samples(const stack &s, const std::string &name,
             std::memcpy(bytes + 4 * i, &v, 4);
         }
     }
+    const int shift = int(first.high_bit + 1 - first.bits_stored);
     switch (bpv) {
         case 1:
-            clean_bits<int8_t>(bytes, count, int(first.bits_stored), is_signed);
+            clean_bits<int8_t>(bytes, count, int(first.bits_stored), shift, is_signed);
             break;
         case 2:
-            clean_bits<int16_t>(bytes, count, int(first.bits_stored), is_signed);
+            clean_bits<int16_t>(bytes, count, int(first.bits_stored), shift, is_signed);
             break;
         default:
-            clean_bits<int32_t>(bytes, count, int(first.bits_stored), is_signed);
+            clean_bits<int32_t>(bytes, count, int(first.bits_stored), shift, is_signed);
     }
 }
 

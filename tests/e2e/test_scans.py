@@ -148,6 +148,25 @@ class DicomTest(FolderTest):
         self.assertAlmostEqual(origin[2], 10, places=4)
         self.assertEqual(header_value(lines, "orientation"), "RAS")
 
+    def test_stored_bits_are_read_where_high_bit_puts_them(self):
+        # PS3.5 8.1.1's own example: 12 bits stored in bits 4 to 15, the low
+        # four holding something else.
+        ds = ct_slice((0, 0, 0), generate_uid(), 1)
+        values = (numpy.arange(128 * 128) * 37) % 4096
+        ds.PixelRepresentation, ds.BitsStored, ds.HighBit = 0, 12, 15
+        ds.PixelData = ((values << 4) | 0xF).astype("<u2").tobytes()
+        path = self.path("high-bit.dcm")
+        ds.save_as(path)
+        r, (lines, dims, sizes, data) = self.import_ok(path)
+        self.assertIn("mapping: -1024..3071 HU to 0..255", r.stdout)
+        # Patient x and y run against the rows and columns (LPS to RAS).
+        flipped = values.reshape(128, 128)[::-1, ::-1].ravel()
+        self.assertEqual(list(data), [int(v * 255 / 4095 + 0.5) for v in flipped])
+        # Bits that cannot hold the stored ones are refused by name.
+        ds.HighBit = 10
+        ds.save_as(path)
+        self.import_fails("has HighBit 10 with BitsStored 12 in 16-bit samples", path)
+
     def test_uneven_gap_is_a_note_naming_the_slice(self):
         folder = self.path("uneven")
         uid = generate_uid()
