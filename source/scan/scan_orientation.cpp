@@ -105,8 +105,8 @@ std::string to_canonical_order(scan_image *s, const std::string &name) {
     if (worst > 0.01) {
         char text[64];
         std::snprintf(text, sizeof text, "%.1f", worst);
-        s->notes.push_back("'" + name + "' is oblique (its axes are up to " + text +
-                           " degrees off): shown in the closest RAS order, not resampled");
+        s->notes.push_back("'" + name + "' is oblique by " + text +
+                           " degrees: the voxel grid is kept, its direction is in the header");
     }
     return "RAS";
 }

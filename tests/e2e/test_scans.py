@@ -576,6 +576,9 @@ class MeshTest(FolderTest):
             vol = os.path.join(self.dir, "placed.vol")
             r = run(IMPORT, "--force", "--iso", level, source, vol)
             self.assertEqual(r.returncode, 0, r.stderr)
+            if source == nifti:
+                self.assertIn("is oblique by 15.0 degrees: the voxel grid is kept, its direction "
+                              "is in the header", r.stdout)
             byte = re.search(r"is viewer iso-value (\d+)", r.stdout)[1]
             for given, at in ((source, level), (vol, byte)):
                 for space, sign in (("RAS", 1), ("LPS", -1)):

@@ -140,6 +140,11 @@ TEST_P(CanonicalOrder, StoredAxesComeBackToRas) {
         }
     }
     EXPECT_EQ(s.notes.size(), c.tilt == 0 ? 0u : 1u);
+    if (c.tilt != 0) {
+        EXPECT_EQ(s.notes.at(0),
+                  "'scan' is oblique by 10.0 degrees: the voxel grid is kept, its direction is "
+                  "in the header");
+    }
 }
 
 const OrderCase kOrders[] = {
