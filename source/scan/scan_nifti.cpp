@@ -238,24 +238,24 @@ scan_image read_nifti_scan(const std::string &path, int64_t volume,
         s.inter = head->scl_inter;
     }
 
-    // Orientation: the sform when set, else the qform; the matrix takes
-    // (i, j, k) to RAS millimetres.
-    const nifti_dmat44 *m = head->sform_code > 0   ? &head->sto_xyz
-                            : head->qform_code > 0 ? &head->qto_xyz
-                                                   : nullptr;
-    bool finite = m != nullptr;
-    for (int r = 0; finite && r < 3; ++r)
-        for (int c = 0; c < 4; ++c) finite = finite && std::isfinite(m->m[r][c]);
-    if (finite) {
+    // Orientation: the sform when set, else the qform, each only when it is
+    // finite and not singular (a singular matrix says nothing about
+    // orientation); the matrix takes (i, j, k) to RAS millimetres.
+    for (const nifti_dmat44 *m : {head->sform_code > 0 ? &head->sto_xyz : nullptr,
+                                  head->qform_code > 0 ? &head->qto_xyz : nullptr}) {
+        if (m == nullptr || s.oriented) continue;
+        bool finite = true;
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 4; ++c) finite = finite && std::isfinite(m->m[r][c]);
+        if (!finite) continue;
+        dvec3 axes[3];
+        for (int a = 0; a < 3; ++a) axes[a] = {m->m[0][a], m->m[1][a], m->m[2][a]};
+        if (!(std::fabs(dot(axes[0], cross(axes[1], axes[2]))) > 0)) continue;
         s.oriented = true;
         for (int a = 0; a < 3; ++a) {
             for (int r = 0; r < 3; ++r) s.axis[a][r] = m->m[r][a];
         }
         for (int r = 0; r < 3; ++r) s.origin[r] = m->m[r][3];
-        // A singular matrix says nothing about orientation.
-        const double det =
-            dot(to_dvec3(s.axis[0]), cross(to_dvec3(s.axis[1]), to_dvec3(s.axis[2])));
-        if (!(std::fabs(det) > 0)) s.oriented = false;
     }
     if (!s.oriented) {
         const double pix[3] = {head->dx, head->dy, head->dz};

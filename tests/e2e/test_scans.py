@@ -437,6 +437,23 @@ class OrientationTest(FolderTest):
         finally:
             xvfb.stop()
 
+    def test_a_singular_sform_gives_way_to_the_qform(self):
+        img = nibabel.load(CH2)
+        data = numpy.asanyarray(img.dataobj)
+        qform_only = nibabel.Nifti1Image(data, None)
+        qform_only.set_qform(img.affine, code=1)
+        qform_only.set_sform(None, code=0)
+        both = nibabel.Nifti1Image(data, None)
+        both.set_qform(img.affine, code=1)
+        both.set_sform(numpy.diag([1.0, 1.0, 0.0, 1.0]), code=1)  # singular
+        outputs = []
+        for name, image in (("qform.nii", qform_only), ("singular.nii", both)):
+            path = os.path.join(self.dir, name)
+            nibabel.save(image, path)
+            outputs.append(self.convert(path, name + ".vol"))
+        self.assertEqual(outputs[0], outputs[1])
+        self.assertIn("# orientation: RAS\n", outputs[1][0])
+
     def test_las_templates_come_out_ras(self):
         # 8-bit atlases, copied unchanged: byte for byte nibabel's closest canonical
         # (RAS) image.  Mirrored they would differ (their left and right labels do).
