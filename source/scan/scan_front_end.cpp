@@ -129,9 +129,12 @@ void map_values(const scan_image &s, const scan_request &r, const std::string &n
 }  // namespace
 
 unsigned char value_mapping::byte_of(double value) const {
-    const double scale = hi > lo ? 255.0 / (hi - lo) : 0.0;
-    const double b = std::isfinite(value) ? (value - lo) * scale : (value > 0 ? 255.0 : 0.0);
-    return static_cast<unsigned char>(std::lround(std::clamp(b, 0.0, 255.0)));
+    // Multiplied before dividing, so that a value an exact half step up gives
+    // an exact half (127.5, not 127.49999999999999), which rounds up.
+    const double b = !std::isfinite(value) ? (value > 0 ? 255.0 : 0.0)
+                     : hi > lo             ? (value - lo) * 255.0 / (hi - lo)
+                                           : 0.0;
+    return static_cast<unsigned char>(std::floor(std::clamp(b, 0.0, 255.0) + 0.5));
 }
 
 std::string value_mapping::text() const {

@@ -66,8 +66,8 @@ struct scan_request {
 // once, so that it shows before the long work it announces.
 void print_progress(const std::string &line);
 
-// How data values become bytes: byte = round((value - lo) * 255 / (hi - lo)),
-// clamped to 0..255.
+// How data values become bytes: byte = floor((value - lo) * 255 / (hi - lo) + 0.5),
+// clamped to 0..255, so that an exact half step rounds up.
 struct value_mapping {
     double lo = 0, hi = 255;
     std::string units;

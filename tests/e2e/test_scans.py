@@ -296,7 +296,7 @@ class DicomTest(FolderTest):
                     # The stored pixels, as pydicom decodes them, in the same mapping.
                     px = pydicom.dcmread(get_testdata_file(name)).pixel_array.astype(float)
                     lo, hi = px.min(), px.max()
-                    ref = numpy.floor((px - lo) * (255 / (hi - lo)) + 0.5).astype(numpy.uint8)
+                    ref = numpy.floor((px - lo) * 255 / (hi - lo) + 0.5).astype(numpy.uint8)
                     # Columns go to the patient's left (LPS x), rows to posterior: both flip.
                     self.assertEqual(data, ref[::-1, ::-1].tobytes())
                 self.assertEqual(data, want)
