@@ -263,6 +263,18 @@ slice_header read_header(const std::string &path) {
                                       implicit, bits / 8 + (bits % 8 != 0), &present);
     }
     h.image = present || h.syntax == kDeflated;
+    // GDCM makes 1 mm of a spacing it cannot use; a user must hear of it.
+    const std::string pixel_spacing = text(0x0028, 0x0030);
+    if (!pixel_spacing.empty()) {
+        const char *p = pixel_spacing.c_str();
+        char *end = nullptr;
+        const double rows = std::strtod(p, &end);
+        const double columns = *end == '\\' ? std::strtod(end + 1, &end) : NAN;
+        if (!(rows > 0 && columns > 0 && std::isfinite(rows) && std::isfinite(columns)))
+            h.error = h.error.empty() ? "has PixelSpacing '" + pixel_spacing +
+                                            "', which is not two sizes above 0 mm"
+                                      : h.error;
+    }
     return h;
 }
 

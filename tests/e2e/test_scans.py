@@ -167,6 +167,15 @@ class DicomTest(FolderTest):
         ds.save_as(path)
         self.import_fails("has HighBit 10 with BitsStored 12 in 16-bit samples", path)
 
+    def test_pixel_spacings_that_are_not_sizes_are_refused_by_name(self):
+        for spacing in (("0", "0"), ("0", "0.7"), ("-0.5", "0.5")):
+            with self.subTest(spacing=spacing):
+                ds = ct_slice((0, 0, 0), generate_uid(), 1, spacing=spacing)
+                path = self.path("spacing.dcm")
+                ds.save_as(path)
+                self.import_fails("it has PixelSpacing '%s', which is not two sizes above 0 mm" %
+                                  "\\".join(spacing), path)
+
     def test_uneven_gap_is_a_note_naming_the_slice(self):
         folder = self.path("uneven")
         uid = generate_uid()
