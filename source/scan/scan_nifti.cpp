@@ -142,16 +142,52 @@ void read_voxels(const std::string &path, int64_t volume, scan_image *s) {
         nifti_swap_Nbytes(count, nim->swapsize, s->bytes.data());
 }
 
-// 1 or 2, from the header's own bytes: nifti_clib's nifti_type says NIfTI-1
-// for NIfTI-2 files too.
-int header_version(const std::string &path) {
+// What the header's own bytes say: nifti_clib's nifti_type says NIfTI-1 for
+// NIfTI-2 files too, and it mends pixdims that are 0 or not numbers.
+struct raw_header {
+    int version = 1;
+    double pixdim[4] = {1, 1, 1, 1};  // pixdim[1..3] as stored
+};
+
+raw_header read_raw_header(const std::string &path) {
+    raw_header h;
     const std::string header = find_nifti_header(path);
-    char bytes[540] = {};
+    unsigned char bytes[540] = {};
     znzFile fp = znzopen(header.c_str(), "rb", nifti_is_gzfile(header.c_str()));
-    if (znz_isnull(fp)) return 1;
+    if (znz_isnull(fp)) return h;
     const size_t n = znzread(bytes, 1, sizeof bytes, fp);
     znzclose(fp);
-    return nifti_header_version(bytes, n) == 2 ? 2 : 1;
+    h.version = nifti_header_version(reinterpret_cast<char *>(bytes), n) == 2 ? 2 : 1;
+    // The byte order is the one in which sizeof_hdr reads right.
+    const uint32_t size = h.version == 2 ? 540 : 348;
+    const bool big = load_u32(bytes, false) != size;
+    const size_t at = h.version == 2 ? 104 : 76, width = h.version == 2 ? 8 : 4;
+    if (n < at + 4 * width) return h;
+    for (int a = 1; a < 4; ++a) {
+        unsigned char v[8];
+        for (size_t b = 0; b < width; ++b) v[b] = bytes[at + a * width + (big ? width - 1 - b : b)];
+        if (width == 4) {
+            float f;
+            std::memcpy(&f, v, 4);
+            h.pixdim[a] = f;
+        } else {
+            std::memcpy(&h.pixdim[a], v, 8);
+        }
+    }
+    return h;
+}
+
+// Refuses a pixdim, as stored, of an axis the image has that is not a size above 0.
+void check_pixdims(const std::string &path, const nifti_image &head, const raw_header &raw) {
+    for (int a = 0; a < 3 && a < std::max<int64_t>(1, head.dim[0]); ++a) {
+        const double v = raw.pixdim[a + 1];
+        if (!(v > 0 && std::isfinite(v))) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%g", v);
+            refuse("'" + path + "' has pixdim[" + std::to_string(a + 1) + "] " + text +
+                   ", which is not a size above 0 mm");
+        }
+    }
 }
 
 }  // namespace
@@ -241,9 +277,13 @@ scan_image read_nifti_scan(const std::string &path, int64_t volume,
     // Orientation: the sform when set, else the qform, each only when it is
     // finite and not singular (a singular matrix says nothing about
     // orientation); the matrix takes (i, j, k) to RAS millimetres.
-    for (const nifti_dmat44 *m : {head->sform_code > 0 ? &head->sto_xyz : nullptr,
-                                  head->qform_code > 0 ? &head->qto_xyz : nullptr}) {
+    const raw_header raw = read_raw_header(path);
+    const nifti_dmat44 *sform = head->sform_code > 0 ? &head->sto_xyz : nullptr;
+    for (const nifti_dmat44 *m : {sform, head->qform_code > 0 ? &head->qto_xyz : nullptr}) {
         if (m == nullptr || s.oriented) continue;
+        // The qform and the stored order take their sizes from pixdim, which
+        // nifti_clib makes 1 when they are not sizes: a user must hear of it.
+        if (m != sform) check_pixdims(path, *head, raw);
         bool finite = true;
         for (int r = 0; r < 3; ++r)
             for (int c = 0; c < 4; ++c) finite = finite && std::isfinite(m->m[r][c]);
@@ -258,6 +298,7 @@ scan_image read_nifti_scan(const std::string &path, int64_t volume,
         for (int r = 0; r < 3; ++r) s.origin[r] = m->m[r][3];
     }
     if (!s.oriented) {
+        check_pixdims(path, *head, raw);
         const double pix[3] = {head->dx, head->dy, head->dz};
         for (int a = 0; a < 3; ++a) {
             for (int r = 0; r < 3; ++r) s.axis[a][r] = 0;
@@ -265,7 +306,7 @@ scan_image read_nifti_scan(const std::string &path, int64_t volume,
             s.origin[a] = 0;
         }
     }
-    const int version = header_version(path);
+    const int version = raw.version;
 
     s.description = type_name + ", NIfTI-" + std::to_string(version) + ", volume " +
                     std::to_string(volume) + " of " + std::to_string(nvolumes);

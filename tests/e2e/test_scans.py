@@ -7,6 +7,7 @@ import os
 import random
 import re
 import shutil
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -462,6 +463,24 @@ class OrientationTest(FolderTest):
             outputs.append(self.convert(path, name + ".vol"))
         self.assertEqual(outputs[0], outputs[1])
         self.assertIn("# orientation: RAS\n", outputs[1][0])
+
+    def test_pixdims_that_are_not_sizes_are_refused_by_name(self):
+        # nibabel mends pixdims as it writes them: they are set in the file after.
+        data = numpy.zeros((4, 5, 6), numpy.int16)
+        for axis, value, shown in ((2, 0.0, "0"), (3, float("nan"), "nan"), (1, -0.5, "-0.5"),
+                                   (1, float("inf"), "inf")):
+            with self.subTest(axis=axis, value=value):
+                image = nibabel.Nifti1Image(data, None)
+                image.set_qform(None, code=0)
+                path = os.path.join(self.dir, "pixdim.nii")
+                nibabel.save(image, path)
+                with open(path, "r+b") as f:
+                    f.seek(76 + 4 * axis)  # pixdim[axis], float32
+                    f.write(struct.pack("<f", value))
+                r = run(IMPORT, "--force", path, os.path.join(self.dir, "pixdim.vol"))
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn("has pixdim[%d] %s, which is not a size above 0 mm" % (axis, shown),
+                              r.stderr)
 
     def test_las_templates_come_out_ras(self):
         # 8-bit atlases, copied unchanged: byte for byte nibabel's closest canonical
