@@ -339,12 +339,22 @@ int main(int argc, char **argv) {
     if (o.has_iso) {
         const iso_match m = match_iso(v.mapping, o.iso);
         char text[200];
-        if (m.none) {
+        const std::string units = v.mapping.units.empty() ? "" : " " + v.mapping.units;
+        if (m.none && o.iso < v.mapping.hi) {
+            // Voxels above it exist, but share the top byte with some below it.
+            std::snprintf(text, sizeof text,
+                          "%.9g%s is in the top step of the mapping (up to %.6g%s)", o.iso,
+                          units.c_str(), v.mapping.hi, units.c_str());
+            std::printf(
+                "iso-value: %s: viewer iso-value 255 shows nothing; a --range whose top lies "
+                "above it separates them\n",
+                text);
+        } else if (m.none) {
             std::snprintf(text, sizeof text, "%.9g", o.iso);
             std::printf(
-                "iso-value: %s%s%s is at or above the top of the mapping: viewer iso-value "
+                "iso-value: %s%s is at or above the top of the mapping: viewer iso-value "
                 "255 shows nothing\n",
-                text, v.mapping.units.empty() ? "" : " ", v.mapping.units.c_str());
+                text, units.c_str());
         } else {
             std::snprintf(text, sizeof text,
                           "%.9g%s%s is viewer iso-value %d (it shows the voxels "

@@ -177,6 +177,13 @@ class DicomTest(FolderTest):
                 self.import_fails("it has PixelSpacing '%s', which is not two sizes above 0 mm" %
                                   "\\".join(spacing), path)
 
+    def test_iso_in_the_top_step_is_told_from_one_above_the_top(self):
+        # CT_small maps -896..1167 HU: two voxels lie above 1163, in the top byte.
+        for iso, said in (("1163", "1163 HU is in the top step of the mapping (up to 1167 HU)"),
+                          ("1167", "1167 HU is at or above the top of the mapping")):
+            r, _ = self.import_ok("--iso", iso, get_testdata_file("CT_small.dcm"))
+            self.assertIn("iso-value: " + said, r.stdout)
+
     def test_uneven_gap_is_a_note_naming_the_slice(self):
         folder = self.path("uneven")
         uid = generate_uid()
