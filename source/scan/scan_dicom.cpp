@@ -150,6 +150,13 @@ std::string check_pixel_lengths(const std::string &path, int64_t value_at, bool 
             return "is truncated: its pixel data holds " + std::to_string(length) +
                    " bytes where its size needs " + std::to_string(expected);
         }
+        // More than the one byte that pads an odd length to an even one: the
+        // size fields do not describe these pixels.
+        if (length > expected + (expected % 2)) {
+            return "has pixel data of " + std::to_string(length) + " bytes where its size needs " +
+                   std::to_string(expected) +
+                   ": its Rows, Columns, frames, samples or BitsAllocated do not match its pixels";
+        }
         return "";
     }
     // Encapsulated: items of (FFFE,E000) and a length, ended by (FFFE,E0DD).
@@ -434,13 +441,17 @@ void check_kind(const slice_header &h) {
                " is a segmentation (SEG): its frames are labels without the geometry of a "
                "scan; open the scan it was drawn on");
     }
+    const bool colour =
+        h.samples != 1 || (h.photometric != "MONOCHROME1" && h.photometric != "MONOCHROME2");
+    const std::string photometric = h.photometric.empty() ? "?" : h.photometric;
     if (h.sop_class.rfind(kSecondaryCapturePrefix, 0) == 0) {
-        refuse(name +
-               " is a secondary capture (a picture of a screen or a film): it has no "
-               "patient geometry to build a volume from");
+        refuse(name + " is a secondary capture" +
+               (colour ? " and a colour image (" + photometric + ")" : std::string()) +
+               ", a picture of a screen or a film: it has no patient geometry to build a volume "
+               "from");
     }
-    if (h.samples != 1 || (h.photometric != "MONOCHROME1" && h.photometric != "MONOCHROME2")) {
-        refuse(name + " is a colour image (" + (h.photometric.empty() ? "?" : h.photometric) +
+    if (colour) {
+        refuse(name + " is a colour image (" + photometric +
                "): only greyscale scans have one value per voxel");
     }
     if (h.syntax == kDeflated)
@@ -879,9 +890,11 @@ scan_image read_dicom_scan(const std::vector<std::string> &inputs, const dicom_o
     const size_t chosen = choose_stack(stacks, options, name, say);
     if (!skipped_note.empty()) say(skipped_note);
     stack &s = stacks[chosen];
+    // What a file is comes first: a colour image is refused for its colour,
+    // not for a length its colour explains.
     for (const slice_header &h : s.slices) {
-        if (!h.error.empty()) refuse("cannot read DICOM file '" + h.path + "': it " + h.error);
         check_kind(h);
+        if (!h.error.empty()) refuse("cannot read DICOM file '" + h.path + "': it " + h.error);
     }
 
     scan_image out;

@@ -184,6 +184,20 @@ class DicomTest(FolderTest):
             r, _ = self.import_ok("--iso", iso, get_testdata_file("CT_small.dcm"))
             self.assertIn("iso-value: " + said, r.stdout)
 
+    def test_pixel_data_longer_than_its_size_says_is_refused(self):
+        for field, value in (("Columns", 64), ("BitsAllocated", 8)):
+            with self.subTest(field=field):
+                ds = ct_slice((0, 0, 0), generate_uid(), 1)
+                setattr(ds, field, value)
+                if field == "BitsAllocated":
+                    ds.BitsStored, ds.HighBit = 8, 7
+                path = self.path("long.dcm")
+                ds.save_as(path)
+                self.import_fails("has pixel data of 32768 bytes where its size needs 16384", path)
+        # A colour image is refused for its colour, whatever its length says.
+        self.import_fails("is a secondary capture and a colour image (YBR_FULL_422)",
+                          get_testdata_file("SC_ybr_full_422_uncompressed.dcm"))
+
     def test_uneven_gap_is_a_note_naming_the_slice(self):
         folder = self.path("uneven")
         uid = generate_uid()
