@@ -467,10 +467,44 @@ void check_kind(const slice_header &h) {
     if (h.columns < 1 || h.rows < 1) refuse(name + " has no pixels");
 }
 
+bool same_orientation(const slice_header &a, const slice_header &b) {
+    for (int i = 0; i < 6; ++i) {
+        if (std::fabs(a.cosines[i] - b.cosines[i]) > 1e-4) return false;
+    }
+    return true;
+}
+
+// Leaves out, with a note, the images whose orientation differs from the one
+// most of the stack's images share: a localizer (scout) in a series.  Without
+// such a majority nothing is left out, and the orientations are refused after.
+void skip_localizers(std::vector<slice_header> *v, std::vector<std::string> *notes) {
+    size_t best = 0, most = 0;
+    for (size_t i = 0; i < v->size(); ++i) {
+        const size_t n = std::count_if(v->begin(), v->end(), [&](const slice_header &h) {
+            return same_orientation(h, (*v)[i]);
+        });
+        if (n > most) best = i, most = n;
+    }
+    if (2 * most <= v->size()) return;
+    const slice_header usual = (*v)[best];
+    std::vector<slice_header> kept;
+    for (const slice_header &h : *v) {
+        if (same_orientation(h, usual)) {
+            kept.push_back(h);
+        } else {
+            notes->push_back(
+                "skipped '" + h.path +
+                "': a localizer (its orientation is not the one most of its series has)");
+        }
+    }
+    v->swap(kept);
+}
+
 // Sorts the slices of one stack along their normal and checks that they make
 // one regular volume; returns the distance between slices.
 double order_slices(stack *s, std::vector<std::string> *notes) {
     std::vector<slice_header> &v = s->slices;
+    skip_localizers(&v, notes);
     const slice_header &first = v.front();
     const dvec3 normal = slice_normal(first);
     // The odd slice out is named against the size most slices have.

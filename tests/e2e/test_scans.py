@@ -198,6 +198,17 @@ class DicomTest(FolderTest):
         self.import_fails("is a secondary capture and a colour image (YBR_FULL_422)",
                           get_testdata_file("SC_ybr_full_422_uncompressed.dcm"))
 
+    def test_a_localizer_in_a_series_is_skipped_with_a_note(self):
+        folder = self.path("with-localizer")
+        uid = write_series(folder, 5)
+        scout = ct_slice((-80, 0, 0), uid, 99)
+        scout.ImageOrientationPatient = [1, 0, 0, 0, 0, -1]  # coronal
+        scout.save_as(os.path.join(folder, "scout.dcm"))
+        r, (lines, dims, sizes, data) = self.import_ok(folder)
+        self.assertEqual(dims, (128, 128, 5))
+        self.assertIn("note: skipped '%s': a localizer" % os.path.join(folder, "scout.dcm"),
+                      r.stdout)
+
     def test_uneven_gap_is_a_note_naming_the_slice(self):
         folder = self.path("uneven")
         uid = generate_uid()
@@ -280,13 +291,14 @@ class DicomTest(FolderTest):
             f.write(data[:-1000])
         self.import_fails("img002.dcm': it is truncated", truncated)
 
+        # Two orientations, neither held by most images: refused.
         turned = self.path("turned")
         write_series(turned, 4)
-        ds = pydicom.dcmread(os.path.join(turned, "img001.dcm"))
-        ds.ImageOrientationPatient = [1, 0, 0, 0, 0.99, 0.141]
-        ds.save_as(os.path.join(turned, "img001.dcm"))
-        self.import_fails("img001.dcm' has another orientation than the rest of its series",
-                          turned)
+        for name in ("img001.dcm", "img002.dcm"):
+            ds = pydicom.dcmread(os.path.join(turned, name))
+            ds.ImageOrientationPatient = [1, 0, 0, 0, 0.99, 0.141]
+            ds.save_as(os.path.join(turned, name))
+        self.import_fails("has another orientation than the rest of its series", turned)
 
         tilted = self.path("tilted")
         uid = generate_uid()
