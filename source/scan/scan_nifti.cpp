@@ -306,6 +306,17 @@ scan_image read_nifti_scan(const std::string &path, int64_t volume,
             s.origin[a] = 0;
         }
     }
+    // Positions and sizes are in xyzt_units' spatial unit: brought to mm.
+    const int units = XYZT_TO_SPACE(head->xyz_units);
+    const double to_mm = units == NIFTI_UNITS_METER ? 1000 : units == NIFTI_UNITS_MICRON ? 0.001 : 1;
+    if (units != NIFTI_UNITS_MM && units != NIFTI_UNITS_METER && units != NIFTI_UNITS_MICRON) {
+        s.notes.push_back("'" + path + "' does not say the unit of its sizes (xyzt_units " +
+                          std::to_string(head->xyz_units) + "): they are taken as millimetres");
+    }
+    for (int a = 0; a < 3; ++a) {
+        for (int r = 0; r < 3; ++r) s.axis[a][r] *= to_mm;
+        s.origin[a] *= to_mm;
+    }
     const int version = raw.version;
 
     s.description = type_name + ", NIfTI-" + std::to_string(version) + ", volume " +

@@ -515,6 +515,22 @@ class OrientationTest(FolderTest):
                 self.assertIn("has pixdim[%d] %s, which is not a size above 0 mm" % (axis, shown),
                               r.stderr)
 
+    def test_sizes_follow_the_files_spatial_unit(self):
+        data = numpy.arange(4 * 5 * 6, dtype=numpy.int16).reshape(4, 5, 6)
+        for unit, scale, noted in (("mm", 1, False), ("micron", 1000, False), ("meter", 0.001, False),
+                                   ("unknown", 1, True)):
+            with self.subTest(unit=unit):
+                image = nibabel.Nifti1Image(data, numpy.diag([0.5 * scale, 0.7 * scale, scale, 1]))
+                image.header.set_xyzt_units(unit)
+                path = os.path.join(self.dir, "units.nii")
+                nibabel.save(image, path)
+                out = os.path.join(self.dir, "units.vol")
+                r = run(IMPORT, "--force", "--keep-spacing", path, out)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                lines, _, sizes, _ = read_vol(out)
+                self.assertEqual(header_value(lines, "spacing-mm"), "0.5 0.7 1")
+                self.assertEqual("does not say the unit of its sizes" in r.stdout, noted, r.stdout)
+
     def test_las_templates_come_out_ras(self):
         # 8-bit atlases, copied unchanged: byte for byte nibabel's closest canonical
         # (RAS) image.  Mirrored they would differ (their left and right labels do).
