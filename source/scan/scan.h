@@ -40,6 +40,10 @@ struct scan_image {
     sample_type type = sample_type::u8;
     std::vector<unsigned char> bytes;  // dims[0]*dims[1]*dims[2] samples in host byte order
     double slope = 1, inter = 0;       // data value = sample * slope + inter
+    // Samples of this stored value lie outside what was scanned (DICOM's
+    // PixelPaddingValue): no data, left out of the value range and mapped to 0.
+    bool has_padding = false;
+    int64_t padding = 0;
 
     // Geometry in RAS+ millimetres (+x right, +y anterior, +z superior): the
     // centre of voxel (i, j, k) is origin + i*axis[0] + j*axis[1] + k*axis[2].

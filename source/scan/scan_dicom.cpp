@@ -49,6 +49,7 @@ struct slice_header {
     int64_t series_number = 0;
     int64_t columns = 0, rows = 0, frames = 0;
     int64_t samples = 0, bits_allocated = 0, bits_stored = 0, high_bit = 0, is_signed = 0;
+    int64_t has_padding = 0, padding = 0;  // PixelPaddingValue, in stored units
     double origin[3] = {0, 0, 0}, cosines[6] = {1, 0, 0, 0, 1, 0}, spacing[3] = {1, 1, 1};
     double slope = 1, inter = 0, thickness = 0;
     double position = 0;  // along the slice normal, set by the parent
@@ -98,6 +99,7 @@ void fields(IO &io, slice_header &h) {
     io(h.photometric), io(h.syntax), io(h.units), io(h.stack);
     io(h.series_number), io(h.columns), io(h.rows), io(h.frames), io(h.samples);
     io(h.bits_allocated), io(h.bits_stored), io(h.high_bit), io(h.is_signed);
+    io(h.has_padding), io(h.padding);
     for (double &v : h.origin) io(v);
     for (double &v : h.cosines) io(v);
     for (double &v : h.spacing) io(v);
@@ -233,6 +235,11 @@ slice_header read_header(const std::string &path) {
     h.samples = pf.GetSamplesPerPixel();
     h.bits_allocated = pf.GetBitsAllocated();
     h.bits_stored = pf.GetBitsStored();
+    const std::string padding = text(0x0028, 0x0120);
+    if (!padding.empty()) {
+        h.has_padding = 1;
+        h.padding = std::atoll(padding.c_str());
+    }
     // GDCM's pixel format puts HighBit at BitsStored - 1 whatever the file says.
     const std::string high_bit = text(0x0028, 0x0102);
     h.high_bit = high_bit.empty() ? h.bits_stored - 1 : std::atoll(high_bit.c_str());
@@ -856,6 +863,8 @@ void rescale(const stack &s, scan_image *out) {
     if (same_rescale) {
         out->slope = first.slope;
         out->inter = first.inter;
+        out->has_padding = first.has_padding != 0;
+        out->padding = first.padding;
         return;
     }
     const int bpv = sample_bytes(out->type);

@@ -86,9 +86,18 @@ void map_values(const scan_image &s, const scan_request &r, const std::string &n
             inf += times;
         }
     };
+    // The padding's index in the table, or none.
+    const int64_t padding_at = tabled && s.has_padding ? s.padding + offset : -1;
+    const bool padded = padding_at >= 0 && padding_at < static_cast<int64_t>(counts.size());
+    if (padded && counts[static_cast<size_t>(padding_at)] > 0 && r.progress) {
+        r.progress("  " + std::to_string(counts[static_cast<size_t>(padding_at)]) +
+                   " voxel(s) are padding (PixelPaddingValue " + std::to_string(s.padding) +
+                   "): left out of the mapping and written as 0");
+    }
     if (tabled) {
         for (size_t i = 0; i < counts.size(); ++i) {
-            if (counts[i] > 0) count_value(value_at(i), counts[i]);
+            if (counts[i] > 0 && !(padded && static_cast<int64_t>(i) == padding_at))
+                count_value(value_at(i), counts[i]);
         }
     } else {
         for_each_value(s, [&](int64_t, double v) { count_value(v, 1); });
@@ -115,6 +124,7 @@ void map_values(const scan_image &s, const scan_request &r, const std::string &n
     if (tabled) {
         std::vector<unsigned char> table(counts.size());
         for (size_t i = 0; i < table.size(); ++i) table[i] = m.byte_of(value_at(i));
+        if (padded) table[static_cast<size_t>(padding_at)] = 0;
         table_indices(s, offset, [&](int64_t i, size_t t) { to[i] = table[t]; });
         return;
     }

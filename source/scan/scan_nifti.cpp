@@ -308,7 +308,9 @@ scan_image read_nifti_scan(const std::string &path, int64_t volume,
     }
     // Positions and sizes are in xyzt_units' spatial unit: brought to mm.
     const int units = XYZT_TO_SPACE(head->xyz_units);
-    const double to_mm = units == NIFTI_UNITS_METER ? 1000 : units == NIFTI_UNITS_MICRON ? 0.001 : 1;
+    const double to_mm = units == NIFTI_UNITS_METER    ? 1000
+                         : units == NIFTI_UNITS_MICRON ? 0.001
+                                                       : 1;
     if (units != NIFTI_UNITS_MM && units != NIFTI_UNITS_METER && units != NIFTI_UNITS_MICRON) {
         s.notes.push_back("'" + path + "' does not say the unit of its sizes (xyzt_units " +
                           std::to_string(head->xyz_units) + "): they are taken as millimetres");

@@ -209,6 +209,22 @@ class DicomTest(FolderTest):
         self.assertIn("note: skipped '%s': a localizer" % os.path.join(folder, "scout.dcm"),
                       r.stdout)
 
+    def test_pixel_padding_is_left_out_of_the_mapping(self):
+        # CT_small's PixelPaddingValue is -2000: pixels of it hold no data.
+        ds = pydicom.dcmread(get_testdata_file("CT_small.dcm"))
+        pixels = ds.pixel_array.copy()
+        pixels[:20, :] = -2000
+        ds.PixelData = pixels.astype("<i2").tobytes()
+        path = self.path("padded.dcm")
+        ds.save_as(path)
+        r, (lines, dims, sizes, data) = self.import_ok(path)
+        # The rest of the image spans at most CT_small's own -896..1167 HU.
+        low = int(re.search(r"^mapping: (-?\d+)\.\.1167 HU to 0\.\.255", r.stdout, re.M)[1])
+        self.assertGreaterEqual(low, -896)
+        self.assertIn("2560 voxel(s) are padding (PixelPaddingValue -2000)", r.stdout)
+        # The padded rows, last in the RAS order (y flips), are 0.
+        self.assertEqual(set(data[-20 * 128:]), {0})
+
     def test_uneven_gap_is_a_note_naming_the_slice(self):
         folder = self.path("uneven")
         uid = generate_uid()
