@@ -147,6 +147,9 @@ void read_voxels(const std::string &path, int64_t volume, scan_image *s) {
 struct raw_header {
     int version = 1;
     double pixdim[4] = {1, 1, 1, 1};  // pixdim[1..3] as stored
+    bool single_file = false;         // magic n+1 or n+2: header and voxels in one file
+    double vox_offset = 0;            // where the voxels start, as stored
+    bool read = false;                // the header's bytes were there to read
 };
 
 raw_header read_raw_header(const std::string &path) {
@@ -162,7 +165,22 @@ raw_header read_raw_header(const std::string &path) {
     const uint32_t size = h.version == 2 ? 540 : 348;
     const bool big = load_u32(bytes, false) != size;
     const size_t at = h.version == 2 ? 104 : 76, width = h.version == 2 ? 8 : 4;
-    if (n < at + 4 * width) return h;
+    if (n < (h.version == 2 ? 540u : 348u)) return h;
+    h.read = true;
+    const unsigned char *magic = bytes + (h.version == 2 ? 4 : 344);
+    h.single_file = magic[0] == 'n' && magic[1] == '+';
+    unsigned char offset[8];
+    for (size_t b = 0; b < width; ++b)
+        offset[b] = bytes[(h.version == 2 ? 168 : 108) + (big ? width - 1 - b : b)];
+    if (width == 4) {
+        float f;
+        std::memcpy(&f, offset, 4);
+        h.vox_offset = f;
+    } else {
+        int64_t v;
+        std::memcpy(&v, offset, 8);
+        h.vox_offset = static_cast<double>(v);
+    }
     for (int a = 1; a < 4; ++a) {
         unsigned char v[8];
         for (size_t b = 0; b < width; ++b) v[b] = bytes[at + a * width + (big ? width - 1 - b : b)];
@@ -278,6 +296,22 @@ scan_image read_nifti_scan(const std::string &path, int64_t volume,
     // finite and not singular (a singular matrix says nothing about
     // orientation); the matrix takes (i, j, k) to RAS millimetres.
     const raw_header raw = read_raw_header(path);
+    // nifti_clib reads the voxels of a file whose vox_offset is not a place
+    // after its header from just after the header, shifted, without a word.
+    const double header_end = raw.version == 2 ? 544 : 352;
+    const std::string header_file = find_nifti_header(path);
+    const double file_end = nifti_is_gzfile(header_file.c_str())
+                                ? INFINITY
+                                : static_cast<double>(nifti_get_filesize(header_file.c_str()));
+    if (raw.read && raw.single_file &&
+        !(raw.vox_offset >= header_end && raw.vox_offset <= file_end &&
+          raw.vox_offset == std::floor(raw.vox_offset))) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", raw.vox_offset);
+        refuse("'" + path + "' has vox_offset " + text +
+               ": its voxels cannot start there (a whole number of bytes from " +
+               std::to_string(static_cast<int>(header_end)) + " to the file's end)");
+    }
     const nifti_dmat44 *sform = head->sform_code > 0 ? &head->sto_xyz : nullptr;
     for (const nifti_dmat44 *m : {sform, head->qform_code > 0 ? &head->qto_xyz : nullptr}) {
         if (m == nullptr || s.oriented) continue;

@@ -547,6 +547,22 @@ class OrientationTest(FolderTest):
                 self.assertEqual(header_value(lines, "spacing-mm"), "0.5 0.7 1")
                 self.assertEqual("does not say the unit of its sizes" in r.stdout, noted, r.stdout)
 
+    def test_a_vox_offset_inside_the_header_is_refused(self):
+        image = nibabel.Nifti1Image(numpy.arange(60, dtype=numpy.int16).reshape(3, 4, 5),
+                                    numpy.eye(4))
+        for value, shown in ((0, "0"), (100, "100"), (-1000, "-1000"), (float("nan"), "nan"),
+                             (1e30, "1e+30"), (352.5, "352.5")):
+            with self.subTest(value=value):
+                path = os.path.join(self.dir, "offset.nii")
+                nibabel.save(image, path)
+                with open(path, "r+b") as f:
+                    f.seek(108)  # vox_offset, float32
+                    f.write(struct.pack("<f", value))
+                r = run(IMPORT, "--force", path, os.path.join(self.dir, "offset.vol"))
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn("has vox_offset %s: its voxels cannot start there" % shown,
+                              r.stderr)
+
     def test_las_templates_come_out_ras(self):
         # 8-bit atlases, copied unchanged: byte for byte nibabel's closest canonical
         # (RAS) image.  Mirrored they would differ (their left and right labels do).
