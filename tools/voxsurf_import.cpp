@@ -223,6 +223,7 @@ long long surface_triangles(isosurface_walk &walk, const converted_scan &v, int 
 }
 
 constexpr long long kViewerTriangles = kMaxVertices / 3;
+constexpr double kAirTop = -500;  // HU: air and lung lie below, soft tissue well above
 
 // The data value byte k stands for.
 std::string data_value(const value_mapping &m, int k) {
@@ -367,7 +368,11 @@ int main(int argc, char **argv) {
     // Counted and drawn before writing, so that a histogram that cannot be
     // written leaves no volume either.
     const byte_histogram histogram = histogram_of(v.voxels.data(), v.voxels.size());
-    const std::vector<iso_suggestion> suggestions = suggest_isos(histogram);
+    // CT's air (and the noise in it) is background, as 0 is for most scans.
+    const bool ct = v.mapping.units == "HU" && v.mapping.lo < kAirTop && kAirTop < v.mapping.hi;
+    const std::vector<iso_suggestion> suggestions =
+        ct ? suggest_isos(histogram, v.mapping.byte_of(kAirTop), "-500 HU")
+           : suggest_isos(histogram);
     if (!o.histogram.empty()) write_histogram(o, histogram, suggestions);
     write_output(o, out, v);
     std::printf("wrote %s: %d x %d x %d voxels, voxel size %g x %g x %g, spacing %g x %g x %g mm\n",

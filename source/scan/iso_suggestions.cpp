@@ -32,23 +32,25 @@ int otsu_threshold(const byte_histogram &h) {
     return best_k;
 }
 
-std::vector<iso_suggestion> suggest_isos(const byte_histogram &h) {
+std::vector<iso_suggestion> suggest_isos(const byte_histogram &h, int background,
+                                         const std::string &background_name) {
+    background = std::clamp(background, 0, 254);
     uint64_t foreground = 0;
-    for (int v = 1; v < 256; ++v) foreground += h[v];
+    for (int v = background + 1; v < 256; ++v) foreground += h[v];
     // Over all voxels Otsu's split is mostly the object's outer surface
-    // against the background; over the voxels above 0 it splits tissues.
+    // against the background; over the voxels above it, it splits tissues.
     std::vector<iso_suggestion> out = {{"Otsu's threshold", otsu_threshold(h)}};
     if (foreground > 0) {
         byte_histogram above = h;
-        above[0] = 0;
-        out.push_back({"Otsu's threshold above 0", otsu_threshold(above)});
+        std::fill(above.begin(), above.begin() + background + 1, 0);
+        out.push_back({"Otsu's threshold above " + background_name, otsu_threshold(above)});
     }
     for (int percent : {50, 75, 90}) {
         if (foreground == 0) break;
         // The least byte with at least `percent` of the foreground at or below it.
         const uint64_t want = (foreground * static_cast<uint64_t>(percent) + 99) / 100;
         uint64_t seen = 0;
-        int v = 1;
+        int v = background + 1;
         for (; v < 255; ++v) {
             seen += h[v];
             if (seen >= want) break;

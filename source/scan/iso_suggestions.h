@@ -21,7 +21,9 @@ struct iso_suggestion {
     int iso = 0;       // a viewer iso-value, 0 to 254
 };
 
-// Otsu's threshold over all voxels and over those above 0 (the background of
-// most scans), and the 50th, 75th and 90th percentiles of the voxels above 0,
-// without repeats, by iso-value.
-std::vector<iso_suggestion> suggest_isos(const byte_histogram &h);
+// Otsu's threshold over all voxels and over those above the background (bytes
+// up to `background`: 0 for most scans, CT's air for CT), and the 50th, 75th
+// and 90th percentiles of the voxels above it, without repeats, by iso-value.
+// `background_name` names the background's top in the suggestions' names.
+std::vector<iso_suggestion> suggest_isos(const byte_histogram &h, int background = 0,
+                                         const std::string &background_name = "0");

@@ -225,6 +225,18 @@ class DicomTest(FolderTest):
         # The padded rows, last in the RAS order (y flips), are 0.
         self.assertEqual(set(data[-20 * 128:]), {0})
 
+    def test_ct_suggestions_look_past_the_air(self):
+        folder = self.path("phantom")
+        r = run("/usr/bin/python3", MAKE_CT, folder, "--size", 48, 48, 12)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r, _ = self.import_ok(folder)
+        rows = re.findall(r"^  iso-value \d+ \(([^,]+), (-?[\d.]+) HU\)", r.stdout, re.M)
+        self.assertGreaterEqual(len(rows), 2, r.stdout)
+        for name, hu in rows:
+            if name != "Otsu's threshold":
+                self.assertGreater(float(hu), -500, r.stdout)
+        self.assertIn("Otsu's threshold above -500 HU", r.stdout)
+
     def test_uneven_gap_is_a_note_naming_the_slice(self):
         folder = self.path("uneven")
         uid = generate_uid()

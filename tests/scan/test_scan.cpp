@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -417,6 +418,24 @@ TEST(IsoSuggestions, OtsuSplitsTwoPopulationsAndPercentilesCountTheForeground) {
     EXPECT_EQ(iso["Otsu's threshold"], otsu_threshold(h));
     EXPECT_TRUE(std::is_sorted(s.begin(), s.end(),
                                [](const auto &a, const auto &b) { return a.iso < b.iso; }));
+    // Above a background of its own (CT's air): the percentiles count only
+    // what lies above it.
+    byte_histogram ct{};
+    ct[3] = 1000000;  // air and its noise
+    ct[5] = 1000;
+    ct[130] = 3000;  // soft tissue
+    ct[200] = 1000;  // bone
+    std::set<int> isos;
+    for (const iso_suggestion &x : suggest_isos(ct, 60, "-500 HU")) {
+        if (x.name != "Otsu's threshold") {
+            EXPECT_GT(x.iso, 60) << x.name;
+        }
+        if (x.name.find("above") != std::string::npos) {
+            EXPECT_EQ(x.name, "Otsu's threshold above -500 HU");
+        }
+        isos.insert(x.iso);
+    }
+    EXPECT_TRUE(isos.count(130) && isos.count(200));
     // A constant volume has nothing to split.
     byte_histogram flat{};
     flat[7] = 10;
