@@ -220,7 +220,83 @@ bool nifti_signature(const unsigned char *h, std::size_t n) {
     return n >= 540 && (load_u32(h, false) == 540 || load_u32(h, true) == 540);
 }
 
+namespace {
+
+// nifti_clib knows a file by its name: a NIfTI file named otherwise (".vol",
+// no extension) or gzip content named ".nii" is shown to it through a link
+// named as its content is, in a folder of its own, removed afterwards.
+class readable_name {
+  public:
+    explicit readable_name(const std::string &path) : name_(path) {
+        unsigned char head[4] = {};
+        std::FILE *f = std::fopen(path.c_str(), "rb");
+        if (f == nullptr) return;
+        const size_t n = std::fread(head, 1, sizeof head, f);
+        std::fclose(f);
+        const bool gzip = n >= 2 && head[0] == 0x1f && head[1] == 0x8b;
+        const std::string found = find_nifti_header(path);
+        const bool gz_name = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
+        if (!found.empty() && found == path && gzip == gz_name) return;
+        if (!found.empty() && found != path) return;  // a pair, or a name without its extension
+        char *real = ::realpath(path.c_str(), nullptr);
+        if (real == nullptr) return;
+        const std::string target = real;
+        std::free(real);
+        const char *tmp = std::getenv("TMPDIR");
+        std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/voxsurf-nifti-XXXXXX";
+        if (::mkdtemp(folder.data()) == nullptr) return;
+        const std::string link = folder + (gzip ? "/scan.nii.gz" : "/scan.nii");
+        if (::symlink(target.c_str(), link.c_str()) != 0) {
+            ::rmdir(folder.c_str());
+            return;
+        }
+        folder_ = folder;
+        link_ = name_ = link;
+    }
+    ~readable_name() {
+        if (link_.empty()) return;
+        ::unlink(link_.c_str());
+        ::rmdir(folder_.c_str());
+    }
+    readable_name(const readable_name &) = delete;
+    readable_name &operator=(const readable_name &) = delete;
+    const std::string &name() const { return name_; }
+
+  private:
+    std::string name_, folder_, link_;
+};
+
+// `text` with the link's name put back to the user's.
+std::string named(std::string text, const std::string &link, const std::string &path) {
+    if (link == path) return text;
+    for (size_t at = 0; (at = text.find(link, at)) != std::string::npos; at += path.size())
+        text.replace(at, link.size(), path);
+    return text;
+}
+
+scan_image read_nifti_file(const std::string &path, int64_t volume,
+                           const std::function<void(const std::string &)> &progress);
+
+}  // namespace
+
 scan_image read_nifti_scan(const std::string &path, int64_t volume,
+                           const std::function<void(const std::string &)> &progress) {
+    const readable_name file(path);
+    const std::string &link = file.name();
+    std::function<void(const std::string &)> say;
+    if (progress) say = [&](const std::string &line) { progress(named(line, link, path)); };
+    try {
+        scan_image s = read_nifti_file(link, volume, say);
+        for (std::string &note : s.notes) note = named(note, link, path);
+        return s;
+    } catch (const scan_error &e) {
+        throw scan_error(named(e.what(), link, path));
+    }
+}
+
+namespace {
+
+scan_image read_nifti_file(const std::string &path, int64_t volume,
                            const std::function<void(const std::string &)> &progress) {
     nifti_set_debug_level(0);
     // The header first, so that bad files fail before any data is read.
@@ -365,6 +441,8 @@ scan_image read_nifti_scan(const std::string &path, int64_t volume,
     read_voxels(path, volume, &s);
     return s;
 }
+
+}  // namespace
 
 std::vector<std::string> nifti_files(const std::string &path) {
     std::vector<std::string> files = {path};

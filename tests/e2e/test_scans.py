@@ -575,6 +575,32 @@ class OrientationTest(FolderTest):
                 self.assertIn("has vox_offset %s: its voxels cannot start there" % shown,
                               r.stderr)
 
+    def test_nifti_is_read_by_its_content_whatever_its_name(self):
+        image = nibabel.Nifti1Image(numpy.arange(120, dtype=numpy.int16).reshape(4, 5, 6),
+                                    numpy.diag([0.5, 1, 2, 1]))
+        plain = os.path.join(self.dir, "plain.nii")
+        packed = os.path.join(self.dir, "packed.nii.gz")
+        nibabel.save(image, plain)
+        nibabel.save(image, packed)
+        want = self.convert(plain, "want.vol")
+        for source, name in ((plain, "scan.vol"), (plain, "scan.bak"), (plain, "scan"),
+                             (packed, "gzip.nii")):
+            with self.subTest(name=name):
+                path = os.path.join(self.dir, name)
+                shutil.copyfile(source, path)
+                # The link it reads through lies in a folder of its own, removed after.
+                private = os.path.join(self.dir, "tmp")
+                os.makedirs(private, exist_ok=True)
+                r = subprocess.run([IMPORT, "--force", path, os.path.join(self.dir, "said.vol")],
+                                   capture_output=True, text=True, timeout=300,
+                                   env=dict(ENV, TMPDIR=private))
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertEqual(os.listdir(private), [])
+                self.assertIn("reading %s:" % path, r.stdout)
+                self.assertNotIn("voxsurf-nifti-", r.stdout + r.stderr)
+                self.assertEqual(self.convert(path, name + ".out.vol"), want)
+                os.remove(path)
+
     def test_las_templates_come_out_ras(self):
         # 8-bit atlases, copied unchanged: byte for byte nibabel's closest canonical
         # (RAS) image.  Mirrored they would differ (their left and right labels do).
