@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <system_error>
 
 #include "scan/isolated_call.h"
@@ -770,31 +771,44 @@ std::vector<stack> split_stacks(const std::vector<stack> &series) {
 
 // The stack to read: the one --series names, else the largest; several are
 // listed first.
-size_t choose_stack(const std::vector<stack> &stacks, const dicom_options &options,
-                    const std::string &name, const std::function<void(const std::string &)> &say) {
-    size_t chosen = 0;
+// The stacks to try, in turn: the one --series names, or all by size, the
+// largest first; several are listed first.
+std::vector<size_t> stack_candidates(const std::vector<stack> &stacks, const dicom_options &options,
+                                     const std::string &name,
+                                     const std::function<void(const std::string &)> &say) {
     if (stacks.size() == 1) {
         if (options.series > 1) {
             refuse("--series " + std::to_string(options.series) + " is not in the list: '" + name +
                    "' has one series");
         }
-        return chosen;
+        return {0};
     }
     say("several series:");
-    for (size_t i = 0; i < stacks.size(); ++i) {
-        say(describe(stacks[i], i + 1));
-        if (stacks[i].voxels() > stacks[chosen].voxels()) chosen = i;
-    }
+    for (size_t i = 0; i < stacks.size(); ++i) say(describe(stacks[i], i + 1));
     if (options.series > 0) {
         if (static_cast<size_t>(options.series) > stacks.size()) {
             refuse("--series " + std::to_string(options.series) + " is not in the list: '" + name +
                    "' has " + std::to_string(stacks.size()) + " series");
         }
-        chosen = static_cast<size_t>(options.series) - 1;
+        return {static_cast<size_t>(options.series) - 1};
     }
-    say("taking series " + std::to_string(chosen + 1) +
-        (options.series > 0 ? "" : ", the largest (choose another with --series N)"));
-    return chosen;
+    std::vector<size_t> order(stacks.size());
+    std::iota(order.begin(), order.end(), size_t(0));
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return stacks[a].voxels() > stacks[b].voxels(); });
+    return order;
+}
+
+// Refuses a stack that cannot be read as one volume, with the reason; sorts it
+// and returns the distance between its slices.
+double check_stack(stack *s, std::vector<std::string> *notes) {
+    // What a file is comes first: a colour image is refused for its colour,
+    // not for a length its colour explains.
+    for (const slice_header &h : s->slices) {
+        check_kind(h);
+        if (!h.error.empty()) refuse("cannot read DICOM file '" + h.path + "': it " + h.error);
+    }
+    return order_slices(s, notes);
 }
 
 // The samples of the ordered stack, decoded in a child process, with only
@@ -930,18 +944,39 @@ scan_image read_dicom_scan(const std::vector<std::string> &inputs, const dicom_o
     std::vector<slice_header> headers = read_headers(files);
     std::string skipped_note;
     std::vector<stack> stacks = split_stacks(group_series(headers, name, &skipped_note));
-    const size_t chosen = choose_stack(stacks, options, name, say);
+    const std::vector<size_t> candidates = stack_candidates(stacks, options, name, say);
     if (!skipped_note.empty()) say(skipped_note);
-    stack &s = stacks[chosen];
-    // What a file is comes first: a colour image is refused for its colour,
-    // not for a length its colour explains.
-    for (const slice_header &h : s.slices) {
-        check_kind(h);
-        if (!h.error.empty()) refuse("cannot read DICOM file '" + h.path + "': it " + h.error);
-    }
-
+    // The largest series that can be read; the larger ones that cannot are
+    // said, with why.  A series asked for by number is read or refused.
     scan_image out;
-    const double step = order_slices(&s, &out.notes);
+    size_t chosen = candidates.front();
+    double step = 0;
+    std::vector<std::string> not_taken;
+    for (size_t k = 0; k < candidates.size(); ++k) {
+        chosen = candidates[k];
+        std::vector<std::string> notes;
+        try {
+            step = check_stack(&stacks[chosen], &notes);
+        } catch (const scan_error &e) {
+            if (k + 1 == candidates.size()) {
+                if (not_taken.empty()) throw;
+                refuse("no series of '" + name + "' can be read: " + not_taken.front());
+            }
+            not_taken.push_back("series " + std::to_string(chosen + 1) + ": " + e.what());
+            continue;
+        }
+        out.notes = notes;
+        break;
+    }
+    for (const std::string &why : not_taken) say("not taking " + why);
+    if (stacks.size() > 1) {
+        say("taking series " + std::to_string(chosen + 1) +
+            (options.series > 0 ? ""
+             : not_taken.empty()
+                 ? ", the largest (choose another with --series N)"
+                 : ", the largest that can be read (choose another with --series N)"));
+    }
+    stack &s = stacks[chosen];
     decode_samples(s, name, say, &out);
     rescale(s, &out);
     const slice_header &first = s.slices.front();

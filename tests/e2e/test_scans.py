@@ -264,6 +264,25 @@ class DicomTest(FolderTest):
         self.assertEqual(dims[2], 3)
         self.import_fails("--series 3 is not in the list", "--series", "3", folder)
 
+    def test_the_largest_series_that_can_be_read_is_taken(self):
+        folder = self.path("study")
+        write_series(os.path.join(folder, "big"), 6)
+        # The larger series has a slice of another size: it cannot be read.
+        odd = os.path.join(folder, "big", "img002.dcm")
+        ds = pydicom.dcmread(odd)
+        ds.Columns = 64
+        ds.PixelData = ds.PixelData[:64 * 128 * 2]
+        ds.save_as(odd)
+        write_series(os.path.join(folder, "small"), 3)
+        r, (lines, dims, sizes, data) = self.import_ok(folder)
+        self.assertEqual(dims[2], 3)
+        self.assertRegex(r.stdout, r"not taking series \d: '.*img002.dcm' has 64 x 128 pixels")
+        self.assertIn("the largest that can be read (choose another with --series N)", r.stdout)
+        # Asked for by number, it is refused with its reason.
+        big = re.search(r"series (\d): CT, '[^']*', 6 slices", r.stdout)[1]
+        self.import_fails("has 64 x 128 pixels where the series has 128 x 128", "--series", big,
+                          folder)
+
     def test_echoes_at_the_same_positions_are_listed_apart(self):
         folder = self.path("echoes")
         uid = generate_uid()
