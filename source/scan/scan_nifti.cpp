@@ -148,6 +148,7 @@ struct raw_header {
     int version = 1;
     double pixdim[4] = {1, 1, 1, 1};  // pixdim[1..3] as stored
     bool single_file = false;         // magic n+1 or n+2: header and voxels in one file
+    bool analyze = false;             // no NIfTI magic: an ANALYZE 7.5 header
     double vox_offset = 0;            // where the voxels start, as stored
     bool read = false;                // the header's bytes were there to read
 };
@@ -169,6 +170,7 @@ raw_header read_raw_header(const std::string &path) {
     h.read = true;
     const unsigned char *magic = bytes + (h.version == 2 ? 4 : 344);
     h.single_file = magic[0] == 'n' && magic[1] == '+';
+    h.analyze = magic[0] != 'n';
     unsigned char offset[8];
     for (size_t b = 0; b < width; ++b)
         offset[b] = bytes[(h.version == 2 ? 168 : 108) + (big ? width - 1 - b : b)];
@@ -429,14 +431,27 @@ scan_image read_nifti_file(const std::string &path, int64_t volume,
         for (int r = 0; r < 3; ++r) s.axis[a][r] *= to_mm;
         s.origin[a] *= to_mm;
     }
-    const int version = raw.version;
+    const std::string format = raw.analyze ? "ANALYZE 7.5" : "NIfTI-" + std::to_string(raw.version);
 
-    s.description = type_name + ", NIfTI-" + std::to_string(version) + ", volume " +
-                    std::to_string(volume) + " of " + std::to_string(nvolumes);
+    s.description = type_name + ", " + format + ", volume " + std::to_string(volume) + " of " +
+                    std::to_string(nvolumes);
     if (progress) {
-        progress("reading " + path + ": " + dims + " voxels of " + type_name + ", NIfTI-" +
-                 std::to_string(version) + ", volume " + std::to_string(volume) + " of " +
-                 std::to_string(nvolumes));
+        progress("reading " + path + ": " + dims + " voxels of " + type_name + ", " + format +
+                 ", volume " + std::to_string(volume) + " of " + std::to_string(nvolumes));
+    }
+    // A pair's header names no image: its image is the file beside it.
+    if (!raw.single_file) {
+        char *image = nifti_findimgname(path.c_str(), NIFTI_FTYPE_NIFTI1_2);
+        const bool found = image != nullptr;
+        std::free(image);
+        if (!found) {
+            std::string stem = path;
+            const size_t dot = stem.rfind('.');
+            if (dot != std::string::npos && stem.find('/', dot) == std::string::npos)
+                stem.erase(dot);
+            refuse("'" + path + "' is the header of a pair whose image '" + stem +
+                   ".img' is missing");
+        }
     }
     read_voxels(path, volume, &s);
     return s;

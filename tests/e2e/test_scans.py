@@ -620,6 +620,26 @@ class OrientationTest(FolderTest):
                 self.assertEqual(self.convert(path, name + ".out.vol"), want)
                 os.remove(path)
 
+    def test_analyze_pairs_are_named_and_their_halves_pointed_to(self):
+        image = nibabel.AnalyzeImage(numpy.arange(60, dtype=numpy.int16).reshape(3, 4, 5),
+                                     numpy.diag([2, 2, 2, 1]))
+        header = os.path.join(self.dir, "pair.hdr")
+        body = os.path.join(self.dir, "pair.img")
+        nibabel.save(image, header)
+        out = os.path.join(self.dir, "pair.vol")
+        r = run(IMPORT, "--force", header, out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("voxels of INT16, ANALYZE 7.5, volume 0 of 1", r.stdout)
+        r = run(IMPORT, "--force", body, out)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("'%s' is the image half of a pair: give its header '%s'" % (body, header),
+                      r.stderr)
+        os.remove(body)
+        r = run(IMPORT, "--force", header, out)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("'%s' is the header of a pair whose image '%s' is missing" % (header, body),
+                      r.stderr)
+
     def test_las_templates_come_out_ras(self):
         # 8-bit atlases, copied unchanged: byte for byte nibabel's closest canonical
         # (RAS) image.  Mirrored they would differ (their left and right labels do).
