@@ -339,26 +339,10 @@ input_volume read_input(const Options &o) {
     return in;
 }
 
-// Bytes per sample, and the least value of each kind: padding of it lies
-// below every level, and interpolates to within an edge's 1/1024 of the border.
-size_t sample_size(sample_kind kind) {
-    switch (kind) {
-        case sample_kind::u8:
-        case sample_kind::i8:
-            return 1;
-        case sample_kind::u16:
-        case sample_kind::i16:
-            return 2;
-        case sample_kind::f32:
-            return 4;
-        case sample_kind::f64:
-            return 8;
-    }
-    return 1;
-}
-
+// The least value of each kind: padding of it lies below every level, and
+// interpolates to within an edge's 1/1024 of the border.
 std::vector<unsigned char> least_sample(sample_kind kind) {
-    std::vector<unsigned char> bytes(sample_size(kind));
+    std::vector<unsigned char> bytes(sample_kind_bytes(kind));
     auto put = [&](auto v) { std::memcpy(bytes.data(), &v, sizeof v); };
     switch (kind) {
         case sample_kind::u8:
@@ -386,7 +370,7 @@ std::vector<unsigned char> least_sample(sample_kind kind) {
 // The samples with a layer of the least value around them: no sample there
 // is above any level, so every surface closes inside it.
 std::vector<unsigned char> padded(const walk_samples &s, const int dims[3]) {
-    const size_t size = sample_size(s.kind);
+    const size_t size = sample_kind_bytes(s.kind);
     const std::vector<unsigned char> least = least_sample(s.kind);
     const size_t px = size_t(dims[0]) + 2, py = size_t(dims[1]) + 2, pz = size_t(dims[2]) + 2;
     std::vector<unsigned char> out(px * py * pz * size);

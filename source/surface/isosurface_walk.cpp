@@ -197,6 +197,13 @@ inline long long CountTriangles(const uint64_t corner[8], uint64_t cells) {
     return n;
 }
 
+// The corner pattern of cell `b` of a column word, from its corners' bits.
+inline int CellCode(const uint64_t c[8], int b) {
+    return int(c[0] >> b & 1) | int(c[1] >> b & 1) << 1 | int(c[2] >> b & 1) << 2 |
+           int(c[3] >> b & 1) << 3 | int(c[4] >> b & 1) << 4 | int(c[5] >> b & 1) << 5 |
+           int(c[6] >> b & 1) << 6 | int(c[7] >> b & 1) << 7;
+}
+
 // Walks the cell planes of one slab: with a sink, hands it the crossed cells
 // column by column until it takes no more; the rest, or everything without a
 // sink, is only counted.  Returns the slab's triangles.  `scratch` holds one
@@ -264,20 +271,23 @@ WalkSlab(const Grid &g, const uint64_t *rows, const surface_slab &slab, uint64_t
                     // Cells exist for z < nz - 1 only.
                     const int cells = std::min(64, nz - 1 - 64 * w);
                     if (cells < 64) crossed &= cells > 0 ? (uint64_t(1) << cells) - 1 : 0;
-                    if (!taking && !g.cell_triangles) {
-                        const uint64_t c[8] = {a0, a1, a2, a3, s0, s1, s2, s3};
-                        triangles += CountTriangles(c, crossed);
+                    const uint64_t c[8] = {a0, a1, a2, a3, s0, s1, s2, s3};
+                    if (!taking) {
+                        // Counted only: the tetrahedra's counts come bit-parallel,
+                        // another table's cell by cell.
+                        if (!g.cell_triangles) {
+                            triangles += CountTriangles(c, crossed);
+                            continue;
+                        }
+                        for (; crossed; crossed &= crossed - 1)
+                            triangles += counts[CellCode(c, __builtin_ctzll(crossed))];
                         continue;
                     }
                     while (crossed) {
                         const int b = __builtin_ctzll(crossed);
                         crossed &= crossed - 1;
-                        const int code = int(a0 >> b & 1) | int(a1 >> b & 1) << 1 |
-                                         int(a2 >> b & 1) << 2 | int(a3 >> b & 1) << 3 |
-                                         int(s0 >> b & 1) << 4 | int(s1 >> b & 1) << 5 |
-                                         int(s2 >> b & 1) << 6 | int(s3 >> b & 1) << 7;
+                        const int code = CellCode(c, b);
                         triangles += counts[code];
-                        if (!taking) continue;
                         column[found++] = static_cast<crossed_cell>(64 * w + b) << 8 |
                                           static_cast<crossed_cell>(code);
                     }
@@ -414,7 +424,10 @@ long long isosurface_walk::run(const walk_samples &samples, int dim_x, int dim_y
     VOXSURF_CHECK(sink_for != nullptr);
     slabs_.clear();
     // No cells; and an empty volume may still have one huge dimension.
-    if (dim_x < 2 || dim_y < 2 || dim_z < 2) return 0;
+    if (dim_x < 2 || dim_y < 2 || dim_z < 2) {
+        rows_.clear();
+        return 0;
+    }
     VOXSURF_CHECK(samples.data != nullptr);
     const Grid g{
         samples, dim_x, dim_y, dim_z, (dim_x + 63) / 64, (dim_z + 63) / 64, options.cell_triangles};

@@ -1,8 +1,9 @@
-// The extraction engine: finds the cells that the isosurface of an 8-bit volume
-// crosses, 64 cells at a time, and hands them to a sink chosen by the caller.
+// The extraction engine: finds the cells that the isosurface of a volume of
+// bytes, or of samples of another kind, crosses, 64 cells at a time, and hands
+// them to a sink chosen by the caller.
 //
-// The surface is the one of generate_cell_triangles: a corner is above the
-// iso-value when its voxel is strictly greater.  Cells are visited x outermost,
+// A corner is above the level when its sample is strictly greater; for bytes
+// at an iso-value that is the surface of generate_cell_triangles.  Cells are visited x outermost,
 // then y, then z, the order of the viewer's cell-by-cell walk.  The cell planes
 // x are cut into slabs; with several threads the slabs are walked at the same
 // time, but each slab's sink still sees its cells in walk order, and the slabs
@@ -13,6 +14,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -52,6 +54,23 @@ struct surface_slab {
 
 // The sample types the walk reads in their own type.
 enum class sample_kind { u8, i8, u16, i16, f32, f64 };
+
+// Bytes per sample of `kind`.
+inline size_t sample_kind_bytes(sample_kind kind) {
+    switch (kind) {
+        case sample_kind::u8:
+        case sample_kind::i8:
+            return 1;
+        case sample_kind::u16:
+        case sample_kind::i16:
+            return 2;
+        case sample_kind::f32:
+            return 4;
+        case sample_kind::f64:
+            return 8;
+    }
+    return 1;
+}
 
 // Samples of one kind, x fastest.  A sample is above when it is greater than
 // `level` (a NaN never is).
@@ -110,7 +129,7 @@ class isosurface_walk {
     // a sink_for_slab are below it.
     static int most_slabs(int threads) { return std::max(1, 4 * threads); }
 
-    // The samples above the level in the last walk.
+    // The samples above the level in the last walk (0 when it had no cells).
     uint64_t above() const;
 
     // The slabs of the last walk, in walk order.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -316,10 +317,6 @@ size_t Shared(MeshSlab &prev, MeshSlab &s, std::vector<uint32_t> *same) {
     return s.vertex_count() - shared;
 }
 
-}  // namespace
-
-namespace {
-
 // The welded mesh of the cells the walk finds, each cut by `table`'s pattern
 // (`counts`: its triangles per pattern, for the walk; null for the viewer's).
 mesh_status ExtractMesh(const walk_samples &samples, int dim_x, int dim_y, int dim_z,
@@ -436,7 +433,8 @@ double SampleAt(const walk_samples &s, size_t i) {
 
 // Moves each vertex from its edge's midpoint to where the linear
 // interpolation of the edge's two samples equals the level, at least 1/1024
-// of the edge from either end.
+// of the edge from either end.  An end that is not a number (below every
+// level) or -inf gives no such place: the vertex stays at the midpoint.
 void Interpolate(const walk_samples &samples, int dim_x, int dim_y, int threads,
                  surface_mesh *mesh) {
     const size_t n = mesh->vertex_count();
@@ -454,8 +452,8 @@ void Interpolate(const walk_samples &samples, int dim_x, int dim_y, int threads,
             const size_t stride = axis == 0 ? 1 : axis == 1 ? size_t(dim_x) : size_t(dim_x) * dim_y;
             const size_t i0 = (at[2] * dim_y + at[1]) * dim_x + at[0];
             const double v0 = SampleAt(samples, i0), v1 = SampleAt(samples, i0 + stride);
-            const double t =
-                std::clamp((samples.level - v0) / (v1 - v0), 1.0 / 1024, 1023.0 / 1024);
+            const double along = (samples.level - v0) / (v1 - v0);
+            const double t = std::isnan(along) ? 0.5 : std::clamp(along, 1.0 / 1024, 1023.0 / 1024);
             p[axis] = static_cast<float>(static_cast<double>(at[axis]) + t);
         }
     });

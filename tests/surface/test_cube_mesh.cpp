@@ -177,9 +177,18 @@ TEST(CubeMesh, EveryKindOfSampleGivesTheSurfaceOfItsValues) {
         for (size_t v = 0; v < mesh.vertex_count(); ++v)
             EXPECT_FLOAT_EQ(mesh.positions[3 * v], 2.3f);
     }
+    // A sample that is not a number counts as below; its edges' vertices stay
+    // at their midpoints.
+    std::vector<float> holed = f32;
+    holed[2] = NAN;  // x = 2 of row 0: the edge to x = 3 crosses
+    surface_mesh with_nan;
+    long long triangles = 0;
+    ASSERT_EQ(extract_cube_mesh(walk_samples{holed.data(), sample_kind::f32, -2.0}, n, n, n,
+                                mesh_extraction{}, &with_nan, &triangles),
+              mesh_status::ok);
+    for (float p : with_nan.positions) EXPECT_TRUE(std::isfinite(p));
     // A sample equal to the level counts as below, and no vertex sits on it.
     surface_mesh mesh;
-    long long triangles = 0;
     ASSERT_EQ(extract_cube_mesh(walk_samples{u8.data(), sample_kind::u8, 120.0}, n, n, n,
                                 mesh_extraction{}, &mesh, &triangles),
               mesh_status::ok);
