@@ -134,7 +134,71 @@ namespace {
 
 // The vertices of the mesh's edges shared by more than two triangles, and
 // its pinched vertices.
-std::vector<uint32_t> pinch_points(const surface_mesh &mesh, edge_census *census);
+std::vector<uint32_t> pinch_points(const surface_mesh &mesh, edge_census *census) {
+    *census = edge_census{};
+    const size_t triangles = mesh.triangle_count();
+    std::vector<uint64_t> edges;
+    edges.reserve(3 * triangles);
+    for (size_t t = 0; t < triangles; ++t) {
+        for (int q = 0; q < 3; ++q) {
+            const uint64_t a = mesh.indices[3 * t + q], b = mesh.indices[3 * t + (q + 1) % 3];
+            edges.push_back(std::min(a, b) << 32 | std::max(a, b));
+        }
+    }
+    std::sort(edges.begin(), edges.end());
+    std::vector<uint32_t> points;
+    for (size_t i = 0; i < edges.size();) {
+        size_t j = i;
+        while (j < edges.size() && edges[j] == edges[i]) ++j;
+        const size_t n = j - i;
+        if (n == 1) ++census->open;
+        if (n == 2) ++census->shared;
+        if (n > 2) {
+            ++census->over_shared;
+            points.push_back(static_cast<uint32_t>(edges[i] >> 32));
+            points.push_back(static_cast<uint32_t>(edges[i] & 0xFFFFFFFFu));
+        }
+        i = j;
+    }
+    // A vertex's triangles, joined where two share an edge at the vertex,
+    // make one fan at a manifold vertex.
+    const size_t vertices = mesh.vertex_count();
+    std::vector<size_t> start(vertices + 1, 0);
+    for (uint32_t v : mesh.indices) ++start[v + 1];
+    std::partial_sum(start.begin(), start.end(), start.begin());
+    std::vector<uint32_t> around(mesh.indices.size());
+    std::vector<size_t> fill(start.begin(), start.end() - 1);
+    for (size_t t = 0; t < triangles; ++t) {
+        for (int q = 0; q < 3; ++q) around[fill[mesh.indices[3 * t + q]]++] = uint32_t(t);
+    }
+    std::vector<uint32_t> parent;
+    for (size_t v = 0; v < vertices; ++v) {
+        const size_t n = start[v + 1] - start[v];
+        if (n < 2) continue;
+        parent.resize(n);
+        std::iota(parent.begin(), parent.end(), 0u);
+        // Two triangles at v share an edge when they share another vertex.
+        for (size_t a = 0; a < n; ++a) {
+            const uint32_t *ta = &mesh.indices[3 * size_t(around[start[v] + a])];
+            for (size_t b = a + 1; b < n; ++b) {
+                const uint32_t *tb = &mesh.indices[3 * size_t(around[start[v] + b])];
+                bool joined = false;
+                for (int p = 0; p < 3 && !joined; ++p) {
+                    if (ta[p] == v) continue;
+                    for (int q = 0; q < 3; ++q) joined = joined || ta[p] == tb[q];
+                }
+                if (joined) parent[Root(parent, uint32_t(a))] = Root(parent, uint32_t(b));
+            }
+        }
+        size_t fans = 0;
+        for (size_t a = 0; a < n; ++a) fans += Root(parent, uint32_t(a)) == a;
+        if (fans > 1) {
+            ++census->pinched_vertices;
+            points.push_back(static_cast<uint32_t>(v));
+        }
+    }
+    return points;
+}
 
 }  // namespace
 
@@ -157,6 +221,7 @@ simplify_result simplify_mesh(surface_mesh *mesh, double ratio) {
     // its edges are borders, which the simplifier leaves in place.
     std::vector<bool> locked(mesh->vertex_count(), false);
     surface_mesh out;
+    out.positions = mesh->positions;
     for (int attempt = 0;; ++attempt) {
         std::vector<float> positions = mesh->positions;
         std::vector<uint32_t> indices = mesh->indices, original;  // original: of each copy
@@ -179,7 +244,6 @@ simplify_result simplify_mesh(surface_mesh *mesh, double ratio) {
         for (uint32_t &v : simplified) {
             if (v >= first_copy) v = original[v - first_copy];
         }
-        out.positions = mesh->positions;
         out.indices.swap(simplified);
         drop_folded_pairs(&out);
         result.error = error * scale;
@@ -301,80 +365,6 @@ bounds bounding_box(const surface_mesh &mesh) {
     }
     return b;
 }
-
-namespace {
-
-std::vector<uint32_t> pinch_points(const surface_mesh &mesh, edge_census *census) {
-    *census = edge_census{};
-    const size_t triangles = mesh.triangle_count();
-    std::vector<uint64_t> edges;
-    edges.reserve(3 * triangles);
-    for (size_t t = 0; t < triangles; ++t) {
-        for (int q = 0; q < 3; ++q) {
-            const uint64_t a = mesh.indices[3 * t + q], b = mesh.indices[3 * t + (q + 1) % 3];
-            edges.push_back(std::min(a, b) << 32 | std::max(a, b));
-        }
-    }
-    std::sort(edges.begin(), edges.end());
-    std::vector<uint32_t> points;
-    for (size_t i = 0; i < edges.size();) {
-        size_t j = i;
-        while (j < edges.size() && edges[j] == edges[i]) ++j;
-        const size_t n = j - i;
-        if (n == 1) ++census->open;
-        if (n == 2) ++census->shared;
-        if (n > 2) {
-            ++census->over_shared;
-            points.push_back(static_cast<uint32_t>(edges[i] >> 32));
-            points.push_back(static_cast<uint32_t>(edges[i] & 0xFFFFFFFFu));
-        }
-        i = j;
-    }
-    // A vertex's triangles, joined where two share an edge at the vertex,
-    // make one fan at a manifold vertex.
-    const size_t vertices = mesh.vertex_count();
-    std::vector<size_t> start(vertices + 1, 0);
-    for (uint32_t v : mesh.indices) ++start[v + 1];
-    std::partial_sum(start.begin(), start.end(), start.begin());
-    std::vector<uint32_t> around(mesh.indices.size());
-    std::vector<size_t> fill(start.begin(), start.end() - 1);
-    for (size_t t = 0; t < triangles; ++t) {
-        for (int q = 0; q < 3; ++q) around[fill[mesh.indices[3 * t + q]]++] = uint32_t(t);
-    }
-    std::vector<uint32_t> parent;
-    for (size_t v = 0; v < vertices; ++v) {
-        const size_t n = start[v + 1] - start[v];
-        if (n < 2) continue;
-        parent.resize(n);
-        std::iota(parent.begin(), parent.end(), 0u);
-        auto root = [&](uint32_t x) {
-            while (parent[x] != x) x = parent[x] = parent[parent[x]];
-            return x;
-        };
-        // Two triangles at v share an edge when they share another vertex.
-        for (size_t a = 0; a < n; ++a) {
-            const uint32_t *ta = &mesh.indices[3 * size_t(around[start[v] + a])];
-            for (size_t b = a + 1; b < n; ++b) {
-                const uint32_t *tb = &mesh.indices[3 * size_t(around[start[v] + b])];
-                bool joined = false;
-                for (int p = 0; p < 3 && !joined; ++p) {
-                    if (ta[p] == v) continue;
-                    for (int q = 0; q < 3; ++q) joined = joined || ta[p] == tb[q];
-                }
-                if (joined) parent[root(uint32_t(a))] = root(uint32_t(b));
-            }
-        }
-        size_t fans = 0;
-        for (size_t a = 0; a < n; ++a) fans += root(uint32_t(a)) == a;
-        if (fans > 1) {
-            ++census->pinched_vertices;
-            points.push_back(static_cast<uint32_t>(v));
-        }
-    }
-    return points;
-}
-
-}  // namespace
 
 edge_census take_edge_census(const surface_mesh &mesh) {
     edge_census census;
