@@ -49,6 +49,9 @@ class option_reader {
 std::vector<std::string> read_arguments(const command_line_tool &tool, int argc, char **argv,
                                         const std::function<bool(option_reader &)> &option);
 
+// `s` in single quotes, as the tools' messages name files and values.
+inline std::string quoted(const std::string &s) { return "'" + s + "'"; }
+
 // `text` as a whole number from lo to hi, all of it; false otherwise.
 bool parse_whole(const std::string &text, int64_t lo, int64_t hi, int64_t *out);
 // `text` as a finite number, all of it; false otherwise.

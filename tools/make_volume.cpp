@@ -30,7 +30,7 @@ const command_line_tool kTool{"make_volume", kUsage};
 const char *const kKinds[] = {"sphere", "torus", "noise", "random", "checker", "constant"};
 
 [[noreturn]] void usage_bad_value(const std::string &name, const std::string &text) {
-    kTool.usage_error("bad value for " + name + ": '" + text + "'");
+    kTool.usage_error("bad value for " + name + ": " + quoted(text));
 }
 
 struct Options {
@@ -76,10 +76,11 @@ Options parse(int argc, char **argv) {
     if (words.size() != 5) kTool.usage_error("give KIND, NX, NY, NZ and OUTPUT");
     o.kind = words[0];
     if (std::find(std::begin(kKinds), std::end(kKinds), o.kind) == std::end(kKinds))
-        kTool.usage_error("unknown KIND '" + o.kind + "'");
+        kTool.usage_error("unknown KIND " + quoted(o.kind));
     for (int a = 0; a < 3; ++a) {
         if (!parse_whole(words[1 + a], 1, 4096, &o.n[a]))
-            kTool.usage_error("dimension '" + words[1 + a] + "' is not a number from 1 to 4096");
+            kTool.usage_error("dimension " + quoted(words[1 + a]) +
+                              " is not a number from 1 to 4096");
     }
     o.output = words[4];
     if (o.drop > o.n[0] * o.n[1] * o.n[2]) usage_bad_value("--drop", std::to_string(o.drop));
@@ -91,9 +92,10 @@ Options parse(int argc, char **argv) {
 int main(int argc, char **argv) {
     const Options o = parse(argc, argv);
     if (!o.force && path_exists(o.output))
-        kTool.fail("'" + o.output + "' exists; use --force to replace it");
+        kTool.fail(quoted(o.output) + " exists; use --force to replace it");
     partial_file out;
-    if (!out.open(o.output)) kTool.fail("cannot write '" + o.output + "': " + std::strerror(errno));
+    if (!out.open(o.output))
+        kTool.fail("cannot write " + quoted(o.output) + ": " + std::strerror(errno));
 
     const int x = static_cast<int>(o.n[0]), y = static_cast<int>(o.n[1]),
               z = static_cast<int>(o.n[2]);
@@ -122,7 +124,7 @@ int main(int argc, char **argv) {
         !out.commit(o.force)) {
         const char *why =
             errno == EEXIST ? "it exists; use --force to replace it" : std::strerror(errno);
-        kTool.fail("cannot write '" + o.output + "': " + why);
+        kTool.fail("cannot write " + quoted(o.output) + ": " + why);
     }
     return 0;
 }

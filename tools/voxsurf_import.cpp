@@ -78,8 +78,6 @@ struct Options {
 [[noreturn]] void fail(const std::string &message) { kTool.fail(message); }
 [[noreturn]] void usage(const std::string &why) { kTool.usage_error(why); }
 
-std::string quoted(const std::string &s) { return "'" + s + "'"; }
-
 double number(option_reader &r) {
     const std::string text = r.value();
     double v = 0;

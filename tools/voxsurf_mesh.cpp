@@ -69,7 +69,8 @@ const command_line_tool kTool{"voxsurf-mesh", kUsage.c_str()};
 
 struct Options {
     std::string input, output;
-    std::string level;  // as given; read once the input's kind is known
+    std::string level;  // as given: a volume file's must also be a whole byte
+    double level_value = 0;
     bool viewer_surface = false;
     mesh_format format = mesh_format::stl;
     bool voxel_units = false, close = false, largest = false, smooth_normals = false;
@@ -82,8 +83,6 @@ struct Options {
 
 [[noreturn]] void fail(const std::string &message) { kTool.fail(message); }
 [[noreturn]] void usage(const std::string &why) { kTool.usage_error(why); }
-
-std::string quoted(const std::string &s) { return "'" + s + "'"; }
 
 // One option of voxsurf-mesh; false for one it does not know.
 bool read_option(option_reader &r, Options *o) {
@@ -134,8 +133,7 @@ Options parse(int argc, char **argv) {
     o.input = words[0];
     o.level = words[1];
     o.output = words[2];
-    double level = 0;
-    if (!parse_number(o.level, &level)) usage("LEVEL is a number, not " + quoted(o.level));
+    if (!parse_number(o.level, &o.level_value)) usage("LEVEL is a number, not " + quoted(o.level));
     if (o.lps && o.voxel_units) usage("--space and --voxel-units exclude each other");
     if (!mesh_format_of(o.output, &o.format))
         usage("the output " + quoted(o.output) + " must end in " + mesh_extensions_text(false));
@@ -208,9 +206,11 @@ std::string number(double x) {
     return text;
 }
 
-// A scan's samples as the walk reads them: in their own type where it can,
-// else as exact doubles; the level in stored units where one rescale holds.
-void take_samples(const scan_image &image, double level, const Options &o, input_volume *in) {
+// A scan's samples as the walk reads them: in their own type where it can
+// (taken from the image, which keeps the rest), else as exact doubles; the
+// level in stored units where one rescale holds.
+void take_samples(scan_image *scan, double level, const Options &o, input_volume *in) {
+    scan_image &image = *scan;
     const int64_t n = image.dims[0] * image.dims[1] * image.dims[2];
     sample_kind kind = sample_kind::f64;
     switch (image.type) {
@@ -243,7 +243,7 @@ void take_samples(const scan_image &image, double level, const Options &o, input
     // slope is positive; otherwise the values themselves are compared.
     if (rescaled && !(image.slope > 0)) kind = sample_kind::f64;
     if (kind != sample_kind::f64) {
-        in->samples = image.bytes;
+        in->samples = std::move(image.bytes);
         in->walk = {in->samples.data(), kind, (level - image.inter) / image.slope};
         return;
     }
@@ -267,9 +267,8 @@ void read_scan_samples(const Options &o, scan_request &request, input_volume *in
         fail(e.what());
     }
     for (const std::string &note : image.notes) print_progress("note: " + note);
-    double level = 0;
-    parse_number(o.level, &level);
-    take_samples(image, level, o, in);
+    const double level = o.level_value;
+    take_samples(&image, level, o, in);
     for (int a = 0; a < 3; ++a) in->dims[a] = static_cast<int>(image.dims[a]);
     for (int r = 0; r < 3; ++r) {
         for (int a = 0; a < 3; ++a) in->matrix[r][a] = image.axis[a][r];
