@@ -285,10 +285,9 @@ slice_header read_header(const std::string &path) {
         char *end = nullptr;
         const double rows = std::strtod(p, &end);
         const double columns = *end == '\\' ? std::strtod(end + 1, &end) : NAN;
-        if (!(rows > 0 && columns > 0 && std::isfinite(rows) && std::isfinite(columns)))
-            h.error = h.error.empty() ? "has PixelSpacing '" + pixel_spacing +
-                                            "', which is not two sizes above 0 mm"
-                                      : h.error;
+        const bool sizes = rows > 0 && columns > 0 && std::isfinite(rows) && std::isfinite(columns);
+        if (!sizes && h.error.empty())
+            h.error = "has PixelSpacing '" + pixel_spacing + "', which is not two sizes above 0 mm";
     }
     return h;
 }

@@ -196,7 +196,8 @@ scan_kind recognise_scan(const std::string &path) {
 namespace {
 
 std::string dims_text(const converted_scan &s) {
-    return std::to_string(s.nx) + " x " + std::to_string(s.ny) + " x " + std::to_string(s.nz);
+    const int64_t dims[3] = {s.nx, s.ny, s.nz};
+    return ::dims_text(dims);
 }
 
 // Brings the mapped voxels to the grid the request asks for.
@@ -357,14 +358,9 @@ std::string volume_file_header(const converted_scan &s) {
         std::snprintf(text, sizeof text, "%.7g", v);
         return std::string(text);
     };
-    auto unit = [](double v) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.9g", v);
-        return std::string(text);
-    };
     std::string header = "# voxsurf volume written by voxsurf-import\n# direction:";
     for (const auto &axis : s.direction) {
-        for (double v : axis) header += " " + unit(v);
+        for (double v : axis) header += " " + number(v);
     }
     header += "\n# data: " + s.description + "\n# mapping: " + s.mapping.text() + "\n";
     header += "dimensions " + std::to_string(s.nx) + " " + std::to_string(s.ny) + " " +

@@ -171,29 +171,27 @@ raw_header read_raw_header(const std::string &path) {
     const unsigned char *magic = bytes + (h.version == 2 ? 4 : 344);
     h.single_file = magic[0] == 'n' && magic[1] == '+';
     h.analyze = magic[0] != 'n';
-    unsigned char offset[8];
-    for (size_t b = 0; b < width; ++b)
-        offset[b] = bytes[(h.version == 2 ? 168 : 108) + (big ? width - 1 - b : b)];
-    if (width == 4) {
-        float f;
-        std::memcpy(&f, offset, 4);
-        h.vox_offset = f;
-    } else {
-        int64_t v;
-        std::memcpy(&v, offset, 8);
-        h.vox_offset = static_cast<double>(v);
-    }
-    for (int a = 1; a < 4; ++a) {
+    // A field of the header as stored: a float of NIfTI-1, a double (or, for
+    // vox_offset, an int64) of NIfTI-2.
+    auto field = [&](size_t offset, bool integer) {
         unsigned char v[8];
-        for (size_t b = 0; b < width; ++b) v[b] = bytes[at + a * width + (big ? width - 1 - b : b)];
+        for (size_t b = 0; b < width; ++b) v[b] = bytes[offset + (big ? width - 1 - b : b)];
         if (width == 4) {
             float f;
             std::memcpy(&f, v, 4);
-            h.pixdim[a] = f;
-        } else {
-            std::memcpy(&h.pixdim[a], v, 8);
+            return static_cast<double>(f);
         }
-    }
+        if (integer) {
+            int64_t i;
+            std::memcpy(&i, v, 8);
+            return static_cast<double>(i);
+        }
+        double d;
+        std::memcpy(&d, v, 8);
+        return d;
+    };
+    h.vox_offset = field(h.version == 2 ? 168 : 108, true);
+    for (int a = 1; a < 4; ++a) h.pixdim[a] = field(at + a * width, false);
     return h;
 }
 
