@@ -90,25 +90,8 @@ def write_series(folder, count, step=2.5, values=None, series_uid=None, skip=(),
 class FolderTest(unittest.TestCase):
     """A test with a temporary folder of its own, self.dir."""
 
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="voxsurf-scans-")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-class DicomTest(FolderTest):
     def path(self, *names):
         return os.path.join(self.dir, *names)
-
-    def import_ok(self, *args):
-        out = self.path("out.vol")
-        if os.path.exists(out):
-            os.remove(out)
-        # The scan's own grid: these tests are about reading it.
-        r = run(IMPORT, "--keep-spacing", *args, out)
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        return r, read_vol(out)
 
     def import_fails(self, message, *args):
         out = self.path("bad.vol")
@@ -118,6 +101,24 @@ class DicomTest(FolderTest):
         self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
         self.assertFalse(os.path.exists(out) or os.path.exists(out + ".partial"))
         return r
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="voxsurf-scans-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class DicomTest(FolderTest):
+    def import_ok(self, *args):
+        out = self.path("out.vol")
+        if os.path.exists(out):
+            os.remove(out)
+        # The scan's own grid: these tests are about reading it.
+        r = run(IMPORT, "--keep-spacing", *args, out)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return r, read_vol(out)
+
 
     def test_series_sorted_by_position_not_name_with_spacing_and_hounsfield_units(self):
         folder = self.path("ct")
@@ -557,10 +558,8 @@ class OrientationTest(FolderTest):
                 with open(path, "r+b") as f:
                     f.seek(76 + 4 * axis)  # pixdim[axis], float32
                     f.write(struct.pack("<f", value))
-                r = run(IMPORT, "--force", path, os.path.join(self.dir, "pixdim.vol"))
-                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-                self.assertIn("has pixdim[%d] %s, which is not a size above 0 mm" % (axis, shown),
-                              r.stderr)
+                self.import_fails(
+                    "has pixdim[%d] %s, which is not a size above 0 mm" % (axis, shown), path)
 
     def test_sizes_follow_the_files_spatial_unit(self):
         data = numpy.arange(4 * 5 * 6, dtype=numpy.int16).reshape(4, 5, 6)
@@ -589,10 +588,7 @@ class OrientationTest(FolderTest):
                 with open(path, "r+b") as f:
                     f.seek(108)  # vox_offset, float32
                     f.write(struct.pack("<f", value))
-                r = run(IMPORT, "--force", path, os.path.join(self.dir, "offset.vol"))
-                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-                self.assertIn("has vox_offset %s: its voxels cannot start there" % shown,
-                              r.stderr)
+                self.import_fails("has vox_offset %s: its voxels cannot start there" % shown, path)
 
     def test_nifti_is_read_by_its_content_whatever_its_name(self):
         image = nibabel.Nifti1Image(numpy.arange(120, dtype=numpy.int16).reshape(4, 5, 6),
@@ -630,15 +626,11 @@ class OrientationTest(FolderTest):
         r = run(IMPORT, "--force", header, out)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("voxels of INT16, ANALYZE 7.5, volume 0 of 1", r.stdout)
-        r = run(IMPORT, "--force", body, out)
-        self.assertEqual(r.returncode, 1)
-        self.assertIn("'%s' is the image half of a pair: give its header '%s'" % (body, header),
-                      r.stderr)
+        self.import_fails("'%s' is the image half of a pair: give its header '%s'" %
+                          (body, header), body)
         os.remove(body)
-        r = run(IMPORT, "--force", header, out)
-        self.assertEqual(r.returncode, 1)
-        self.assertIn("'%s' is the header of a pair whose image '%s' is missing" % (header, body),
-                      r.stderr)
+        self.import_fails("'%s' is the header of a pair whose image '%s' is missing" %
+                          (header, body), header)
 
     def test_las_templates_come_out_ras(self):
         # 8-bit atlases, copied unchanged: byte for byte nibabel's closest canonical

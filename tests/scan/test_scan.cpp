@@ -61,8 +61,12 @@ TEST(IsoMatch, ShowsOnlyValuesAboveTheThresholdAndAllBeyondItsStep) {
     }
     EXPECT_EQ(match_iso(m, -5000).iso, 0);
     EXPECT_TRUE(match_iso(m, 3071).none);
-    // An exact half step up rounds up: 1023.5 HU is byte 127.5, not 127.49999999999999.
-    EXPECT_EQ(m.byte_of(1023.5), 128);
+    // An exact half step up rounds up: on 0..319, 159.5 is byte 127.5 exactly,
+    // which 159.5 * (255 / 319) makes 127.49999999999999.
+    value_mapping half;
+    half.lo = 0;
+    half.hi = 319;
+    EXPECT_EQ(half.byte_of(159.5), 128);
     EXPECT_EQ(m.text(), "-1024..3071 HU to 0..255 (16.06 HU per step)");
 }
 
