@@ -709,7 +709,10 @@ class MeshTest(FolderTest):
         stored.header.set_slope_inter(2, -100)
         scans = {"rescaled": stored,
                  "float": nibabel.Nifti1Image(values.astype(numpy.float32), affine),
-                 "uint16": nibabel.Nifti1Image((values + 300).astype(numpy.uint16), affine)}
+                 "uint16": nibabel.Nifti1Image((values + 300).astype(numpy.uint16), affine),
+                 # Read as exact doubles.
+                 "int32": nibabel.Nifti1Image(values.astype(numpy.int32), affine,
+                                              dtype=numpy.int32)}
         meshes = {}
         for name, image in scans.items():
             path = os.path.join(self.dir, name + ".nii")
@@ -721,8 +724,16 @@ class MeshTest(FolderTest):
             vertices, _, faces = read_ply(out)
             meshes[name] = (vertices, faces)
         self.assertEqual(meshes["rescaled"], meshes["float"])
+        self.assertEqual(meshes["int32"], meshes["float"])
         # Shifted by 300 in its values, the same surface.
         self.assertEqual(meshes["uint16"], meshes["float"])
+        # 64-bit integers, which a double cannot always hold, are refused by name.
+        wide = os.path.join(self.dir, "int64.nii")
+        nibabel.save(nibabel.Nifti1Image(values.astype(numpy.int64), affine, dtype=numpy.int64),
+                     wide)
+        r = run(MESH, "--force", wide, 43, os.path.join(self.dir, "int64.ply"))
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("holds int64 samples, which a double cannot hold exactly", r.stderr)
 
     def test_the_mesh_lies_where_the_scan_puts_its_ball(self):
         # A double-oblique CT phantom whose bone ball has its 300 HU surface at

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <set>
+#include <tuple>
 #include <vector>
 
 #include "surface/mesh_operations.h"
@@ -79,6 +81,12 @@ TEST_P(CubeMeshAccuracy, VerticesLieOnTheTrueSurfaceWithinInterpolationsBound) {
     surface_mesh mesh = Extract(s, 1, &triangles);
     ASSERT_GT(mesh.triangle_count(), 100u);
     EXPECT_EQ(static_cast<long long>(mesh.triangle_count()), triangles);
+    // One vertex per crossed edge, each inside its edge: no two at one place.
+    std::set<std::tuple<float, float, float>> places;
+    for (size_t v = 0; v < mesh.vertex_count(); ++v)
+        places.insert(
+            {mesh.positions[3 * v], mesh.positions[3 * v + 1], mesh.positions[3 * v + 2]});
+    EXPECT_EQ(places.size(), mesh.vertex_count());
     const double offset[3] = {0, 0, 0};
     transform_positions(&mesh, spacing, offset);
 
