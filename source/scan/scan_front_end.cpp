@@ -4,7 +4,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -299,22 +298,11 @@ scan_image read_scan_image(const scan_request &request) {
             if (::stat(first.c_str(), &st) != 0)
                 throw scan_error("cannot read '" + first + "': " + std::strerror(errno));
             if (S_ISDIR(st.st_mode)) throw scan_error("'" + first + "' holds no DICOM files");
-            // The image half of a pair: its header is the file to give.
-            const size_t dot = first.rfind('.');
-            if (dot != std::string::npos && first.find('/', dot) == std::string::npos) {
-                std::string ext = first.substr(dot);
-                for (char &c : ext)
-                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                for (const char *hdr : {".hdr", ".HDR"}) {
-                    const std::string header = first.substr(0, dot) + hdr;
-                    if (ext == ".img" && recognise_scan(header) == scan_kind::nifti) {
-                        throw scan_error("'" + first +
-                                         "' is the image half of a pair: give its "
-                                         "header '" +
-                                         header + "'");
-                    }
-                }
-            }
+            // The image half of a pair: nifti_clib finds the header beside it.
+            const std::string header = find_nifti_header(first);
+            if (!header.empty() && header != first && recognise_scan(header) == scan_kind::nifti)
+                throw scan_error("'" + first + "' is the image half of a pair: give its header '" +
+                                 header + "'");
             throw scan_error("'" + first +
                              "' is neither a NIfTI nor a DICOM file (use --raw --dims NX NY NZ "
                              "for raw data)");
