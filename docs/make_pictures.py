@@ -5,7 +5,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
@@ -24,25 +23,11 @@ def save(image, path):
     subprocess.run(["/usr/bin/convert", "ppm:-", path], input=ppm, check=True)
 
 
-def shown(viewer):
-    """A screenshot once the window shows a frame (before its first swap it is
-    black) that stays for a second: software GL draws a frame of many cubes
-    slower than the harness compares captures."""
-    time.sleep(1)
-    previous = None
-    while True:
-        image = viewer.screenshot()
-        if any(image.rgb) and previous is not None and image.rgb == previous.rgb:
-            return image
-        previous = image
-        time.sleep(1)
-
-
 def shots(xvfb, source, iso, keys_list):
     """Screenshots of the viewer on `source` at `iso`, one after each string of keys."""
     viewer = harness.Viewer(xvfb.display, [source, iso])
     viewer.wait_for(r"done, \d+ array")
-    images = [shown(viewer)]
+    images = [viewer.screenshot()]
     fills = 1
     for keys in keys_list:
         # A key at a time: each that changes the picture refills with the next frame.
@@ -51,7 +36,7 @@ def shots(xvfb, source, iso, keys_list):
             if not key.isdigit():
                 fills += 1
                 viewer.wait_for(r"done, \d+ array", count=fills)
-        images.append(shown(viewer))
+        images.append(viewer.screenshot())
     viewer.quit()
     return images
 
