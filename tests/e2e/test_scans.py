@@ -459,6 +459,16 @@ def affine_copies(folder):
 
 
 class OrientationTest(FolderTest):
+    def patched(self, image, name, at, value):
+        """`image` saved as NIfTI-1 with the float32 at byte `at` set to `value`
+        afterwards: nibabel mends the fields these tests damage."""
+        path = os.path.join(self.dir, name)
+        nibabel.save(image, path)
+        with open(path, "r+b") as f:
+            f.seek(at)
+            f.write(struct.pack("<f", value))
+        return path
+
     def convert(self, source, name):
         out = os.path.join(self.dir, name)
         r = run(IMPORT, source, out)
@@ -546,18 +556,13 @@ class OrientationTest(FolderTest):
         self.assertIn("# orientation: RAS\n", outputs[1][0])
 
     def test_pixdims_that_are_not_sizes_are_refused_by_name(self):
-        # nibabel mends pixdims as it writes them: they are set in the file after.
         data = numpy.zeros((4, 5, 6), numpy.int16)
         for axis, value, shown in ((2, 0.0, "0"), (3, float("nan"), "nan"), (1, -0.5, "-0.5"),
                                    (1, float("inf"), "inf")):
             with self.subTest(axis=axis, value=value):
                 image = nibabel.Nifti1Image(data, None)
                 image.set_qform(None, code=0)
-                path = os.path.join(self.dir, "pixdim.nii")
-                nibabel.save(image, path)
-                with open(path, "r+b") as f:
-                    f.seek(76 + 4 * axis)  # pixdim[axis], float32
-                    f.write(struct.pack("<f", value))
+                path = self.patched(image, "pixdim.nii", 76 + 4 * axis, value)  # pixdim[axis]
                 self.import_fails(
                     "has pixdim[%d] %s, which is not a size above 0 mm" % (axis, shown), path)
 
@@ -583,11 +588,7 @@ class OrientationTest(FolderTest):
         for value, shown in ((0, "0"), (100, "100"), (-1000, "-1000"), (float("nan"), "nan"),
                              (1e30, "1e+30"), (352.5, "352.5")):
             with self.subTest(value=value):
-                path = os.path.join(self.dir, "offset.nii")
-                nibabel.save(image, path)
-                with open(path, "r+b") as f:
-                    f.seek(108)  # vox_offset, float32
-                    f.write(struct.pack("<f", value))
+                path = self.patched(image, "offset.nii", 108, value)  # vox_offset
                 self.import_fails("has vox_offset %s: its voxels cannot start there" % shown, path)
 
     def test_nifti_is_read_by_its_content_whatever_its_name(self):
