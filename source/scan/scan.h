@@ -27,6 +27,16 @@ inline uint16_t load_u16(const unsigned char *p, bool big) {
 }
 const char *sample_name(sample_type t);  // "uint8", "int16", "float32", ...
 
+// How near two things of a scan's geometry must be to count as one, each in
+// units of what it measures: a step (a slice gap or a pixel spacing), or a
+// unit direction.  Headers write positions in decimal text, so a grid of
+// 3 mm steps may say 2.999999.
+namespace tolerance {
+constexpr double same_place = 1e-4;      // of a step: two positions that are one
+constexpr double even_gap = 1e-2;        // of the usual gap: a gap that is the usual one
+constexpr double same_direction = 1e-4;  // of a unit vector: two orientations that are one
+}  // namespace tolerance
+
 // "NX x NY x NZ".
 std::string dims_text(const int64_t dims[3]);
 

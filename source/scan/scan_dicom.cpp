@@ -39,16 +39,19 @@ const char kDeflated[] = "1.2.840.10008.1.2.1.99";
 // what length fields claim, and a damaged one claims gigabytes.
 constexpr std::size_t kHeaderMemory = std::size_t(1) << 30;
 
-// What the first pass learns of a file, without its pixel data.
+// What the first pass learns of one image, without its pixel data: a
+// single-frame file, or one frame of a multi-frame file.
 struct slice_header {
     std::string path;
+    int64_t file = 0;         // index of its file in the list read
+    int64_t frame = 0;        // which of the file's frames it is
     std::string error;        // what is wrong with it ("is truncated: ..."); empty when nothing
     bool unreadable = false;  // its header could not be read at all
     bool image = false;       // it has pixel data
     std::string series_uid, modality, description, sop_class, photometric, syntax, units;
     std::string stack;  // echo and temporal position: images of one series that share positions
     int64_t series_number = 0;
-    int64_t columns = 0, rows = 0, frames = 0;
+    int64_t columns = 0, rows = 0, frames = 0;  // frames: in the whole file
     int64_t samples = 0, bits_allocated = 0, bits_stored = 0, high_bit = 0, is_signed = 0;
     int64_t has_padding = 0, padding = 0;  // PixelPaddingValue, in stored units
     double origin[3] = {0, 0, 0}, cosines[6] = {1, 0, 0, 0, 1, 0}, spacing[3] = {1, 1, 1};
@@ -92,7 +95,7 @@ struct reader {
 // One order for writing and reading a header.
 template <class IO>
 void fields(IO &io, slice_header &h) {
-    io(h.error);
+    io(h.file), io(h.frame), io(h.error);
     int64_t unreadable = h.unreadable;
     io(unreadable);
     h.unreadable = unreadable != 0;
@@ -188,7 +191,198 @@ void silence_gdcm() {
     gdcm::Trace::SetError(false);
 }
 
-slice_header read_header(const std::string &path) {
+// The numbers of a DICOM text value ("1.5\\-2\\0"); none where one is not a number.
+std::vector<double> numbers(const std::string &text) {
+    std::vector<double> out;
+    const char *p = text.c_str();
+    while (*p) {
+        char *end = nullptr;
+        const double v = std::strtod(p, &end);
+        if (end == p) return {};
+        out.push_back(v);
+        while (*end == ' ') ++end;
+        if (*end == '\\') {
+            ++end;
+        } else if (*end) {
+            return {};
+        }
+        p = end;
+    }
+    return out;
+}
+
+// Calls f(item) with the first item of sequence `tag` in `ds`, if there is one.
+template <class F>
+void with_item(const gdcm::DataSet &ds, const gdcm::Tag &tag, F f) {
+    if (!ds.FindDataElement(tag)) return;
+    const gdcm::SmartPointer<gdcm::SequenceOfItems> sq = ds.GetDataElement(tag).GetValueAsSQ();
+    if (sq && sq->GetNumberOfItems() > 0) f(sq->GetItem(1).GetNestedDataSet());
+}
+
+std::string two_sizes_error(const std::string &value, const std::string &where) {
+    return "has PixelSpacing '" + value + "'" + where + ", which is not two sizes above 0 mm";
+}
+
+// What one functional group item (shared, or one frame's) says of a frame.
+struct frame_groups {
+    bool origin = false, cosines = false, spacing = false;
+    std::string spacing_error, echo, temporal, stack_id;
+};
+
+void read_groups(const gdcm::DataSet &item, const gdcm::StringFilter &sf, const std::string &where,
+                 slice_header *h, frame_groups *seen) {
+    auto text = [&](const gdcm::DataSet &ds, uint16_t g, uint16_t e) {
+        const gdcm::Tag t(g, e);
+        return ds.FindDataElement(t) ? trimmed(sf.ToString(ds.GetDataElement(t))) : std::string();
+    };
+    with_item(item, gdcm::Tag(0x0020, 0x9113), [&](const gdcm::DataSet &ds) {
+        const std::vector<double> v = numbers(text(ds, 0x0020, 0x0032));
+        if (v.size() != 3) return;
+        std::copy(v.begin(), v.end(), h->origin);
+        seen->origin = true;
+    });
+    with_item(item, gdcm::Tag(0x0020, 0x9116), [&](const gdcm::DataSet &ds) {
+        const std::vector<double> v = numbers(text(ds, 0x0020, 0x0037));
+        if (v.size() != 6) return;
+        std::copy(v.begin(), v.end(), h->cosines);
+        seen->cosines = true;
+    });
+    with_item(item, gdcm::Tag(0x0028, 0x9110), [&](const gdcm::DataSet &ds) {
+        const std::string value = text(ds, 0x0028, 0x0030);
+        const std::vector<double> v = numbers(value);
+        const double thickness = std::atof(text(ds, 0x0018, 0x0050).c_str());
+        if (thickness > 0) h->thickness = thickness;
+        if (value.empty()) return;
+        seen->spacing = true;
+        const bool sizes =
+            v.size() == 2 && v[0] > 0 && v[1] > 0 && std::isfinite(v[0]) && std::isfinite(v[1]);
+        if (!sizes) {
+            seen->spacing_error = two_sizes_error(value, where);
+            return;
+        }
+        seen->spacing_error.clear();
+        // PixelSpacing is the row spacing (between rows), then the column spacing.
+        h->spacing[0] = v[1];
+        h->spacing[1] = v[0];
+    });
+    with_item(item, gdcm::Tag(0x0028, 0x9145), [&](const gdcm::DataSet &ds) {
+        const std::vector<double> inter = numbers(text(ds, 0x0028, 0x1052)),
+                                  slope = numbers(text(ds, 0x0028, 0x1053));
+        if (inter.size() == 1) h->inter = inter[0];
+        if (slope.size() == 1) h->slope = slope[0];
+    });
+    with_item(item, gdcm::Tag(0x0020, 0x9111), [&](const gdcm::DataSet &ds) {
+        const std::string temporal = text(ds, 0x0020, 0x9128), stack_id = text(ds, 0x0020, 0x9056);
+        if (!temporal.empty()) seen->temporal = temporal;
+        if (!stack_id.empty()) seen->stack_id = stack_id;
+    });
+    with_item(item, gdcm::Tag(0x0018, 0x9114), [&](const gdcm::DataSet &ds) {
+        const std::string echo = text(ds, 0x0018, 0x9082);
+        if (!echo.empty()) seen->echo = echo;
+    });
+}
+
+std::string frame_name(int64_t frame) { return " for frame " + std::to_string(frame + 1); }
+
+// The frames of a multi-frame file, each with its own geometry and rescale:
+// from the functional groups of an enhanced image, the offsets of an RT dose
+// grid, or an even spacing along the normal.  Frames that cannot be placed
+// leave one header carrying the reason.
+std::vector<slice_header> split_frames(const gdcm::DataSet &ds, const gdcm::StringFilter &sf,
+                                       int64_t file_bytes, slice_header h) {
+    if (h.frames <= 1 || !h.error.empty() || !h.image) return {h};
+    // Every frame takes at least one 8-byte item even when compressed.
+    if (h.frames > file_bytes / 8) {
+        h.error = "claims " + std::to_string(h.frames) + " frames in a file of " +
+                  std::to_string(file_bytes) + " bytes";
+        return {h};
+    }
+    auto text = [&](uint16_t g, uint16_t e) {
+        const gdcm::Tag t(g, e);
+        return ds.FindDataElement(t) ? trimmed(sf.ToString(t)) : std::string();
+    };
+    auto unplaced = [&](const std::string &why) {
+        h.error = why;
+        return std::vector<slice_header>{h};
+    };
+    std::vector<slice_header> frames;
+    const gdcm::Tag per_frame_tag(0x5200, 0x9230), shared_tag(0x5200, 0x9229);
+    if (ds.FindDataElement(per_frame_tag)) {
+        const gdcm::SmartPointer<gdcm::SequenceOfItems> per_frame =
+            ds.GetDataElement(per_frame_tag).GetValueAsSQ();
+        const int64_t groups = per_frame ? static_cast<int64_t>(per_frame->GetNumberOfItems()) : 0;
+        if (groups != h.frames) {
+            return unplaced("has " + std::to_string(h.frames) + " frames but " +
+                            std::to_string(groups) +
+                            " items in its PerFrameFunctionalGroupsSequence");
+        }
+        slice_header base = h;
+        frame_groups shared;
+        with_item(ds, shared_tag,
+                  [&](const gdcm::DataSet &item) { read_groups(item, sf, "", &base, &shared); });
+        for (int64_t f = 0; f < h.frames; ++f) {
+            slice_header frame = base;
+            frame.frame = f;
+            frame_groups seen = shared;
+            read_groups(per_frame->GetItem(static_cast<size_t>(f) + 1).GetNestedDataSet(), sf,
+                        " in frame " + std::to_string(f + 1), &frame, &seen);
+            if (!seen.origin) return unplaced("has no PlanePositionSequence" + frame_name(f));
+            if (!seen.cosines) return unplaced("has no PlaneOrientationSequence" + frame_name(f));
+            if (!seen.spacing)
+                return unplaced("has no PixelSpacing (PixelMeasuresSequence)" + frame_name(f));
+            if (!seen.spacing_error.empty()) return unplaced(seen.spacing_error);
+            std::string stack = h.stack;
+            auto add = [&](const std::string &what) {
+                stack += (stack.empty() ? "" : ", ") + what;
+            };
+            if (!seen.stack_id.empty()) add("stack " + seen.stack_id);
+            if (!seen.echo.empty()) add("echo time " + seen.echo + " ms");
+            if (!seen.temporal.empty()) add("temporal position " + seen.temporal);
+            frame.stack = stack;
+            frames.push_back(frame);
+        }
+        return frames;
+    }
+    // Otherwise the frames are planes of one orientation, stepped along its normal.
+    const dvec3 normal = cross(to_dvec3(h.cosines), to_dvec3(h.cosines + 3));
+    std::vector<double> offsets;
+    const std::string grid = text(0x3004, 0x000c);
+    const std::string between = text(0x0018, 0x0088);
+    if (!grid.empty()) {
+        offsets = numbers(grid);
+        if (static_cast<int64_t>(offsets.size()) != h.frames) {
+            return unplaced("has " + std::to_string(h.frames) +
+                            " frames but GridFrameOffsetVector '" + grid +
+                            "' does not give one offset each");
+        }
+        // Offsets are relative when the first is 0, and otherwise absolute
+        // along the normal: relative to the first either way.
+        const double first = offsets.front();
+        for (double &o : offsets) o -= first;
+    } else if (!between.empty()) {
+        const std::vector<double> v = numbers(between);
+        if (v.size() != 1 || !(v[0] > 0) || !std::isfinite(v[0]))
+            return unplaced("has SpacingBetweenSlices '" + between +
+                            "', which is not a size above 0 mm");
+        for (int64_t f = 0; f < h.frames; ++f) offsets.push_back(static_cast<double>(f) * v[0]);
+    } else {
+        return unplaced("holds " + std::to_string(h.frames) +
+                        " frames without their positions (no PerFrameFunctionalGroupsSequence, "
+                        "GridFrameOffsetVector or SpacingBetweenSlices): they cannot be placed");
+    }
+    for (int64_t f = 0; f < h.frames; ++f) {
+        if (!std::isfinite(offsets[f]))
+            return unplaced("has GridFrameOffsetVector '" + grid + "', which is not numbers");
+        slice_header frame = h;
+        frame.frame = f;
+        const dvec3 at = to_dvec3(h.origin) + normal * offsets[f];
+        for (int c = 0; c < 3; ++c) frame.origin[c] = at[c];
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
+slice_header read_file_header(const std::string &path, std::vector<slice_header> *images) {
     slice_header h;
     gdcm::Reader r;
     r.SetFileName(path.c_str());
@@ -286,26 +480,39 @@ slice_header read_header(const std::string &path) {
         const double rows = std::strtod(p, &end);
         const double columns = *end == '\\' ? std::strtod(end + 1, &end) : NAN;
         const bool sizes = rows > 0 && columns > 0 && std::isfinite(rows) && std::isfinite(columns);
-        if (!sizes && h.error.empty())
-            h.error = "has PixelSpacing '" + pixel_spacing + "', which is not two sizes above 0 mm";
+        if (!sizes && h.error.empty()) h.error = two_sizes_error(pixel_spacing, "");
     }
+    *images = split_frames(ds, sf, file_size(path), h);
     return h;
 }
 
-// Reads every header in a child process; a file that the reader dies on is
-// marked unreadable, and a new child goes on with the files after it.
+std::vector<slice_header> read_header(const std::string &path) {
+    std::vector<slice_header> frames;
+    const slice_header h = read_file_header(path, &frames);
+    if (frames.empty()) frames.push_back(h);
+    return frames;
+}
+
+// Reads every header in a child process, one record of its images per file;
+// a file that the reader dies on is marked unreadable, and a new child goes on
+// with the files after it.
 std::vector<slice_header> read_headers(const std::vector<std::string> &files) {
     std::vector<slice_header> headers;
-    while (headers.size() < files.size()) {
-        const size_t from = headers.size();
+    size_t done = 0;
+    while (done < files.size()) {
+        const size_t from = done;
         const isolated_result run = run_isolated(
             [&](int fd) {
                 silence_gdcm();
                 for (size_t i = from; i < files.size(); ++i) {
+                    std::vector<slice_header> images = read_header(files[i]);
                     std::string record;
-                    slice_header h = read_header(files[i]);
-                    auto io = [&](auto &v) { put(&record, v); };
-                    fields(io, h);
+                    put(&record, static_cast<int64_t>(images.size()));
+                    for (slice_header &h : images) {
+                        h.file = static_cast<int64_t>(i);
+                        auto io = [&](auto &v) { put(&record, v); };
+                        fields(io, h);
+                    }
                     const uint32_t n = static_cast<uint32_t>(record.size());
                     if (!write_all(
                             fd, std::string(reinterpret_cast<const char *>(&n), sizeof n) + record))
@@ -314,24 +521,34 @@ std::vector<slice_header> read_headers(const std::vector<std::string> &files) {
             },
             kHeaderMemory);
         reader in{run.output};
-        while (in.ok && in.at < run.output.size() && headers.size() < files.size()) {
+        while (in.ok && done < files.size()) {
             uint32_t n = 0;
             if (!in.take(&n, sizeof n) || run.output.size() - in.at < n) break;
-            slice_header h;
-            auto io = [&](auto &v) { in.get(&v); };
-            fields(io, h);
-            if (!in.ok) break;
-            h.path = files[headers.size()];
-            headers.push_back(h);
+            const std::size_t end = in.at + n;
+            int64_t count = 0;
+            in.get(&count);
+            std::vector<slice_header> images;
+            for (int64_t k = 0; in.ok && k < count && in.at < end; ++k) {
+                slice_header h;
+                auto io = [&](auto &v) { in.get(&v); };
+                fields(io, h);
+                h.path = files[done];
+                images.push_back(h);
+            }
+            if (!in.ok || in.at != end || static_cast<int64_t>(images.size()) != count) break;
+            headers.insert(headers.end(), images.begin(), images.end());
+            ++done;
         }
-        if (headers.size() < files.size()) {
+        if (done < files.size()) {
             // The file after the last complete record is the one it died on.
             slice_header dead;
-            dead.path = files[headers.size()];
+            dead.path = files[done];
+            dead.file = static_cast<int64_t>(done);
             dead.unreadable = true;
             dead.error = run.death.empty() ? "has a damaged header"
                                            : "made the DICOM reader stop: it " + run.death;
             headers.push_back(dead);
+            ++done;
         }
     }
     return headers;
@@ -417,7 +634,7 @@ struct stack {
     std::vector<slice_header> slices;
     int64_t voxels() const {
         int64_t n = 0;
-        for (const slice_header &s : slices) n += s.columns * s.rows * s.frames;
+        for (const slice_header &s : slices) n += s.columns * s.rows;
         return n;
     }
 };
@@ -428,11 +645,16 @@ std::string describe(const stack &s, size_t number) {
                        (s.modality.empty() ? std::string("?") : s.modality) + ", '" +
                        s.description + "'";
     if (!s.stack.empty()) line += ", " + s.stack;
-    int64_t frames = 0;
-    for (const slice_header &h : s.slices) frames += h.frames;
+    const size_t frames = s.slices.size();
     line += ", " + std::to_string(frames) + (frames == 1 ? " slice" : " slices") + ", " +
             std::to_string(f.columns) + " x " + std::to_string(f.rows);
     return line;
+}
+
+// An image by name: its file, and its frame when the file has several.
+std::string label(const slice_header &h) {
+    return (h.frames > 1 ? "frame " + std::to_string(h.frame + 1) + " of '" : std::string("'")) +
+           h.path + "'";
 }
 
 // The normal of a slice: the cross product of its row and column cosines.
@@ -476,9 +698,14 @@ void check_kind(const slice_header &h) {
 
 bool same_orientation(const slice_header &a, const slice_header &b) {
     for (int i = 0; i < 6; ++i) {
-        if (std::fabs(a.cosines[i] - b.cosines[i]) > 1e-4) return false;
+        if (std::fabs(a.cosines[i] - b.cosines[i]) > tolerance::same_direction) return false;
     }
     return true;
+}
+
+// Positions nearer than this, in mm, are one: a small part of the pixel spacing.
+double same_place_mm(const slice_header &h) {
+    return tolerance::same_place * std::min(h.spacing[0], h.spacing[1]);
 }
 
 // Leaves out, with a note, the images whose orientation differs from the one
@@ -500,8 +727,8 @@ void skip_localizers(std::vector<slice_header> *v, std::vector<std::string> *not
             kept.push_back(h);
         } else {
             notes->push_back(
-                "skipped '" + h.path +
-                "': a localizer (its orientation is not the one most of its series has)");
+                "skipped " + label(h) +
+                ": a localizer (its orientation is not the one most of its series has)");
         }
     }
     v->swap(kept);
@@ -522,35 +749,31 @@ double order_slices(stack *s, std::vector<std::string> *notes) {
                        })->first;
     for (slice_header &h : v) {
         if (h.columns != usual.first || h.rows != usual.second) {
-            refuse("'" + h.path + "' has " + std::to_string(h.columns) + " x " +
-                   std::to_string(h.rows) + " pixels where the series has " +
-                   std::to_string(usual.first) + " x " + std::to_string(usual.second));
+            refuse(label(h) + " has " + std::to_string(h.columns) + " x " + std::to_string(h.rows) +
+                   " pixels where the series has " + std::to_string(usual.first) + " x " +
+                   std::to_string(usual.second));
         }
-        for (int a = 0; a < 6; ++a) {
-            if (std::fabs(h.cosines[a] - first.cosines[a]) > 1e-4)
-                refuse("'" + h.path + "' has another orientation than the rest of its series");
+        if (!same_orientation(h, first))
+            refuse(label(h) + " has another orientation than the rest of its series");
+        for (int a = 0; a < 2; ++a) {
+            if (std::fabs(h.spacing[a] - first.spacing[a]) >
+                tolerance::same_place * first.spacing[a])
+                refuse(label(h) + " has another pixel spacing than the rest of its series");
         }
-        if (std::fabs(h.spacing[0] - first.spacing[0]) > 1e-4 ||
-            std::fabs(h.spacing[1] - first.spacing[1]) > 1e-4) {
-            refuse("'" + h.path + "' has another pixel spacing than the rest of its series");
-        }
-        if (h.frames != 1 && v.size() > 1)
-            refuse("'" + h.path + "' holds several frames inside a series of single slices");
         h.position = dot(to_dvec3(h.origin), normal);
     }
     std::stable_sort(v.begin(), v.end(), [](const slice_header &a, const slice_header &b) {
         return a.position < b.position;
     });
     if (v.size() == 1) {
-        const double z = first.frames > 1      ? first.spacing[2]
-                         : first.thickness > 0 ? first.thickness
-                                               : first.spacing[2];
-        return z > 0 ? z : 1;
+        // One plane: its depth is its thickness, where it has one.
+        const double z = first.thickness > 0 ? first.thickness : first.spacing[2];
+        return z > 0 && std::isfinite(z) ? z : 1;
     }
     for (size_t i = 1; i < v.size(); ++i) {
-        if (std::fabs(v[i].position - v[i - 1].position) < 1e-3) {
-            refuse("'" + v[i - 1].path + "' and '" + v[i].path +
-                   "' lie at the same position in one series; give a series that has one image "
+        if (std::fabs(v[i].position - v[i - 1].position) <= same_place_mm(first)) {
+            refuse(label(v[i - 1]) + " and " + label(v[i]) +
+                   " lie at the same position in one series; give a series that has one image "
                    "per position");
         }
     }
@@ -564,23 +787,23 @@ double order_slices(stack *s, std::vector<std::string> *notes) {
         char text[160];
         // A tilted gantry steps the slices off their normal: the volume would be sheared.
         const dvec3 along = to_dvec3(v[i].origin) - to_dvec3(v[i - 1].origin) - normal * gap;
-        if (length(along) > 0.01 * std::fabs(gap) + 1e-3) {
-            refuse("'" + v[i].path +
-                   "' does not lie along the slice normal from the slice before it (a tilted "
+        if (length(along) > tolerance::even_gap * std::fabs(gap)) {
+            refuse(label(v[i]) +
+                   " does not lie along the slice normal from the slice before it (a tilted "
                    "gantry?): the volume would be sheared");
         }
-        if (std::fabs(gap - step) <= 0.01 * step) continue;
+        if (std::fabs(gap - step) <= tolerance::even_gap * step) continue;
         const double ratio = gap / step;
         if (ratio > 1.5 && std::fabs(ratio - std::round(ratio)) < 0.1) {
             std::snprintf(text, sizeof text, "%.3g mm where the others are %.3g mm", gap, step);
-            refuse("a slice is missing before '" + v[i].path + "': the gap to '" + v[i - 1].path +
-                   "' is " + text);
+            refuse("a slice is missing before " + label(v[i]) + ": the gap to " + label(v[i - 1]) +
+                   " is " + text);
         }
         std::snprintf(text, sizeof text, "%.3g mm where most are %.3g mm", gap, step);
-        notes->push_back("uneven gap before '" + v[i].path + "': " + text +
+        notes->push_back("uneven gap before " + label(v[i]) + ": " + text +
                          "; the volume takes every gap as the usual one");
     }
-    if (first.thickness > 0 && std::fabs(first.thickness - step) > 0.01 * step) {
+    if (first.thickness > 0 && std::fabs(first.thickness - step) > tolerance::even_gap * step) {
         char text[120];
         std::snprintf(text, sizeof text, "%.3g mm apart; their thickness is %.3g mm", step,
                       first.thickness);
@@ -591,15 +814,34 @@ double order_slices(stack *s, std::vector<std::string> *notes) {
 
 // ---- the second pass: decoding, in a child process ------------------------
 
-// Decodes every slice into `out` in order; returns an error naming the file, or "".
+// One file to decode and where its frames go: frame `frames[n].first` becomes
+// plane `frames[n].second` of the volume.
+struct decode_job {
+    const slice_header *file;
+    std::vector<std::pair<int64_t, int64_t>> frames;
+};
+
+// Decodes the ordered slices into `out`, each file once; returns an error
+// naming the file, or "".
 std::string decode(const std::vector<slice_header> &slices, int64_t slice_bytes, unsigned char *out,
                    size_t shared) {
+    std::vector<decode_job> jobs;
+    std::map<int64_t, size_t> job_of;
+    int64_t most_frames = 1;
+    for (size_t k = 0; k < slices.size(); ++k) {
+        auto [it, added] = job_of.emplace(slices[k].file, jobs.size());
+        if (added) jobs.push_back({&slices[k], {}});
+        jobs[it->second].frames.emplace_back(slices[k].frame, static_cast<int64_t>(k));
+        most_frames = std::max(most_frames, slices[k].frames);
+    }
     const isolated_result run = run_isolated(
         [&](int fd) {
             silence_gdcm();
-            for (size_t i = 0; i < slices.size(); ++i) {
+            std::vector<char> whole;
+            for (const decode_job &job : jobs) {
+                const slice_header &h = *job.file;
                 gdcm::ImageReader r;
-                r.SetFileName(slices[i].path.c_str());
+                r.SetFileName(h.path.c_str());
                 std::string status = "ok";
                 if (!r.Read()) {
                     status = "cannot decode its pixel data";
@@ -608,37 +850,46 @@ std::string decode(const std::vector<slice_header> &slices, int64_t slice_bytes,
                     // GDCM keeps the bits below BitsStored whatever HighBit says;
                     // stored bits that end higher must come out whole, and are
                     // cleaned here afterwards.
-                    const slice_header &h = slices[i];
                     if (h.high_bit != h.bits_stored - 1) {
                         gdcm::PixelFormat pf = image.GetPixelFormat();
                         pf.SetBitsStored(pf.GetBitsAllocated());
                         pf.SetHighBit(pf.GetBitsAllocated() - 1);
                         image.SetPixelFormat(pf);
                     }
-                    const int64_t want = slice_bytes * slices[i].frames;
+                    const int64_t want = slice_bytes * h.frames;
+                    const bool direct = h.frames == 1;
+                    if (!direct) whole.resize(static_cast<size_t>(want));
+                    char *into = direct ? reinterpret_cast<char *>(out) +
+                                              job.frames.front().second * slice_bytes
+                                        : whole.data();
                     if (static_cast<int64_t>(image.GetBufferLength()) != want) {
                         status = "decodes to " + std::to_string(image.GetBufferLength()) +
                                  " bytes where its size needs " + std::to_string(want);
-                    } else if (!image.GetBuffer(reinterpret_cast<char *>(out))) {
+                    } else if (!image.GetBuffer(into)) {
                         status = "cannot decode its pixel data";
+                    } else if (!direct) {
+                        for (const auto &[frame, k] : job.frames) {
+                            std::memcpy(out + k * slice_bytes, whole.data() + frame * slice_bytes,
+                                        static_cast<size_t>(slice_bytes));
+                        }
                     }
                 }
-                out += slice_bytes * slices[i].frames;
                 std::string record;
                 put(&record, status);
                 if (!write_all(fd, record)) return;
             }
         },
-        kHeaderMemory + static_cast<size_t>(slice_bytes) * 2 * slices.front().frames + shared);
+        kHeaderMemory + static_cast<size_t>(slice_bytes) * 3 * most_frames + shared);
     reader in{run.output};
-    for (const slice_header &s : slices) {
+    for (const decode_job &job : jobs) {
+        const std::string &path = job.file->path;
         std::string status;
         in.get(&status);
         if (!in.ok) {
-            return "cannot read DICOM file '" + s.path +
+            return "cannot read DICOM file '" + path +
                    "': " + (run.death.empty() ? "decoding stopped" : "decoding it " + run.death);
         }
-        if (status != "ok") return "cannot read DICOM file '" + s.path + "': " + status;
+        if (status != "ok") return "cannot read DICOM file '" + path + "': " + status;
     }
     return "";
 }
@@ -744,10 +995,11 @@ std::vector<stack> split_stacks(const std::vector<stack> &series) {
     for (const stack &g : series) {
         const dvec3 normal = slice_normal(g.slices.front());
         std::vector<double> at;
-        for (const slice_header &h : g.slices)
-            at.push_back(std::round(dot(to_dvec3(h.origin), normal) * 1e3));
+        for (const slice_header &h : g.slices) at.push_back(dot(to_dvec3(h.origin), normal));
         std::sort(at.begin(), at.end());
-        if (std::adjacent_find(at.begin(), at.end()) == at.end()) {
+        const double same = same_place_mm(g.slices.front());
+        if (std::adjacent_find(at.begin(), at.end(),
+                               [&](double a, double b) { return b - a <= same; }) == at.end()) {
             stacks.push_back(g);
             continue;
         }
@@ -815,8 +1067,7 @@ double check_stack(stack *s, std::vector<std::string> *notes) {
 void decode_samples(const stack &s, const std::string &name,
                     const std::function<void(const std::string &)> &say, scan_image *out) {
     const slice_header &first = s.slices.front();
-    int64_t depth = 0;
-    for (const slice_header &h : s.slices) depth += h.frames;
+    const int64_t depth = static_cast<int64_t>(s.slices.size());
     const int64_t dims[3] = {first.columns, first.rows, depth};
     check_volume_size(name, dims);
     const bool is_signed = first.is_signed != 0;
@@ -887,7 +1138,7 @@ void rescale(const stack &s, scan_image *out) {
     for (const slice_header &h : s.slices) {
         scan_image part;
         part.type = out->type;
-        part.dims[0] = first.columns * first.rows * h.frames;
+        part.dims[0] = first.columns * first.rows;
         part.dims[1] = part.dims[2] = 1;
         part.slope = h.slope;
         part.inter = h.inter;

@@ -37,12 +37,11 @@ void downsample_blocks(converted_scan *s, int f) {
 void cubic_dims(const converted_scan &s, double target, int64_t dims[3]) {
     const int n[3] = {s.nx, s.ny, s.nz};
     for (int a = 0; a < 3; ++a) {
-        // A length within 1e-4 of a step of a whole number of steps keeps its
-        // last plane: scanners write positions with decimal noise (gaps of
-        // 2.999999 mm for 3).
+        // A length a hair short of a whole number of steps keeps its last plane.
         const double steps = (n[a] - 1) * s.spacing[a] / target;
         // Held far below int64's range, so that products of three stay exact in double.
-        dims[a] = static_cast<int64_t>(std::floor(std::min(steps + 1e-4, 1e12))) + 1;
+        dims[a] =
+            static_cast<int64_t>(std::floor(std::min(steps + tolerance::same_place, 1e12))) + 1;
     }
 }
 

@@ -87,6 +87,86 @@ def write_series(folder, count, step=2.5, values=None, series_uid=None, skip=(),
     return uid
 
 
+def multiframe(path, positions, cosines=(1, 0, 0, 0, 1, 0), spacing=(0.7, 0.7), values=None,
+               slopes=None, echoes=None):
+    """An enhanced MR image of 8 x 6 pixels, frame i at positions[i] (LPS) and
+    all of value values[i], with its geometry in the functional groups."""
+    from pydicom.dataset import Dataset, FileMetaDataset
+    from pydicom.sequence import Sequence
+
+    def item(**kw):
+        d = Dataset()
+        for k, v in kw.items():
+            setattr(d, k, v)
+        return d
+
+    count = len(positions)
+    values = values or [100 + 10 * i for i in range(count)]
+    ds = Dataset()
+    ds.file_meta = FileMetaDataset()
+    ds.file_meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.4.1"
+    ds.file_meta.MediaStorageSOPInstanceUID = generate_uid()
+    ds.file_meta.TransferSyntaxUID = pydicom.uid.ExplicitVRLittleEndian
+    ds.SOPClassUID = ds.file_meta.MediaStorageSOPClassUID
+    ds.SOPInstanceUID = ds.file_meta.MediaStorageSOPInstanceUID
+    ds.SeriesInstanceUID = generate_uid()
+    ds.Modality = "MR"
+    ds.Rows, ds.Columns, ds.NumberOfFrames = 6, 8, count
+    ds.SamplesPerPixel, ds.PhotometricInterpretation = 1, "MONOCHROME2"
+    ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 16, 15, 0
+    ds.SharedFunctionalGroupsSequence = Sequence([item(
+        PixelMeasuresSequence=Sequence([item(PixelSpacing=list(spacing), SliceThickness=1.5)]),
+        PlaneOrientationSequence=Sequence([item(ImageOrientationPatient=list(cosines))]))])
+    frames = []
+    for i, at in enumerate(positions):
+        f = item(PlanePositionSequence=Sequence([item(ImagePositionPatient=list(at))]),
+                 FrameContentSequence=Sequence([item(InStackPositionNumber=i + 1)]))
+        if slopes:
+            f.PixelValueTransformationSequence = Sequence([item(
+                RescaleSlope=slopes[i], RescaleIntercept=0, RescaleType="US")])
+        if echoes:
+            f.MREchoSequence = Sequence([item(EffectiveEchoTime=echoes[i])])
+        frames.append(f)
+    ds.PerFrameFunctionalGroupsSequence = Sequence(frames)
+    ds.PixelData = numpy.concatenate(
+        [numpy.full(6 * 8, v, numpy.uint16) for v in values]).tobytes()
+    ds.save_as(path, write_like_original=False)
+    return ds
+
+
+def frame_plane(ds, frame):
+    """(RAS corners, RAS normal) of frame `frame` of an enhanced image or an RT dose grid."""
+    if "PerFrameFunctionalGroupsSequence" in ds:
+        shared = ds.SharedFunctionalGroupsSequence[0]
+        at = ds.PerFrameFunctionalGroupsSequence[frame].PlanePositionSequence[0]
+        at = numpy.array(at.ImagePositionPatient, float)
+        cosines = shared.PlaneOrientationSequence[0].ImageOrientationPatient
+        dr, dc = (float(v) for v in shared.PixelMeasuresSequence[0].PixelSpacing)
+    else:
+        cosines = ds.ImageOrientationPatient
+        dr, dc = (float(v) for v in ds.PixelSpacing)
+        offsets = [float(v) for v in ds.GridFrameOffsetVector]
+        at = (numpy.array(ds.ImagePositionPatient, float) + numpy.cross(
+            numpy.array(cosines[:3], float), numpy.array(cosines[3:], float)) *
+              (offsets[frame] - offsets[0]))
+    row, col = numpy.array(cosines[:3], float), numpy.array(cosines[3:], float)
+    flip = numpy.array([-1, -1, 1])
+    corners = numpy.array([(at + row * dc * i + col * dr * j) * flip
+                           for i in (0, ds.Columns - 1) for j in (0, ds.Rows - 1)])
+    return corners, numpy.cross(row, col) * flip
+
+
+def voxel_positions(lines, dims):
+    """The RAS centre of every voxel of a volume file the importer wrote, in file order."""
+    direction = [float(v) for v in header_value(lines, "direction").split()]
+    origin = numpy.array([float(v) for v in header_value(lines, "origin-mm").split()])
+    spacing = [float(v) for v in header_value(lines, "spacing-mm").split()]
+    k, j, i = numpy.meshgrid(*(numpy.arange(n) for n in dims[::-1]), indexing="ij")
+    index = numpy.stack([i.ravel(), j.ravel(), k.ravel()], 1)
+    axes = numpy.array([numpy.array(direction[3 * a:3 * a + 3]) * spacing[a] for a in range(3)])
+    return origin + index @ axes
+
+
 class FolderTest(unittest.TestCase):
     """A test with a temporary folder of its own, self.dir."""
 
@@ -298,6 +378,61 @@ class DicomTest(FolderTest):
                          r.stdout)
         self.assertEqual(dims[2], 5)
         self.assertIn("series 2 of 2", lines[2])
+
+    def test_multiframe_frames_land_where_their_geometry_puts_them(self):
+        axial, sagittal = (1, 0, 0, 0, 1, 0), (0, 1, 0, 0, 0, -1)
+        z = [(-20, -30, 40 + 1.5 * k) for k in range(4)]
+        x = [(7 + 1.5 * k, -30, 40) for k in range(4)]
+        dose = pydicom.dcmread(get_testdata_file("rtdose.dcm"))
+        dose.GridFrameOffsetVector = [-5.0 * k for k in range(dose.NumberOfFrames)]
+        # case: (frame positions, orientation, slopes, echoes), and the spacing wanted
+        cases = {
+            "ascending": (z, axial, None, None, 1.5),
+            "descending": (z[::-1], axial, None, None, 1.5),
+            "scrambled": ([z[2], z[0], z[3], z[1]], axial, None, None, 1.5),
+            "sagittal descending": (x, sagittal, None, None, 1.5),  # normal -x
+            "two echoes": ([p for p in z[:3] for _ in (1, 2)], axial, None, [10, 20] * 3, 1.5),
+            "per-frame slope": (z, axial, [1, 2, 3, 4], None, 1.5),
+            "rt dose descending": (None, None, None, None, 5.0),
+        }
+        for name, (positions, cosines, slopes, echoes, step) in cases.items():
+            with self.subTest(name):
+                path = self.path(name.replace(" ", "_") + ".dcm")
+                if positions is None:
+                    ds = dose
+                    dose.save_as(path)
+                else:
+                    values = [100] * 4 if slopes else None
+                    ds = multiframe(path, positions, cosines, values=values, slopes=slopes,
+                                    echoes=echoes)
+                r, (lines, dims, sizes, data) = self.import_ok(path)
+                spacing = [float(v) for v in header_value(lines, "spacing-mm").split()]
+                across = [0.7, 0.7] if positions else [float(v) for v in ds.PixelSpacing]
+                self.assertEqual(sorted(spacing), sorted(across + [step]), r.stdout)
+                voxels = voxel_positions(lines, dims)
+                values = numpy.frombuffer(data, numpy.uint8)
+                frames = range(ds.NumberOfFrames) if not echoes else range(0, 6, 2)
+                self.assertEqual(len(values), len(frames) * ds.Rows * ds.Columns)
+                scale = numpy.array(slopes or [1] * ds.NumberOfFrames, float)
+                mean = (ds.pixel_array.reshape(ds.NumberOfFrames, -1).mean(1) * scale)
+                ranked = sorted(frames, key=lambda f: mean[f])
+                for f in frames:
+                    # The voxels in the frame's plane fill its corners and hold its value.
+                    corners, normal = frame_plane(ds, f)
+                    on = numpy.abs((voxels - corners[0]) @ normal) < 1e-3
+                    self.assertEqual(on.sum(), ds.Rows * ds.Columns, "%s: frame %d" % (name, f))
+                    numpy.testing.assert_allclose(voxels[on].min(0), corners.min(0), atol=1e-3)
+                    numpy.testing.assert_allclose(voxels[on].max(0), corners.max(0), atol=1e-3)
+                    if positions is not None:
+                        self.assertEqual(set(values[on]),
+                                         {sorted(set(values))[ranked.index(f)]})
+                if echoes:
+                    self.assertEqual(len(re.findall(r"^  series \d: MR, .*echo time", r.stdout,
+                                                    re.M)), 2, r.stdout)
+                    self.assertIn("--series N", r.stdout)
+                if slopes:
+                    self.assertIn("mapping: 100..400", r.stdout)
+                    self.assertEqual(sorted(set(data)), [0, 85, 170, 255])
 
     def test_dicomdir_reads_its_folder_and_skips_what_cannot_be_read(self):
         dicomdir = os.path.join(os.path.dirname(get_testdata_file("CT_small.dcm")),
