@@ -35,6 +35,7 @@ HEADLESS_PACKAGES=(xvfb xauth libgl1-mesa-dri xdotool x11-apps imagemagick libx1
 # What making the Debian package needs on top of the build: CPack reads the
 # binaries' library dependencies with file and dpkg-shlibdeps.
 PACKAGE_PACKAGES=(dpkg-dev file)
-# What the test suite needs on top of all these.
+# What the test suite needs on top of all these (dcm2niix is the reference
+# the DICOM tests compare against).
 TEST_PACKAGES=(libgtest-dev python3 mricron-data clang libclang-rt-14-dev python3-pydicom
-    python3-nibabel)
+    python3-nibabel dcm2niix)

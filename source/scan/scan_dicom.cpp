@@ -1,5 +1,6 @@
 #include "scan/scan_dicom.h"
 
+#include <gdcmCSAHeader.h>
 #include <gdcmImageHelper.h>
 #include <gdcmImageReader.h>
 #include <gdcmReader.h>
@@ -44,7 +45,8 @@ constexpr std::size_t kHeaderMemory = std::size_t(1) << 30;
 struct slice_header {
     std::string path;
     int64_t file = 0;         // index of its file in the list read
-    int64_t frame = 0;        // which of the file's frames it is
+    int64_t frame = 0;        // which of the file's frames it is, or of a mosaic's tiles
+    int64_t tiles = 0;        // a mosaic's tiles along each side of its sheet; 0 for other images
     std::string error;        // what is wrong with it ("is truncated: ..."); empty when nothing
     bool unreadable = false;  // its header could not be read at all
     bool image = false;       // it has pixel data
@@ -95,7 +97,7 @@ struct reader {
 // One order for writing and reading a header.
 template <class IO>
 void fields(IO &io, slice_header &h) {
-    io(h.file), io(h.frame), io(h.error);
+    io(h.file), io(h.frame), io(h.tiles), io(h.error);
     int64_t unreadable = h.unreadable;
     io(unreadable);
     h.unreadable = unreadable != 0;
@@ -282,6 +284,76 @@ void read_groups(const gdcm::DataSet &item, const gdcm::StringFilter &sf, const 
     });
 }
 
+// A Siemens mosaic: one image whose sheet holds the slices of a volume as
+// tiles, row by row, their count and normal in the private CSA header.  Each
+// tile becomes an image of its own, placed where it lies.
+std::vector<slice_header> split_mosaic(const gdcm::DataSet &ds, const gdcm::StringFilter &sf,
+                                       slice_header h) {
+    auto refused = [&](const std::string &why) {
+        h.error = "is a Siemens mosaic " + why;
+        return std::vector<slice_header>{h};
+    };
+    const gdcm::PrivateTag &tag = gdcm::CSAHeader::GetCSAImageHeaderInfoTag();
+    if (!ds.FindDataElement(tag) || !ds.GetDataElement(tag).GetByteValue())
+        return refused("without its CSA image header: its slices cannot be told apart");
+    gdcm::DataElement csa_element = ds.GetDataElement(tag);
+    const gdcm::ByteValue *bytes = csa_element.GetByteValue();
+    // GDCM stops the process on a CSA2 header whose second word is not its
+    // usual marker, which some scanners leave zero; nothing is read from it.
+    if (bytes->GetLength() >= 8 && std::memcmp(bytes->GetPointer(), "SV10", 4) == 0 &&
+        std::memcmp(bytes->GetPointer() + 4, "\4\3\2\1", 4) != 0) {
+        std::string fixed(bytes->GetPointer(), bytes->GetLength());
+        fixed.replace(4, 4, "\4\3\2\1");
+        csa_element.SetByteValue(fixed.data(), static_cast<uint32_t>(fixed.size()));
+    }
+    gdcm::CSAHeader csa;
+    if (!csa.LoadFromDataElement(csa_element))
+        return refused("whose CSA image header cannot be read: its slices cannot be told apart");
+    auto csa_text = [&](const char *name) {
+        if (!csa.FindCSAElementByName(name)) return std::string();
+        const gdcm::ByteValue *v = csa.GetCSAElementByName(name).GetByteValue();
+        return v ? trimmed(std::string(v->GetPointer(), v->GetLength())) : std::string();
+    };
+    const std::vector<double> count = numbers(csa_text("NumberOfImagesInMosaic"));
+    const std::vector<double> normal = numbers(csa_text("SliceNormalVector"));
+    if (count.size() != 1 || !(count[0] >= 1) || count[0] > double(h.columns * h.rows))
+        return refused("without NumberOfImagesInMosaic in its CSA header");
+    const int64_t n = static_cast<int64_t>(count[0]);
+    int64_t m = 1;
+    while (m * m < n) ++m;
+    if (h.columns % m != 0 || h.rows % m != 0) {
+        return refused("of " + std::to_string(n) + " slices whose sheet of " +
+                       std::to_string(h.columns) + " x " + std::to_string(h.rows) +
+                       " pixels is not " + std::to_string(m) + " x " + std::to_string(m) +
+                       " whole tiles");
+    }
+    if (normal.size() != 3 || std::fabs(length(to_dvec3(normal.data())) - 1) > 1e-3)
+        return refused("without a SliceNormalVector of length 1 in its CSA header");
+    const gdcm::Tag between_tag(0x0018, 0x0088);
+    const std::vector<double> between = ds.FindDataElement(between_tag)
+                                            ? numbers(trimmed(sf.ToString(between_tag)))
+                                            : std::vector<double>();
+    if (between.size() != 1 || !(between[0] > 0) || !std::isfinite(between[0]))
+        return refused("without a SpacingBetweenSlices above 0 mm: its slices cannot be placed");
+    // ImagePositionPatient is the sheet's corner; the first tile lies centred in it.
+    const int64_t columns = h.columns / m, rows = h.rows / m;
+    const dvec3 first = to_dvec3(h.origin) +
+                        to_dvec3(h.cosines) * (h.spacing[0] * double(h.columns - columns) / 2) +
+                        to_dvec3(h.cosines + 3) * (h.spacing[1] * double(h.rows - rows) / 2);
+    std::vector<slice_header> tiles;
+    for (int64_t t = 0; t < n; ++t) {
+        slice_header tile = h;
+        tile.columns = columns;
+        tile.rows = rows;
+        tile.tiles = m;
+        tile.frame = t;
+        const dvec3 at = first + to_dvec3(normal.data()) * (between[0] * double(t));
+        for (int c = 0; c < 3; ++c) tile.origin[c] = at[c];
+        tiles.push_back(tile);
+    }
+    return tiles;
+}
+
 std::string frame_name(int64_t frame) { return " for frame " + std::to_string(frame + 1); }
 
 // The frames of a multi-frame file, each with its own geometry and rescale:
@@ -290,7 +362,12 @@ std::string frame_name(int64_t frame) { return " for frame " + std::to_string(fr
 // leave one header carrying the reason.
 std::vector<slice_header> split_frames(const gdcm::DataSet &ds, const gdcm::StringFilter &sf,
                                        int64_t file_bytes, slice_header h) {
-    if (h.frames <= 1 || !h.error.empty() || !h.image) return {h};
+    if (!h.error.empty() || !h.image) return {h};
+    const gdcm::Tag image_type(0x0008, 0x0008);
+    if (h.frames == 1 && ds.FindDataElement(image_type) &&
+        sf.ToString(image_type).find("MOSAIC") != std::string::npos)
+        return split_mosaic(ds, sf, h);
+    if (h.frames <= 1) return {h};
     // Every frame takes at least one 8-byte item even when compressed.
     if (h.frames > file_bytes / 8) {
         h.error = "claims " + std::to_string(h.frames) + " frames in a file of " +
@@ -653,7 +730,10 @@ std::string describe(const stack &s, size_t number) {
 
 // An image by name: its file, and its frame when the file has several.
 std::string label(const slice_header &h) {
-    return (h.frames > 1 ? "frame " + std::to_string(h.frame + 1) + " of '" : std::string("'")) +
+    const std::string number = std::to_string(h.frame + 1);
+    return (h.tiles > 0    ? "slice " + number + " of mosaic '"
+            : h.frames > 1 ? "frame " + number + " of '"
+                           : std::string("'")) +
            h.path + "'";
 }
 
@@ -832,7 +912,8 @@ std::string decode(const std::vector<slice_header> &slices, int64_t slice_bytes,
         auto [it, added] = job_of.emplace(slices[k].file, jobs.size());
         if (added) jobs.push_back({&slices[k], {}});
         jobs[it->second].frames.emplace_back(slices[k].frame, static_cast<int64_t>(k));
-        most_frames = std::max(most_frames, slices[k].frames);
+        most_frames =
+            std::max(most_frames, std::max(slices[k].frames, slices[k].tiles * slices[k].tiles));
     }
     const isolated_result run = run_isolated(
         [&](int fd) {
@@ -856,8 +937,8 @@ std::string decode(const std::vector<slice_header> &slices, int64_t slice_bytes,
                         pf.SetHighBit(pf.GetBitsAllocated() - 1);
                         image.SetPixelFormat(pf);
                     }
-                    const int64_t want = slice_bytes * h.frames;
-                    const bool direct = h.frames == 1;
+                    const int64_t want = slice_bytes * (h.tiles > 0 ? h.tiles * h.tiles : h.frames);
+                    const bool direct = h.frames == 1 && h.tiles == 0;
                     if (!direct) whole.resize(static_cast<size_t>(want));
                     char *into = direct ? reinterpret_cast<char *>(out) +
                                               job.frames.front().second * slice_bytes
@@ -867,6 +948,18 @@ std::string decode(const std::vector<slice_header> &slices, int64_t slice_bytes,
                                  " bytes where its size needs " + std::to_string(want);
                     } else if (!image.GetBuffer(into)) {
                         status = "cannot decode its pixel data";
+                    } else if (h.tiles > 0) {
+                        // Tile t lies in row t / tiles and column t % tiles of the sheet.
+                        const int64_t row_bytes = slice_bytes / h.rows;
+                        for (const auto &[tile, k] : job.frames) {
+                            const int64_t top = tile / h.tiles * h.rows,
+                                          left = tile % h.tiles * row_bytes;
+                            for (int64_t y = 0; y < h.rows; ++y) {
+                                std::memcpy(out + k * slice_bytes + y * row_bytes,
+                                            whole.data() + (top + y) * row_bytes * h.tiles + left,
+                                            static_cast<size_t>(row_bytes));
+                            }
+                        }
                     } else if (!direct) {
                         for (const auto &[frame, k] : job.frames) {
                             std::memcpy(out + k * slice_bytes, whole.data() + frame * slice_bytes,

@@ -434,6 +434,67 @@ class DicomTest(FolderTest):
                     self.assertIn("mapping: 100..400", r.stdout)
                     self.assertEqual(sorted(set(data)), [0, 85, 170, 255])
 
+    def matches_dcm2niix(self, path):
+        """Imports `path` and checks every voxel against dcm2niix's conversion of it:
+        the same value (in our mapping) at the same place."""
+        r, (lines, dims, _, data) = self.import_ok(path)
+        folder, out = self.path("dcm2niix-in"), self.path("dcm2niix-out")
+        shutil.rmtree(folder, ignore_errors=True)
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(folder)
+        os.makedirs(out)
+        shutil.copy(path, folder)
+        done = run("dcm2niix", "-z", "n", "-b", "n", "-o", out, "-f", "ref", folder)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        image = nibabel.load(os.path.join(out, "ref.nii"))
+        ref = image.get_fdata()
+        voxels = voxel_positions(lines, dims)
+        index = (numpy.c_[voxels, numpy.ones(len(voxels))] @ numpy.linalg.inv(image.affine).T)
+        self.assertLess(numpy.abs(index[:, :3] - numpy.round(index[:, :3])).max(), 1e-3)
+        i, j, k = numpy.round(index[:, :3]).astype(int).T
+        values = ref[i, j, k]
+        lo, hi = values.min(), values.max()
+        want = numpy.floor((values - lo) * 255 / (hi - lo) + 0.5)
+        self.assertEqual(int((want != numpy.frombuffer(data, numpy.uint8)).sum()), 0)
+        return r
+
+    def test_mosaics_and_enhanced_scans_match_dcm2niix(self):
+        nicom = os.path.join(os.path.dirname(nibabel.__file__), "nicom", "tests", "data")
+        rng = numpy.random.default_rng(3)
+
+        def with_pixels(ds, name, shape):
+            # The files' own pixels are blanked; random ones show where each lands.
+            if "PixelData" in ds:
+                del ds.PixelData
+            ds.add_new(0x7fe00010, "OW", rng.integers(0, 4000, shape, numpy.uint16).tobytes())
+            path = self.path(name)
+            ds.save_as(path)
+            return path
+
+        def gunzipped(name):
+            import gzip
+            with gzip.open(os.path.join(nicom, name)) as f:
+                return pydicom.dcmread(f)
+
+        mosaic = gunzipped("siemens_dwi_0.dcm.gz")
+        r = self.matches_dcm2niix(with_pixels(mosaic, "mosaic.dcm", (896, 896)))
+        self.assertIn("decoding 48 slice(s) of 128 x 128", r.stdout)
+        # A CSA header without its usual marker, and oblique by 26 degrees.
+        tilted = pydicom.dcmread(os.path.join(nicom, "csa_slice_norm.dcm"))
+        self.matches_dcm2niix(with_pixels(tilted, "tilted.dcm", (384, 384)))
+        # Philips enhanced MR, its sagittal frames stored right to left; 40 of 176 kept.
+        enhanced = gunzipped("philips_mprage.dcm.gz")
+        enhanced.NumberOfFrames = 40
+        enhanced[0x2001, 0x1018].value = 40  # Philips' count of slices, which dcm2niix reads
+        enhanced.PerFrameFunctionalGroupsSequence = enhanced.PerFrameFunctionalGroupsSequence[:40]
+        self.matches_dcm2niix(with_pixels(enhanced, "enhanced.dcm", (40, 256, 256)))
+        # 48 tiles need 7 x 7 of them, which a sheet of 256 pixels cannot hold.
+        self.import_fails("is a Siemens mosaic of 48 slices whose sheet of 256 x 256 pixels is "
+                          "not 7 x 7 whole tiles", os.path.join(nicom, "0.dcm"))
+        del mosaic[0x0029, 0x1010]
+        self.import_fails("is a Siemens mosaic without its CSA image header",
+                          with_pixels(mosaic, "no-csa.dcm", (896, 896)))
+
     def test_dicomdir_reads_its_folder_and_skips_what_cannot_be_read(self):
         dicomdir = os.path.join(os.path.dirname(get_testdata_file("CT_small.dcm")),
                                 "dicomdirtests", "DICOMDIR")
