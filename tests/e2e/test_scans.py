@@ -434,6 +434,31 @@ class DicomTest(FolderTest):
                     self.assertIn("mapping: 100..400", r.stdout)
                     self.assertEqual(sorted(set(data)), [0, 85, 170, 255])
 
+    def test_frames_that_cannot_be_placed_are_refused_by_name(self):
+        z = [(-20, -30, 40 + 1.5 * k) for k in range(3)]
+        unplaced = self.path("unplaced.dcm")
+        ds = multiframe(unplaced, z)
+        del ds.PerFrameFunctionalGroupsSequence[1].PlanePositionSequence
+        ds.save_as(unplaced, write_like_original=False)
+        self.import_fails("has no PlanePositionSequence for frame 2", unplaced)
+        same = self.path("same.dcm")
+        multiframe(same, [z[0], z[0], z[1]])
+        self.import_fails("frame 1 of '%s' and frame 2 of '%s' lie at the same position"
+                          % (same, same), same)
+        # Frames with one position for them all and nothing that steps them.
+        classic = self.path("classic.dcm")
+        del ds.PerFrameFunctionalGroupsSequence
+        del ds.SharedFunctionalGroupsSequence
+        ds.ImagePositionPatient, ds.ImageOrientationPatient = list(z[0]), [1, 0, 0, 0, 1, 0]
+        ds.PixelSpacing = [0.7, 0.7]
+        ds.save_as(classic, write_like_original=False)
+        self.import_fails("holds 3 frames without their positions", classic)
+        dose = pydicom.dcmread(get_testdata_file("rtdose.dcm"))
+        dose.GridFrameOffsetVector = ["0", "5"]
+        dose.save_as(self.path("dose.dcm"))
+        self.import_fails("GridFrameOffsetVector '0\\5' does not give one offset each",
+                          self.path("dose.dcm"))
+
     def matches_dcm2niix(self, path):
         """Imports `path` and checks every voxel against dcm2niix's conversion of it:
         the same value (in our mapping) at the same place."""
