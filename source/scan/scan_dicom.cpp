@@ -548,6 +548,14 @@ slice_header read_file_header(const std::string &path, std::vector<slice_header>
         h.error = check_pixel_lengths(path, static_cast<int64_t>(r.GetStreamCurrentPosition()), big,
                                       implicit, bits / 8 + (bits % 8 != 0), &present);
     }
+    if (!present && h.syntax != kDeflated) {
+        // GDCM reads a file whose encoding is not the one it declares by
+        // trying others, and then loses where it stopped: only reading it
+        // whole tells whether it has pixel data.
+        gdcm::Reader whole;
+        whole.SetFileName(path.c_str());
+        present = whole.Read() && whole.GetFile().GetDataSet().FindDataElement(kPixelData);
+    }
     h.image = present || h.syntax == kDeflated;
     // GDCM makes 1 mm of a spacing it cannot use; a user must hear of it.
     const std::string pixel_spacing = text(0x0028, 0x0030);

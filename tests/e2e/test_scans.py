@@ -634,6 +634,9 @@ class DicomTest(FolderTest):
         self.assertIn("mapping: %.4g..%.4g" % (scaled.min(), scaled.max()), r.stdout)
         self.import_fails("is a segmentation (SEG)", get_testdata_file("liver_1frame.dcm"))
         self.import_fails("is a secondary capture", get_testdata_file("SC_rgb_rle.dcm"))
+        # Its data set is in another encoding than it declares, which GDCM reads.
+        self.import_fails("is a secondary capture and a colour image (RGB)",
+                          get_testdata_file("SC_rgb_jpeg.dcm"))
         # A colour CT image (not a secondary capture): refused for its colour.
         colour = ct_slice((0, 0, 0), generate_uid(), 1)
         colour.SamplesPerPixel = 3
