@@ -365,7 +365,7 @@ int main(int argc, char **argv) {
     }
     // Counted and drawn before writing, so that a histogram that cannot be
     // written leaves no volume either.
-    const byte_histogram histogram = histogram_of(v.voxels.data(), v.voxels.size());
+    const byte_histogram &histogram = v.histogram;
     // CT's air (and the noise in it) is background, as 0 is for most scans.
     const bool ct = v.mapping.units == "HU" && v.mapping.lo < kAirTop && kAirTop < v.mapping.hi;
     const std::vector<iso_suggestion> suggestions =

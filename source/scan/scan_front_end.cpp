@@ -49,6 +49,7 @@ void map_values(const scan_image &s, const scan_request &r, const std::string &n
         m.copied = true;
         m.lo = s.inter;
         m.hi = s.inter + 255 * s.slope;
+        out->histogram = histogram_of(out->voxels.data(), out->voxels.size());
         const unsigned char first = out->voxels[0];
         if (std::all_of(out->voxels.begin(), out->voxels.end(),
                         [&](unsigned char b) { return b == first; })) {
@@ -126,6 +127,10 @@ void map_values(const scan_image &s, const scan_request &r, const std::string &n
         for (size_t i = 0; i < table.size(); ++i) table[i] = m.byte_of(value_at(i));
         if (padded) table[static_cast<size_t>(padding_at)] = 0;
         table_indices(s, offset, [&](int64_t i, size_t t) { to[i] = table[t]; });
+        for (size_t t = 0; t < table.size(); ++t) {
+            if (!(padded && static_cast<int64_t>(t) == padding_at))
+                out->histogram[table[t]] += static_cast<uint64_t>(counts[t]);
+        }
         return;
     }
     const int64_t step = std::max<int64_t>(n / 10, 1);
@@ -134,6 +139,7 @@ void map_values(const scan_image &s, const scan_request &r, const std::string &n
         if (n >= (1 << 24) && i % step == step - 1 && r.progress)
             r.progress("  mapping: " + std::to_string((i + 1) * 100 / n) + "%");
     });
+    out->histogram = histogram_of(to, out->voxels.size());
 }
 
 }  // namespace

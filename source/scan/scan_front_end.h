@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "scan/iso_suggestions.h"
 #include "scan/scan.h"
 #include "scan/scan_raw.h"
 #include "volume.h"
@@ -97,6 +98,8 @@ struct converted_scan {
     double direction[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};  // RAS+ unit vector of each axis
     std::string orientation;                                     // "RAS" or "as stored"
     value_mapping mapping;
+    // Of the scan's own voxels as bytes, before any resampling, padding left out.
+    byte_histogram histogram{};
     std::string description;
     std::vector<std::string> warnings;  // the result may disappoint: a constant volume, say
 };

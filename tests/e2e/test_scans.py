@@ -305,6 +305,14 @@ class DicomTest(FolderTest):
         self.assertIn("2560 voxel(s) are padding (PixelPaddingValue -2000)", r.stdout)
         # The padded rows, last in the RAS order (y flips), are 0.
         self.assertEqual(set(data[-20 * 128:]), {0})
+        # The histogram, and the iso-values suggested from it, are those of the rest alone.
+        ds.Rows = 108
+        ds.PixelData = pixels[20:].astype("<i2").tobytes()
+        ds.save_as(self.path("cropped.dcm"))
+        cropped, _ = self.import_ok(self.path("cropped.dcm"))
+        suggested = r"^  (iso-value \d+ \(.*\)):"
+        self.assertEqual(re.findall(suggested, r.stdout, re.M),
+                         re.findall(suggested, cropped.stdout, re.M))
 
     def test_ct_suggestions_look_past_the_air(self):
         folder = self.path("phantom")
