@@ -24,6 +24,15 @@ except ImportError:
 
 try:
     import nibabel
+    # A Siemens mosaic: its private CSA header is parsed too.
+    with open(os.path.join(os.path.dirname(nibabel.__file__), "nicom", "tests", "data", "0.dcm"),
+              "rb") as f:
+        seeds["mosaic.dcm"] = f.read()
+except (ImportError, OSError):
+    pass
+
+try:
+    import nibabel
     import numpy
     data = numpy.arange(4 * 3 * 2, dtype=numpy.int16).reshape(4, 3, 2)
     las = numpy.diag([-2.0, 1, 1, 1])
