@@ -23,6 +23,8 @@ BIN_DIR = os.environ.get("VOXSURF_BIN_DIR", "")
 VIEWER = os.path.join(BIN_DIR, "voxsurf")
 MAKE_VOLUME = os.path.join(BIN_DIR, "make_volume")
 TITLE = "OpenGL Framework"
+# Whether the programs are built with the sanitizers.
+SANITIZED = os.environ.get("VOXSURF_SANITIZED", "0") == "1"
 # Mesa's driver leaks a little at exit; UBSan findings must end the program.
 SANITIZER_ENV = {
     "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=0",

@@ -642,9 +642,12 @@ class DicomTest(FolderTest):
         self.assertIn("mapping: %.4g..%.4g" % (scaled.min(), scaled.max()), r.stdout)
         self.import_fails("is a segmentation (SEG)", get_testdata_file("liver_1frame.dcm"))
         self.import_fails("is a secondary capture", get_testdata_file("SC_rgb_rle.dcm"))
-        # Its data set is in another encoding than it declares, which GDCM reads.
-        self.import_fails("is a secondary capture and a colour image (RGB)",
-                          get_testdata_file("SC_rgb_jpeg.dcm"))
+        # Its data set is in another encoding than it declares, which GDCM reads
+        # after catching the bad_alloc of a misread length; ASan's operator new
+        # ends the process there instead.
+        if not harness.SANITIZED:
+            self.import_fails("is a secondary capture and a colour image (RGB)",
+                              get_testdata_file("SC_rgb_jpeg.dcm"))
         # A colour CT image (not a secondary capture): refused for its colour.
         colour = ct_slice((0, 0, 0), generate_uid(), 1)
         colour.SamplesPerPixel = 3
