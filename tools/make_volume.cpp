@@ -91,11 +91,8 @@ Options parse(int argc, char **argv) {
 
 int main(int argc, char **argv) {
     const Options o = parse(argc, argv);
-    if (!o.force && path_exists(o.output))
-        kTool.fail(quoted(o.output) + " exists; use --force to replace it");
     partial_file out;
-    if (!out.open(o.output))
-        kTool.fail("cannot write " + quoted(o.output) + ": " + std::strerror(errno));
+    if (!out.open(o.output, o.force)) kTool.fail(out.why());
 
     const int x = static_cast<int>(o.n[0]), y = static_cast<int>(o.n[1]),
               z = static_cast<int>(o.n[2]);
@@ -120,11 +117,8 @@ int main(int argc, char **argv) {
 
     std::string comment = "make_volume";
     for (int a = 1; a < argc; ++a) comment += std::string(" ") + argv[a];
-    if (!write_volume(out.stream(), v, o.size[0], o.size[1], o.size[2], comment) ||
-        !out.commit(o.force)) {
-        const char *why =
-            errno == EEXIST ? "it exists; use --force to replace it" : std::strerror(errno);
-        kTool.fail("cannot write " + quoted(o.output) + ": " + why);
-    }
+    if (!write_volume(out.stream(), v, o.size[0], o.size[1], o.size[2], comment))
+        kTool.fail("cannot write " + quoted(o.output) + ": " + std::strerror(errno));
+    if (!out.commit()) kTool.fail(out.why());
     return 0;
 }

@@ -184,22 +184,14 @@ Options parse(int argc, char **argv) {
     return o;
 }
 
-// The files that make up the input: a NIfTI pair is a header and an image.
-std::vector<std::string> input_files(const Options &o) {
-    std::vector<std::string> files = o.inputs;
-    if (!o.raw && o.inputs.size() == 1) files = nifti_files(o.input);
-    return files;
-}
-
-// Refuses an output, or its partial file, that would overwrite the input.
-void check_not_input(const Options &o) {
-    for (const std::string &file : input_files(o)) {
-        for (const std::string &target : {o.output, o.output + ".partial"}) {
-            if (same_file(target, file))
-                fail(quoted(target) + " is the input scan " + quoted(file) +
-                     ": choose another output");
-        }
-    }
+// Claims an output before the scan is read, so that one that cannot be
+// written fails at once; refuses one that is a file of the input scan.
+void claim(partial_file &out, const std::string &path, const Options &o,
+           const std::vector<std::string> &inputs) {
+    if (!out.open(path, o.force)) fail(out.why());
+    const std::string input = input_overwritten(out.target(), inputs);
+    if (!input.empty())
+        fail(quoted(path) + " is the input scan " + quoted(input) + ": choose another output");
 }
 
 void write_output(const Options &o, partial_file &out, const converted_scan &v) {
@@ -207,10 +199,7 @@ void write_output(const Options &o, partial_file &out, const converted_scan &v) 
     std::FILE *f = out.stream();
     const bool ok = std::fputs(header.c_str(), f) >= 0 &&
                     std::fwrite(v.voxels.data(), 1, v.voxels.size(), f) == v.voxels.size();
-    if (!ok || !out.commit(o.force)) {
-        if (errno == EEXIST) fail(quoted(o.output) + " exists; use --force to replace it");
-        fail("cannot write " + quoted(o.output) + ": " + std::strerror(errno));
-    }
+    if (!ok) fail("cannot write " + quoted(o.output) + ": " + std::strerror(errno));
 }
 
 // The triangles of the surface at `iso`, counted by the viewer's engine on
@@ -255,13 +244,10 @@ converted_scan fit_downsample(scan_image image, scan_request request, const Opti
     }
 }
 
-void write_histogram(const Options &o, const byte_histogram &h,
+void write_histogram(const Options &o, partial_file &png, const byte_histogram &h,
                      const std::vector<iso_suggestion> &marks) {
-    partial_file png;
-    if (!png.open(o.histogram) || !write_histogram_png(png.stream(), h, marks) ||
-        !png.commit(true)) {
+    if (!write_histogram_png(png.stream(), h, marks))
         fail("cannot write " + quoted(o.histogram) + ": " + std::strerror(errno));
-    }
 }
 
 // The triangle counts at the suggested iso-values, and what to do when they
@@ -296,14 +282,6 @@ void report_surfaces(const Options &o, const converted_scan &v,
 
 int main(int argc, char **argv) {
     const Options o = parse(argc, argv);
-    if (!o.force && path_exists(o.output))
-        fail(quoted(o.output) + " exists; use --force to replace it");
-    check_not_input(o);
-    // The output is claimed before the scan is read, so that an output that
-    // cannot be written fails at once.
-    partial_file out;
-    if (!out.open(o.output)) fail("cannot write " + quoted(o.output) + ": " + std::strerror(errno));
-
     scan_request request;
     request.inputs = o.inputs;
     // As nifti_clib's tools do, a NIfTI file may be named without its extension.
@@ -324,6 +302,14 @@ int main(int argc, char **argv) {
     if (o.raw) {
         request.kind = scan_kind::raw;
         request.raw = o.layout;
+    }
+    const std::vector<std::string> inputs = scan_files(request);
+    partial_file out, png;
+    claim(out, o.output, o, inputs);
+    if (!o.histogram.empty()) {
+        claim(png, o.histogram, o, inputs);
+        if (png.same_target(out))
+            fail("--histogram " + quoted(o.histogram) + " is the output: choose another file");
     }
     converted_scan v;
     try {
@@ -363,16 +349,17 @@ int main(int argc, char **argv) {
             std::printf("iso-value: %s\n", text);
         }
     }
-    // Counted and drawn before writing, so that a histogram that cannot be
-    // written leaves no volume either.
     const byte_histogram &histogram = v.histogram;
     // CT's air (and the noise in it) is background, as 0 is for most scans.
     const bool ct = v.mapping.units == "HU" && v.mapping.lo < kAirTop && kAirTop < v.mapping.hi;
     const std::vector<iso_suggestion> suggestions =
         ct ? suggest_isos(histogram, v.mapping.byte_of(kAirTop), "-500 HU")
            : suggest_isos(histogram);
-    if (!o.histogram.empty()) write_histogram(o, histogram, suggestions);
+    if (!o.histogram.empty()) write_histogram(o, png, histogram, suggestions);
     write_output(o, out, v);
+    // Both complete before either lands.
+    if (!out.finish() || (!o.histogram.empty() && !png.finish())) fail(out.why() + png.why());
+    if ((!o.histogram.empty() && !png.land()) || !out.land()) fail(png.why() + out.why());
     std::printf("wrote %s: %d x %d x %d voxels, voxel size %g x %g x %g, spacing %g x %g x %g mm\n",
                 o.output.c_str(), v.nx, v.ny, v.nz, v.voxel_size[0], v.voxel_size[1],
                 v.voxel_size[2], v.spacing[0], v.spacing[1], v.spacing[2]);

@@ -587,14 +587,15 @@ void print_summary(const surface_job &job, const written &file, long bytes) {
 int main(int argc, char **argv) {
     const auto start = std::chrono::steady_clock::now();
     const Options o = parse(argc, argv);
-    if (!o.force && path_exists(o.output))
-        fail(quoted(o.output) + " exists; use --force to replace it");
-    if (same_file(o.output, o.input) || same_file(o.output + ".partial", o.input))
-        fail(quoted(o.output) + " is the input " + quoted(o.input) + ": choose another output");
     // The output is claimed before the work, so that one that cannot be
     // written fails at once.
     partial_file out;
-    if (!out.open(o.output)) fail("cannot write " + quoted(o.output) + ": " + std::strerror(errno));
+    if (!out.open(o.output, o.force)) fail(out.why());
+    scan_request request;
+    request.inputs = {o.input};
+    const std::string input = input_overwritten(out.target(), scan_files(request));
+    if (!input.empty())
+        fail(quoted(o.output) + " is the input " + quoted(input) + ": choose another output");
 
     input_volume in = read_input(o);
     std::printf("reading %s: %d x %d x %d voxels", o.input.c_str(), in.dims[0], in.dims[1],
@@ -660,10 +661,7 @@ int main(int argc, char **argv) {
     const bool streamed = o.viewer_surface && !job.format.shares_vertices && !whole_mesh;
     const written file = streamed ? write_streamed(job, out) : write_welded(job, out);
     const long bytes = std::ftell(out.stream());
-    if (!out.commit(o.force)) {
-        if (errno == EEXIST) fail(quoted(o.output) + " exists; use --force to replace it");
-        job.cannot_write();
-    }
+    if (!out.commit()) fail(out.why());
     print_summary(job, file, bytes);
     return 0;
 }

@@ -1,10 +1,14 @@
 #include "output/output_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,12 +17,100 @@
 
 namespace {
 
-// The partial file of the process, removed at exit unless committed: the tools
-// end with exit() on a failure, which runs no destructors.
-std::string *pending = nullptr;
+// The partial files of the process that have not landed, for the exit and
+// signal handlers: slots of C strings, taken and given back outside them.
+constexpr int kSlots = 8;
+std::atomic<char *> pending[kSlots];
 
 void remove_pending() {
-    if (pending && !pending->empty()) ::unlink(pending->c_str());
+    for (auto &slot : pending) {
+        if (char *p = slot.load()) ::unlink(p);
+    }
+}
+
+// Removes the partial files, then lets the signal do what it would have done.
+extern "C" void on_signal(int sig) {
+    const int saved = errno;
+    remove_pending();
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+    ::raise(sig);
+    errno = saved;
+}
+
+void watch_exits() {
+    static bool watching = false;
+    if (watching) return;
+    watching = true;
+    std::atexit(remove_pending);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        // A signal the caller ignores (nohup's SIGHUP) stays ignored.
+        struct sigaction old = {};
+        if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+        struct sigaction action = {};
+        action.sa_handler = on_signal;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(sig, &action, nullptr);
+    }
+}
+
+void hold(const std::string &path) {
+    char *copy = ::strdup(path.c_str());
+    for (auto &slot : pending) {
+        char *empty = nullptr;
+        if (copy && slot.compare_exchange_strong(empty, copy)) return;
+    }
+    std::free(copy);  // more outputs than slots: only exit() cleans this one up
+}
+
+void release(const std::string &path) {
+    for (auto &slot : pending) {
+        char *p = slot.load();
+        if (p && path == p && slot.compare_exchange_strong(p, nullptr)) {
+            std::free(p);
+            return;
+        }
+    }
+}
+
+std::string quoted(const std::string &s) { return "'" + s + "'"; }
+
+std::string folder_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string name_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+const char *kind_of(mode_t mode) {
+    return S_ISDIR(mode)    ? "a directory"
+           : S_ISCHR(mode)  ? "a character device"
+           : S_ISBLK(mode)  ? "a block device"
+           : S_ISFIFO(mode) ? "a FIFO"
+           : S_ISSOCK(mode) ? "a socket"
+                            : "not a regular file";
+}
+
+// Removes NAME.partial.PID.N files of `folder` whose run no longer exists.
+void remove_stale(const std::string &folder, const std::string &name) {
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    const std::string prefix = name + ".partial.";
+    while (const dirent *e = ::readdir(dir)) {
+        const char *entry = e->d_name;
+        if (std::strncmp(entry, prefix.c_str(), prefix.size()) != 0) continue;
+        char *end = nullptr;
+        const long pid = std::strtol(entry + prefix.size(), &end, 10);
+        if (end == entry + prefix.size() || *end != '.' || pid <= 0 || pid > INT_MAX) continue;
+        if (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+            continue;
+        ::unlinkat(::dirfd(dir), entry, 0);
+    }
+    ::closedir(dir);
 }
 
 }  // namespace
@@ -34,75 +126,147 @@ bool same_file(const std::string &a, const std::string &b) {
            sa.st_ino == sb.st_ino;
 }
 
+std::string input_overwritten(const std::string &output, const std::vector<std::string> &inputs) {
+    for (const std::string &input : inputs) {
+        if (same_file(output, input)) return input;
+    }
+    return "";
+}
+
 partial_file::~partial_file() { discard(); }
 
-bool partial_file::open(const std::string &path) {
+bool partial_file::same_target(const partial_file &other) const {
+    struct stat a, b;
+    return name_of(target_) == name_of(other.target_) &&
+           ::stat(folder_of(target_).c_str(), &a) == 0 &&
+           ::stat(folder_of(other.target_).c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+bool partial_file::fail(const std::string &why) {
     discard();
-    path_ = path;
-    partial_ = path + ".partial";
-    // O_NOFOLLOW: a link left under the partial name must not redirect the write.
-    const int fd =
-        ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    why_ = why;
+    return false;
+}
+
+bool partial_file::open(const std::string &path, bool replace) {
+    discard();
+    path_ = target_ = path;
+    existed_ = finished_ = false;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            char *real = ::realpath(path.c_str(), nullptr);
+            if (!real || ::stat(real, &st) != 0) {
+                std::free(real);
+                return fail(quoted(path) +
+                            " is a link to nothing that exists: choose another output");
+            }
+            target_ = real;
+            std::free(real);
+            if (!S_ISREG(st.st_mode)) {
+                return fail(quoted(path) + " is a link to " + quoted(target_) + ", which is " +
+                            kind_of(st.st_mode) + ": choose another output");
+            }
+        } else if (!S_ISREG(st.st_mode)) {
+            return fail(quoted(path) + " is " + kind_of(st.st_mode) +
+                        ", not a regular file: choose another output");
+        }
+        if (!replace) return fail(quoted(path) + " exists; use --force to replace it");
+        existed_ = true;
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+    }
+    const std::string folder = folder_of(target_), name = name_of(target_);
+    remove_stale(folder, name);
+    static unsigned counter = 0;
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+        partial_ = folder + "/" + name + ".partial." + std::to_string(::getpid()) + "." +
+                   std::to_string(counter++);
+        // O_EXCL: the name is this run's alone, and no link under it is followed.
+        fd = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) {
+        const std::string why = std::strerror(errno);
         partial_.clear();
-        return false;
+        return fail("cannot write " + quoted(path) + ": " + why);
     }
     file_ = ::fdopen(fd, "wb");
     if (file_ == nullptr) {
-        const int err = errno;
+        const std::string why = std::strerror(errno);
         ::close(fd);
-        ::unlink(partial_.c_str());
-        partial_.clear();
-        errno = err;
-        return false;
+        return fail("cannot write " + quoted(path) + ": " + why);
     }
-    if (pending == nullptr) {
-        pending = new std::string;
-        std::atexit(remove_pending);
-    }
-    *pending = partial_;
+    watch_exits();
+    hold(partial_);
     return true;
 }
 
-bool partial_file::commit(bool replace) {
+bool partial_file::finish() {
+    if (file_ == nullptr) return finished_ || fail("cannot write " + quoted(path_) + ": not open");
     int err = 0;
-    if (file_ == nullptr) {
-        err = EBADF;
-    } else {
-        const bool flushed = std::fflush(file_) == 0 && ::fsync(fileno(file_)) == 0;
-        if (!flushed) err = errno;
-        if (std::fclose(file_) != 0 && err == 0) err = errno;
-        file_ = nullptr;
-    }
-    if (err == 0) {
-        if (replace) {
-            if (std::rename(partial_.c_str(), path_.c_str()) != 0) err = errno;
-        } else if (::renameat2(AT_FDCWD, partial_.c_str(), AT_FDCWD, path_.c_str(),
-                               RENAME_NOREPLACE) != 0) {
-            err = errno;
+    if (std::fflush(file_) != 0 || ::fsync(fileno(file_)) != 0) err = errno;
+    if (std::fclose(file_) != 0 && err == 0) err = errno;
+    file_ = nullptr;
+    if (err != 0) return fail("cannot write " + quoted(path_) + ": " + std::strerror(err));
+    finished_ = true;
+    return true;
+}
+
+bool partial_file::land() {
+    if (!finished_) return fail("cannot write " + quoted(path_) + ": not finished");
+    const std::string raced = " while this run wrote it (another run?); it was left as it is";
+    if (!existed_) {
+        if (::renameat2(AT_FDCWD, partial_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) !=
+            0) {
+            int err = errno;
             // File systems without the no-replace rename: check, then rename.
             if (err == EINVAL || err == ENOSYS) {
-                err = path_exists(path_)                                  ? EEXIST
-                      : std::rename(partial_.c_str(), path_.c_str()) == 0 ? 0
-                                                                          : errno;
+                err = path_exists(target_)                                  ? EEXIST
+                      : std::rename(partial_.c_str(), target_.c_str()) == 0 ? 0
+                                                                            : errno;
             }
+            if (err == EEXIST) return fail(quoted(path_) + " appeared" + raced);
+            if (err != 0) return fail("cannot write " + quoted(path_) + ": " + std::strerror(err));
+        }
+    } else {
+        // Exchanged, the partial name holds what was the output: it must be
+        // the file seen at open, or the exchange is undone.
+        struct stat st;
+        if (::renameat2(AT_FDCWD, partial_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) ==
+            0) {
+            if (::lstat(partial_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_) {
+                ::renameat2(AT_FDCWD, partial_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE);
+                return fail(quoted(path_) + " was replaced" + raced);
+            }
+        } else if (errno == ENOENT) {
+            return fail(quoted(path_) + " was removed" + raced);
+        } else if (errno == EINVAL || errno == ENOSYS) {
+            if (::lstat(target_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_)
+                return fail(quoted(path_) + " was replaced" + raced);
+            if (std::rename(partial_.c_str(), target_.c_str()) != 0)
+                return fail("cannot write " + quoted(path_) + ": " + std::strerror(errno));
+        } else {
+            return fail("cannot write " + quoted(path_) + ": " + std::strerror(errno));
         }
     }
-    if (err != 0) {
-        discard();
-        errno = err;
-        return false;
-    }
-    if (pending) pending->clear();
+    release(partial_);
+    ::unlink(partial_.c_str());  // the replaced file, after an exchange
     partial_.clear();
+    finished_ = false;
     return true;
 }
 
 void partial_file::discard() {
     if (file_) std::fclose(file_);
     file_ = nullptr;
-    if (!partial_.empty()) ::unlink(partial_.c_str());
-    if (pending && *pending == partial_) pending->clear();
+    finished_ = false;
+    if (!partial_.empty()) {
+        ::unlink(partial_.c_str());
+        release(partial_);
+    }
     partial_.clear();
 }
 

@@ -1,11 +1,15 @@
-// Output files of the command-line tools.  A tool writes NAME.partial and
-// renames it onto NAME only when it is complete, so a failed or interrupted run
-// never leaves half a file under the name the user asked for.
+// Output files of the command-line tools.  A run writes a partial file of its
+// own beside the output and renames it onto the output only when it is
+// complete, so a failed, interrupted or raced run never leaves half a file
+// under the name the user asked for, nor lands over another run's file.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // True when `path` names an existing file system entry (a dangling link counts).
 bool path_exists(const std::string &path);
@@ -13,6 +17,9 @@ bool path_exists(const std::string &path);
 // True when `a` and `b` both exist and are the same file, also through
 // symbolic or hard links.
 bool same_file(const std::string &a, const std::string &b);
+
+// The first of `inputs` that `output` is (same_file), or "" when none is.
+std::string input_overwritten(const std::string &output, const std::vector<std::string> &inputs);
 
 // Makes the file room for `bytes` more bytes from its position on, so that a
 // full disk fails before anything is written, and the file system lays the
@@ -25,23 +32,45 @@ class partial_file {
     partial_file() = default;
     partial_file(const partial_file &) = delete;
     partial_file &operator=(const partial_file &) = delete;
-    // Removes the partial file unless it was committed.
+    // Removes the partial file unless it landed.
     ~partial_file();
 
-    // Creates PATH.partial for writing.  Returns false, with errno set, when it
-    // cannot.  Until commit, the partial file is also removed when the process
-    // ends through exit().
-    bool open(const std::string &path);
+    // Claims `path` for this run: refuses an output that exists without
+    // `replace`, or that is not a regular file (a symbolic link is followed to
+    // the regular file it names, and that file is the one replaced), then
+    // creates this run's partial file beside it.  Removes partial files that
+    // runs which no longer exist left for the same output.  Until it lands,
+    // the partial file is removed when the process ends through exit() or
+    // SIGINT, SIGTERM, SIGHUP or SIGPIPE.  False, with why(), when it cannot.
+    bool open(const std::string &path, bool replace);
     std::FILE *stream() const { return file_; }
 
-    // Closes the stream and renames the partial file onto PATH.  An existing
-    // PATH is replaced only when `replace` is true; otherwise commit fails with
-    // errno EEXIST.  On any failure the partial file is removed and errno says why.
-    bool commit(bool replace);
+    // Flushes the partial file to the disk and closes it; false, with why(),
+    // and the partial file removed, when the data cannot be kept.
+    bool finish();
+    // Renames the finished partial file onto the output if the output is still
+    // what it was at open (absent, or the same file), so that of two runs on
+    // one output each lands its own file or fails.  False, with why(), and
+    // the partial file removed, otherwise.
+    bool land();
+    // finish(), then land().
+    bool commit() { return finish() && land(); }
+
+    // Why open, finish or land failed: one line naming the output.
+    const std::string &why() const { return why_; }
+    // The regular file the output names: the path, or where its link leads.
+    const std::string &target() const { return target_; }
+    // True when both claim one output file, whatever the spelling of its path.
+    bool same_target(const partial_file &other) const;
 
   private:
     void discard();
+    bool fail(const std::string &why);
 
     std::FILE *file_ = nullptr;
-    std::string path_, partial_;
+    std::string path_, target_, partial_, why_;
+    bool finished_ = false;
+    bool existed_ = false;  // the target existed at open, as (dev_, ino_)
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
 };

@@ -1036,6 +1036,15 @@ bool dicom_signature(const unsigned char *head, std::size_t n) {
     return false;
 }
 
+std::vector<std::string> dicom_files_of(const std::vector<std::string> &inputs) {
+    int64_t skipped = 0;
+    try {
+        return dicom_files(inputs, &skipped);
+    } catch (const scan_error &) {
+        return inputs;
+    }
+}
+
 bool folder_has_dicom(const std::string &folder) {
     bool found = false;
     each_file_under(folder,

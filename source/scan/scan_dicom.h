@@ -18,6 +18,10 @@ bool dicom_signature(const unsigned char *head, std::size_t n);
 // True when the folder holds a file with a DICOM signature (searched recursively).
 bool folder_has_dicom(const std::string &folder);
 
+// The DICOM files `inputs` name or hold (folders searched recursively, a
+// DICOMDIR's folder), without reading them: what a series could be made of.
+std::vector<std::string> dicom_files_of(const std::vector<std::string> &inputs);
+
 struct dicom_options {
     int series = 0;  // 1-based number from the list of series; 0 takes the largest
     std::function<void(const std::string &)> progress;  // lines for the user; may be empty

@@ -198,6 +198,14 @@ scan_kind recognise_scan(const std::string &path) {
     return nifti_signature(head, n) ? scan_kind::nifti : scan_kind::none;
 }
 
+std::vector<std::string> scan_files(const scan_request &r) {
+    if (r.inputs.empty() || r.kind == scan_kind::raw) return r.inputs;
+    if (r.inputs.size() > 1) return dicom_files_of(r.inputs);
+    // Anything else may be half of a NIfTI pair, named without its extension.
+    const scan_kind kind = r.kind == scan_kind::none ? recognise_scan(r.inputs[0]) : r.kind;
+    return kind == scan_kind::dicom ? dicom_files_of(r.inputs) : nifti_files(r.inputs[0]);
+}
+
 namespace {
 
 std::string dims_text(const converted_scan &s) {

@@ -104,6 +104,10 @@ struct converted_scan {
     std::vector<std::string> warnings;  // the result may disappoint: a constant volume, say
 };
 
+// Every file the request's scan is read from: a DICOM folder's files, both
+// halves of a NIfTI pair, the raw file.
+std::vector<std::string> scan_files(const scan_request &request);
+
 // Reads and converts the scan the request names.  Throws scan_error.
 converted_scan read_scan(const scan_request &request);
 

@@ -32,6 +32,12 @@ SANITIZER_ENV = {
 }
 
 
+def leftovers(path):
+    """The partial files of runs on output `path` that are still there."""
+    folder, name = os.path.split(os.path.abspath(path))
+    return [f for f in os.listdir(folder) if f.startswith(name + ".partial")]
+
+
 def require_tools():
     missing = [t for t in TOOLS if shutil.which(t) is None]
     if missing:

@@ -147,7 +147,7 @@ class MeshExport(unittest.TestCase):
 
     def out(self, name):
         path = os.path.join(self.dir, name)
-        for p in (path, path + ".partial"):
+        for p in [path] + [os.path.join(self.dir, f) for f in harness.leftovers(path)]:
             if os.path.exists(p):
                 os.remove(p)
         return path
@@ -468,7 +468,7 @@ class MeshExport(unittest.TestCase):
                     self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
                 else:
                     self.assertIn("usage: voxsurf-mesh", proc.stderr)
-                self.assertFalse(os.path.exists(out) or os.path.exists(out + ".partial"))
+                self.assertFalse(os.path.exists(out) or harness.leftovers(out))
         with open(existing) as f:
             self.assertEqual(f.read(), "keep")
         # The input named as the output (through a link with a mesh's name).
@@ -493,7 +493,7 @@ class MeshExport(unittest.TestCase):
             resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
         proc = self.mesh(self.sphere, 128, out, status=1, preexec_fn=small_files)
         self.assertIn("cannot write '%s': File too large" % out, proc.stderr)
-        self.assertFalse(os.path.exists(out) or os.path.exists(out + ".partial"))
+        self.assertFalse(os.path.exists(out) or harness.leftovers(out))
 
 
 if __name__ == "__main__":

@@ -179,7 +179,7 @@ class FolderTest(unittest.TestCase):
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         self.assertIn(message, r.stderr)
         self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
-        self.assertFalse(os.path.exists(out) or os.path.exists(out + ".partial"))
+        self.assertFalse(os.path.exists(out) or harness.leftovers(out))
         return r
 
     def setUp(self):

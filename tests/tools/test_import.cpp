@@ -1,5 +1,6 @@
 // voxsurf-import, run as a user runs it, on NIfTI and raw files written here.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -82,6 +84,16 @@ std::vector<unsigned char> Load(const std::string &path) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
     return std::vector<unsigned char>(volume, volume + static_cast<size_t>(nx) * ny * nz);
+}
+
+// How many partial files of runs on output `path` are left beside it.
+int Leftovers(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = path.substr(0, slash), prefix = path.substr(slash + 1) + ".partial";
+    int n = 0;
+    for (const auto &e : std::filesystem::directory_iterator(folder))
+        n += e.path().filename().string().rfind(prefix, 0) == 0;
+    return n;
 }
 
 // A template scan of Debian's mricron-data, or "" when it is not installed.
@@ -457,7 +469,7 @@ TEST_F(ImportTest, BadInputsSayWhatIsWrong) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
         EXPECT_EQ(std::fopen(out.c_str(), "r"), nullptr) << "no output on failure";
-        EXPECT_EQ(std::fopen((out + ".partial").c_str(), "r"), nullptr);
+        EXPECT_EQ(Leftovers(out), 0);
         if (c.args.back() != out) {
             EXPECT_EQ(r.output.find("reading "), std::string::npos);
         }
@@ -571,16 +583,23 @@ TEST(ToolsTest, OptionsMeanTheSameWhereverTheyStand) {
 // A failure is said after everything said before it, also when standard
 // output is a file that the C library buffers.
 TEST(ToolsTest, AFailureComesAfterWhatWasSaidBefore) {
-    const std::string scan = ::testing::TempDir() + "said.nii";
-    WriteNifti<int16_t>(scan, DT_INT16, {4, 4, 4}, [](int64_t i) { return int16_t(i); });
-    const ImportRun r =
-        Import({"--force", "--histogram", "/nonexistent/h.png", scan, Fresh("said.vol")});
+    // Two series, listed before the one asked for is found missing.
+    const std::string pydicom = "/usr/lib/python3/dist-packages/pydicom/data/test_files/";
+    if (access((pydicom + "CT_small.dcm").c_str(), R_OK) != 0)
+        GTEST_SKIP() << "python3-pydicom is not installed";
+    const std::string folder = ::testing::TempDir() + "said/";
+    mkdir(folder.c_str(), 0755);
+    for (const char *name : {"CT_small.dcm", "MR_small.dcm"}) {
+        unlink((folder + name).c_str());
+        ASSERT_EQ(symlink((pydicom + name).c_str(), (folder + name).c_str()), 0);
+    }
+    const ImportRun r = Import({"--force", "--series", "3", folder, Fresh("said.vol")});
     EXPECT_EQ(r.status, 1);
-    const size_t mapping = r.output.find("mapping: ");
-    const size_t failure = r.output.find("voxsurf-import: cannot write '/nonexistent/h.png'");
-    ASSERT_NE(mapping, std::string::npos) << r.output;
+    const size_t listed = r.output.find("several series:");
+    const size_t failure = r.output.find("voxsurf-import: --series 3 is not in the list");
+    ASSERT_NE(listed, std::string::npos) << r.output;
     ASSERT_NE(failure, std::string::npos) << r.output;
-    EXPECT_LT(mapping, failure) << r.output;
+    EXPECT_LT(listed, failure) << r.output;
 }
 
 // The demo of scripts/run: ch2bet at iso-value 20 (keep the two in step) must
