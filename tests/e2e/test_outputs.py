@@ -1,0 +1,237 @@
+"""What the tools write, and what they never write over: runs racing on one
+output, outputs that are not regular files, links, inputs named as outputs,
+the histogram beside the volume, and runs ended by signals."""
+import os
+import resource
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness
+
+IMPORT = os.path.join(harness.BIN_DIR, "voxsurf-import")
+MESH = os.path.join(harness.BIN_DIR, "voxsurf-mesh")
+ENV = dict(os.environ, **harness.SANITIZER_ENV)
+CH2 = "/usr/share/mricron/templates/ch2.nii.gz"
+
+
+def run(*args, **kw):
+    return subprocess.run([str(a) for a in args], capture_output=True, text=True, env=ENV,
+                          timeout=300, **kw)
+
+
+def start(*args):
+    return subprocess.Popen([str(a) for a in args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=ENV)
+
+
+def wait_for(condition, what, timeout=120):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("waited %d s for %s" % (timeout, what))
+        time.sleep(0.005)
+
+
+def contents(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class OutputTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="voxsurf-outputs-")
+        cls.volumes = {}
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def volume(self, n):
+        """A noise volume of n^3 voxels, whose export takes time that grows with n."""
+        if n not in self.volumes:
+            path = self.path("noise%d.vol" % n)
+            r = run(harness.MAKE_VOLUME, "--force", "noise", n, n, n, path)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.volumes[n] = path
+        return self.volumes[n]
+
+    def refused(self, message, *args):
+        r = run(*args)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn(message, r.stderr)
+        self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
+        return r
+
+    def test_two_runs_on_one_output_each_land_their_own_file_or_fail(self):
+        for existing in (False, True):
+            with self.subTest("output existing" if existing else "no output yet"):
+                n = 96
+                for _ in range(6):
+                    out = self.path("race.stl")
+                    if existing:
+                        with open(out, "w") as f:
+                            f.write("old")
+                    elif os.path.exists(out):
+                        os.remove(out)
+                    before = os.stat(out).st_ino if existing else None
+                    volume = self.volume(n)
+                    first = start(MESH, "--force", volume, 100, out)
+                    wait_for(lambda: harness.leftovers(out) or first.poll() is not None,
+                             "the first run's partial file")
+                    second = start(MESH, "--force", volume, 160, out)
+                    wait_for(lambda: len(harness.leftovers(out)) >= 2 or second.poll() is not None,
+                             "the second run's partial file")
+                    # The runs raced only if the second claimed the output before the first landed.
+                    now = os.stat(out).st_ino if os.path.exists(out) else None
+                    raced = first.poll() is None and now == before
+                    results = [(p.wait(), p.communicate()) for p in (first, second)]
+                    if raced:
+                        break
+                    n *= 2
+                self.assertTrue(raced, "the runs never overlapped")
+                landed = [i for i, (status, _) in enumerate(results) if status == 0]
+                self.assertEqual(len(landed), 1, results)
+                failed = results[1 - landed[0]]
+                self.assertEqual(failed[0], 1)
+                self.assertRegex(failed[1][1], "'%s' (appeared|was replaced) while this run wrote "
+                                 "it \\(another run\\?\\); it was left as it is" % out)
+                # The file is whole and is the surface of the run that landed.
+                alone = self.path("alone.stl")
+                r = run(MESH, "--force", volume, (100, 160)[landed[0]], alone)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(contents(out), contents(alone))
+                self.assertEqual(harness.leftovers(out), [])
+
+    def test_outputs_that_are_not_regular_files_are_refused(self):
+        # Named as meshes, so that every tool takes the names.
+        fifo, folder = self.path("fifo.stl"), self.path("folder.stl")
+        os.mkfifo(fifo)
+        os.mkdir(folder)
+        to_folder, to_nothing = self.path("to-folder.stl"), self.path("to-nothing.stl")
+        to_null = self.path("to-null.stl")
+        os.symlink(folder, to_folder)
+        os.symlink(self.path("nothing-here.stl"), to_nothing)
+        os.symlink("/dev/null", to_null)
+        volume = self.volume(16)
+        for tool, args in ((IMPORT, ["--force", CH2]), (MESH, ["--force", volume, "100"]),
+                           (harness.MAKE_VOLUME, ["--force", "sphere", "8", "8", "8"])):
+            for out, message in ((fifo, "is a FIFO, not a regular file"),
+                                 (to_null, "is a link to '/dev/null', which is a character device"),
+                                 (folder, "is a directory, not a regular file"),
+                                 (to_folder, "is a link to '%s', which is a directory" % folder),
+                                 (to_nothing, "is a link to nothing that exists")):
+                with self.subTest(tool=os.path.basename(tool), out=out):
+                    r = self.refused("'%s' %s: choose another output" % (out, message), tool,
+                                     *args, out)
+                    # Refused before the input is read.
+                    self.assertNotIn("reading", r.stdout)
+        self.refused("'/dev/null' is a character device, not a regular file", IMPORT, "--force",
+                     CH2, "/dev/null")
+        self.assertTrue(os.path.islink(to_nothing) and not os.path.exists(to_nothing))
+        self.assertEqual(os.listdir(folder), [])
+
+    def test_a_link_output_replaces_the_file_it_names(self):
+        target, link = self.path("named.vol"), self.path("link.vol")
+        with open(target, "w") as f:
+            f.write("old")
+        os.symlink(target, link)
+        r = run(harness.MAKE_VOLUME, "--force", "sphere", 8, 8, 8, link)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.islink(link))
+        self.assertIn(b"dimensions 8 8 8", contents(target))
+
+    def test_no_output_is_a_file_of_the_input(self):
+        from pydicom.data import get_testdata_file
+        series = self.path("series")
+        os.makedirs(series, exist_ok=True)
+        # Slices of one series, whatever their names.
+        slices = [os.path.join(series, name) for name in ("slice003", "slice004.png", "s5.stl")]
+        for s in slices:
+            shutil.copy(get_testdata_file("CT_small.dcm"), s)
+        before = [contents(s) for s in slices]
+        self.refused("'%s' is the input scan '%s'" % (slices[0], slices[0]), IMPORT, "--force",
+                     series, slices[0])
+        self.refused("'%s' is the input scan '%s'" % (slices[1], slices[1]), IMPORT, "--force",
+                     "--histogram", slices[1], series, self.path("fine.vol"))
+        self.refused("'%s' is the input '%s'" % (slices[2], slices[2]), MESH, "--force", series,
+                     300, slices[2])
+        self.assertEqual([contents(s) for s in slices], before)
+        self.assertEqual(sum((harness.leftovers(s) for s in slices), []), [])
+
+    def test_the_histogram_obeys_force_and_lands_with_the_volume_or_not_at_all(self):
+        out, png = self.path("h.vol"), self.path("h.png")
+        for p in (out, png):
+            if os.path.exists(p):
+                os.remove(p)
+        with open(png, "w") as f:
+            f.write("keep")
+        self.refused("'%s' exists; use --force to replace it" % png, IMPORT, "--histogram", png,
+                     CH2, out)
+        self.assertEqual(contents(png), b"keep")
+        self.assertFalse(os.path.exists(out) or harness.leftovers(out) or harness.leftovers(png))
+        same = self.path("same.png")
+        self.refused("--histogram '%s' is the output: choose another file" % same, IMPORT,
+                     "--force", "--histogram", same, CH2, same)
+
+        def small_files():
+            # The volume cannot be written whole (EFBIG, not a signal): the PNG, which
+            # fits, must not land either.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+        r = run(IMPORT, "--force", "--histogram", png, CH2, out, preexec_fn=small_files)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("cannot write '%s': File too large" % out, r.stderr)
+        self.assertEqual(contents(png), b"keep")
+        self.assertFalse(os.path.exists(out))
+        self.assertEqual(harness.leftovers(out) + harness.leftovers(png), [])
+        r = run(IMPORT, "--force", "--histogram", png, CH2, out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(contents(png).startswith(b"\x89PNG"))
+
+    def test_a_signalled_run_leaves_nothing_and_a_killed_one_is_cleaned_up_after(self):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGKILL):
+            with self.subTest(signal.Signals(sig).name):
+                out = self.path("signalled.stl")
+                n = 96
+                for _ in range(6):
+                    proc = start(MESH, "--force", self.volume(n), 100, out)
+                    wait_for(lambda: harness.leftovers(out) or proc.poll() is not None,
+                             "the partial file")
+                    proc.send_signal(sig)
+                    proc.communicate()
+                    if proc.returncode == -sig:
+                        break
+                    n *= 2  # it ended before the signal came: again, with more to do
+                self.assertEqual(proc.returncode, -sig)
+                self.assertFalse(os.path.exists(out))
+                if sig != signal.SIGKILL:
+                    self.assertEqual(harness.leftovers(out), [])
+                    continue
+                # Nothing runs at a kill; the next run on that output removes its debris.
+                self.assertEqual(len(harness.leftovers(out)), 1)
+                r = run(MESH, "--force", self.volume(16), 100, out)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(harness.leftovers(out), [])
+
+    def test_a_closed_standard_output_leaves_no_partial_file(self):
+        # As `voxsurf-import ... | head -1`: SIGPIPE at the next line said.
+        out = self.path("piped.vol")
+        proc = subprocess.Popen([IMPORT, "--force", CH2, out], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, env=ENV)
+        proc.stdout.readline()
+        proc.stdout.close()
+        proc.wait(timeout=300)
+        self.assertEqual(proc.returncode, -signal.SIGPIPE)
+        self.assertEqual(harness.leftovers(out), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
