@@ -8,7 +8,8 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-double length(const double v[3]) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+// Without squaring, which underflows and overflows for axes of 1e-170 or 1e300.
+double length(const double v[3]) { return std::hypot(v[0], v[1], v[2]); }
 
 // Copies the samples of `in` into the order given by from[r] (the input axis
 // that becomes output axis r) and flip[r].
@@ -39,6 +40,21 @@ std::string to_canonical_order(scan_image *s, const std::string &name) {
                            "' gives no orientation: its voxels are shown in the order stored");
         return "as stored";
     }
+    // Axes of no length, not finite, or in one plane place nothing.
+    double unit[3][3];
+    for (int a = 0; a < 3; ++a) {
+        const double n = length(s->axis[a]);
+        if (!(n > 0) || !std::isfinite(n))
+            throw scan_error("'" + name + "' has a voxel axis of length " + std::to_string(n) +
+                             " in its orientation: it places no voxel");
+        for (int c = 0; c < 3; ++c) unit[a][c] = s->axis[a][c] / n;
+    }
+    const double det = unit[0][0] * (unit[1][1] * unit[2][2] - unit[1][2] * unit[2][1]) -
+                       unit[0][1] * (unit[1][0] * unit[2][2] - unit[1][2] * unit[2][0]) +
+                       unit[0][2] * (unit[1][0] * unit[2][1] - unit[1][1] * unit[2][0]);
+    if (!(std::fabs(det) > 1e-6))
+        throw scan_error("'" + name + "' has voxel axes that lie in one plane in its orientation: "
+                         "it places no volume");
     // Greedily pair each world axis with the voxel axis that points most along it.
     int from[3] = {-1, -1, -1};
     bool used_axis[3] = {false, false, false}, used_world[3] = {false, false, false};

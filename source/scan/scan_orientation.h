@@ -12,5 +12,7 @@
 // Reorders `s` into RAS+ and updates its axes and origin to match.  An oblique
 // scan goes to the closest order and gets a note; a scan without orientation
 // is left as stored.  Returns the order written to the output's header:
-// "RAS", or "as stored" when the scan has no orientation.
+// "RAS", or "as stored" when the scan has no orientation.  Throws scan_error,
+// naming the file, for axes that place no volume (of no length, not finite,
+// or in one plane).
 std::string to_canonical_order(scan_image *s, const std::string &name);

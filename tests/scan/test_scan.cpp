@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <fstream>
 #include <map>
 #include <set>
@@ -178,6 +179,41 @@ TEST(CanonicalOrder, WithoutOrientationTheOrderIsKept) {
     EXPECT_EQ(to_canonical_order(&s, "scan"), "as stored");
     EXPECT_EQ(s.bytes[0], 9);
     EXPECT_EQ(s.notes.size(), 1u);
+}
+
+// Axes of any finite size are ordered; axes that place no volume are refused by name.
+TEST(CanonicalOrder, ExtremeAxesAreOrderedAndDegenerateOnesRefused) {
+    struct Case {
+        const char *name;
+        double axis[3][3];
+        bool refused;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        // Squares of these underflow and overflow.
+        {"1e-170 and 1e300", {{0, 1e-170, 0}, {1e300, 0, 0}, {0, 0, -1e-170}}, false},
+        {"a zero axis", {{0, 0, 0}, {0, 1, 0}, {0, 0, 1}}, true},
+        {"an infinite axis", {{inf, 0, 0}, {0, 1, 0}, {0, 0, 1}}, true},
+        {"axes in one plane", {{1, 0, 0}, {0, 1, 0}, {1, 1, 0}}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scan_image s;
+        s.dims[0] = s.dims[1] = s.dims[2] = 2;
+        s.bytes.assign(8, 0);
+        s.bytes[1] = 7;  // voxel (1, 0, 0): along the first stored axis
+        s.oriented = true;
+        std::memcpy(s.axis, c.axis, sizeof s.axis);
+        if (c.refused) {
+            EXPECT_THROW(to_canonical_order(&s, "scan"), scan_error);
+            continue;
+        }
+        EXPECT_EQ(to_canonical_order(&s, "scan"), "RAS");
+        // The first stored axis points along +y and the third along -z: the
+        // voxel is now at (0, 1, 1).
+        EXPECT_EQ(s.bytes[6], 7);
+        for (int r = 0; r < 3; ++r) EXPECT_GT(s.axis[r][r], 0);
+    }
 }
 
 // Recognition looks at the bytes only: the names here all lie.
