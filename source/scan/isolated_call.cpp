@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -49,8 +51,11 @@ std::size_t resident_bytes(pid_t pid) { return memory_bytes(pid, true); }
 
 }  // namespace
 
-isolated_result run_isolated(const std::function<void(int fd)> &work, std::size_t max_resident) {
+isolated_result run_isolated(const std::function<void(int fd)> &work, std::size_t max_resident,
+                             double max_seconds) {
     isolated_result result;
+    const pid_t parent = ::getpid();
+    const auto started = std::chrono::steady_clock::now();
     int fds[2];
     if (::pipe(fds) != 0) {
         result.death = std::string("cannot make a pipe: ") + std::strerror(errno);
@@ -67,6 +72,9 @@ isolated_result run_isolated(const std::function<void(int fd)> &work, std::size_
         return result;
     }
     if (pid == 0) {
+        // A child must not outlive a parent killed while it works.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(1);
         // A crash ends the child as a crash, whatever handlers the parent set:
         // a sanitizer's or a fuzzer's would report it as a crash of their own.
         // Straight to the kernel, since sanitizers keep signal() from undoing
@@ -97,14 +105,19 @@ isolated_result run_isolated(const std::function<void(int fd)> &work, std::size_
     }
     ::close(fds[1]);
     char buffer[65536];
-    bool killed = false;
+    bool killed = false, too_long = false;
     for (;;) {
-        // Woken at least every 50 ms to look at the child's memory.
+        // Woken at least every 50 ms to look at the child's memory and time.
         pollfd p = {fds[0], POLLIN, 0};
         const int ready = ::poll(&p, 1, 50);
         if (max_resident > 0 && !killed && resident_bytes(pid) > max_resident) {
             ::kill(pid, SIGKILL);
             killed = true;
+        }
+        const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;
+        if (max_seconds > 0 && !killed && !too_long && spent.count() > max_seconds) {
+            ::kill(pid, SIGKILL);
+            too_long = true;
         }
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) continue;
@@ -117,7 +130,11 @@ isolated_result run_isolated(const std::function<void(int fd)> &work, std::size_
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (killed) {
+    if (too_long) {
+        char text[64];
+        std::snprintf(text, sizeof text, "took longer than %g s", max_seconds);
+        result.death = text;
+    } else if (killed) {
         result.death = "took more memory than its size can need (" +
                        std::to_string(max_resident >> 20) + " MB)";
     } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {

@@ -17,8 +17,11 @@ struct isolated_result {
 // end of a pipe and exits without running atexit handlers or flushing the
 // parent's buffered output.  Memory the parent must see goes through a
 // shared_memory made before the call.  A child whose resident memory grows
-// by more than `max_resident` bytes (0: no limit) beyond the parent's is killed.
-isolated_result run_isolated(const std::function<void(int fd)> &work, std::size_t max_resident);
+// by more than `max_resident` bytes (0: no limit) beyond the parent's is killed,
+// as is one that runs longer than `max_seconds` (0: no limit), and one whose
+// parent has died.
+isolated_result run_isolated(const std::function<void(int fd)> &work, std::size_t max_resident,
+                             double max_seconds = 0);
 
 // Anonymous memory shared with children started after it was made.
 class shared_memory {

@@ -39,6 +39,8 @@ const char kDeflated[] = "1.2.840.10008.1.2.1.99";
 // What reading headers may take before the reader is stopped: GDCM allocates
 // what length fields claim, and a damaged one claims gigabytes.
 constexpr std::size_t kHeaderMemory = std::size_t(1) << 30;
+constexpr std::size_t kHeaderWork = std::size_t(32) << 20;  // beside the file's largest element
+constexpr double kHeaderSeconds = 60, kHeaderSecondsPerFile = 0.5;
 
 // What the first pass learns of one image, without its pixel data: a
 // single-frame file, or one frame of a multi-frame file.
@@ -583,6 +585,11 @@ std::vector<slice_header> read_header(const std::string &path) {
 // with the files after it.
 std::vector<slice_header> read_headers(const std::vector<std::string> &files) {
     std::vector<slice_header> headers;
+    // A header needs a few MB beside its largest element, which no file holds
+    // more of than its size: a damaged length is refused at once, not paid for.
+    int64_t largest = 0;
+    for (const std::string &f : files) largest = std::max(largest, file_size(f));
+    const std::size_t budget = kHeaderWork + 2 * static_cast<std::size_t>(largest);
     size_t done = 0;
     while (done < files.size()) {
         const size_t from = done;
@@ -604,7 +611,7 @@ std::vector<slice_header> read_headers(const std::vector<std::string> &files) {
                         return;
                 }
             },
-            kHeaderMemory);
+            budget, kHeaderSeconds + kHeaderSecondsPerFile * double(files.size() - from));
         reader in{run.output};
         while (in.ok && done < files.size()) {
             uint32_t n = 0;

@@ -22,38 +22,7 @@ namespace {
 
 // What parsing a header may take: it reads the extensions too.
 constexpr std::size_t kHeaderMemory = std::size_t(1) << 30;
-
-// nifti_clib prints its own complaints on standard error, whatever its debug
-// level; the reader says what went wrong in one line of its own instead.
-class quiet_stderr {
-  public:
-    quiet_stderr() {
-        std::fflush(stderr);
-        saved_ = ::dup(2);
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            ::dup2(null, 2);
-            ::close(null);
-        }
-    }
-    ~quiet_stderr() {
-        std::fflush(stderr);
-        if (saved_ >= 0) {
-            ::dup2(saved_, 2);
-            ::close(saved_);
-        }
-    }
-    quiet_stderr(const quiet_stderr &) = delete;
-    quiet_stderr &operator=(const quiet_stderr &) = delete;
-
-  private:
-    int saved_ = -1;
-};
-
-struct image_deleter {
-    void operator()(nifti_image *p) const { nifti_image_free(p); }
-};
-using image_ptr = std::unique_ptr<nifti_image, image_deleter>;
+constexpr double kHeaderSeconds = 60;
 
 bool sample_of(int datatype, sample_type *t) {
     switch (datatype) {
@@ -99,15 +68,13 @@ bool sample_of(int datatype, sample_type *t) {
 // Reads the chosen volume as stored, in host byte order.  nifti_clib's own
 // readers turn every value that is not a finite number into 0, silently;
 // reading through its stream keeps them, so that they can be counted.
-void read_voxels(const std::string &path, int64_t volume, scan_image *s) {
-    char mode[] = "rb";
-    nifti_image *opened = nullptr;
-    znzFile fp = [&] {
-        quiet_stderr quiet;
-        return nifti_image_open(path.c_str(), mode, &opened);  // the image file
-    }();
-    image_ptr nim(opened);
-    if (nim == nullptr || znz_isnull(fp)) damaged(path);
+// The header is the one the isolated parse gave; nothing of the file is
+// parsed here, so a file changed since then costs only a refusal.
+void read_voxels(const std::string &path, const std::string &image, const nifti_image &head,
+                 int64_t volume, scan_image *s) {
+    const nifti_image *nim = &head;
+    znzFile fp = znzopen(image.c_str(), "rb", nifti_is_gzfile(image.c_str()));
+    if (znz_isnull(fp)) damaged(path);
     struct closer {
         znzFile fp;
         ~closer() { znzclose(fp); }
@@ -119,8 +86,8 @@ void read_voxels(const std::string &path, int64_t volume, scan_image *s) {
     if (size > 0 && volume > (INT64_MAX / 4) / size) damaged(path);
     const int64_t skip = volume * size;
     // The size a plain file must have is known before anything is read.
-    if (!nifti_is_gzfile(nim->iname) &&
-        nifti_get_filesize(nim->iname) < nim->iname_offset + skip + size) {
+    if (!nifti_is_gzfile(image.c_str()) &&
+        nifti_get_filesize(image.c_str()) < nim->iname_offset + skip + size) {
         damaged(path);
     }
     if (znzseek(close_at_end.fp, static_cast<znz_off_t>(nim->iname_offset + skip), SEEK_SET) < 0)
@@ -151,22 +118,31 @@ struct raw_header {
     bool analyze = false;             // no NIfTI magic: an ANALYZE 7.5 header
     double vox_offset = 0;            // where the voxels start, as stored
     bool read = false;                // the header's bytes were there to read
+    int64_t extensions = 0;           // header extensions, counted up to kMostExtensions + 1
 };
+
+// nifti_clib reads extensions in time that grows with the square of their
+// count (65,536 empty ones take half a minute); files carry a few.
+constexpr int64_t kMostExtensions = 1024;
 
 raw_header read_raw_header(const std::string &path) {
     raw_header h;
     const std::string header = find_nifti_header(path);
-    unsigned char bytes[540] = {};
+    unsigned char bytes[544] = {};
     znzFile fp = znzopen(header.c_str(), "rb", nifti_is_gzfile(header.c_str()));
     if (znz_isnull(fp)) return h;
-    const size_t n = znzread(bytes, 1, sizeof bytes, fp);
-    znzclose(fp);
+    struct closer {
+        znzFile fp;
+        ~closer() { znzclose(fp); }
+    } close_at_end{fp};
+    size_t n = znzread(bytes, 1, 348, fp);
     h.version = nifti_header_version(reinterpret_cast<char *>(bytes), n) == 2 ? 2 : 1;
+    if (h.version == 2 && n == 348) n += znzread(bytes + 348, 1, 540 - 348, fp);
     // The byte order is the one in which sizeof_hdr reads right.
     const uint32_t size = h.version == 2 ? 540 : 348;
     const bool big = load_u32(bytes, false) != size;
     const size_t at = h.version == 2 ? 104 : 76, width = h.version == 2 ? 8 : 4;
-    if (n < (h.version == 2 ? 540u : 348u)) return h;
+    if (n < size) return h;
     h.read = true;
     const unsigned char *magic = bytes + (h.version == 2 ? 4 : 344);
     h.single_file = magic[0] == 'n' && magic[1] == '+';
@@ -192,6 +168,19 @@ raw_header read_raw_header(const std::string &path) {
     };
     h.vox_offset = field(h.version == 2 ? 168 : 108, true);
     for (int a = 1; a < 4; ++a) h.pixdim[a] = field(at + a * width, false);
+    // The extensions follow the 4-byte extender, each an esize (a multiple of
+    // 16, its own 8 bytes included) and a code, up to the voxels or the end.
+    unsigned char extender[4] = {};
+    if (znzread(extender, 1, 4, fp) != 4 || extender[0] == 0) return h;
+    double at_byte = size + 4;
+    for (unsigned char e[8]; h.extensions <= kMostExtensions && znzread(e, 1, 8, fp) == 8;) {
+        const uint32_t esize = load_u32(e, big);
+        if (esize < 16 || esize % 16 != 0) break;
+        if (h.single_file && at_byte + esize > h.vox_offset) break;
+        ++h.extensions;
+        at_byte += esize;
+        if (znzseek(fp, static_cast<znz_off_t>(esize - 8), SEEK_CUR) < 0) break;
+    }
     return h;
 }
 
@@ -303,6 +292,11 @@ scan_image read_nifti_file(const std::string &path, int64_t volume,
     // The header is parsed in a child process first: nifti_clib crashes on
     // some damaged headers.  Only its numbers come back; a header that parses
     // there parses the same way here when the voxels are read.
+    const raw_header raw = read_raw_header(path);
+    if (raw.extensions > kMostExtensions) {
+        refuse("'" + path + "' has more than " + std::to_string(kMostExtensions) +
+               " header extensions: it is not read");
+    }
     nifti_image header;
     bool parsed = false;
     const isolated_result run = run_isolated(
@@ -310,11 +304,15 @@ scan_image read_nifti_file(const std::string &path, int64_t volume,
             nifti_set_debug_level(0);
             nifti_image *nim = nifti_image_read(path.c_str(), 0);
             if (nim == nullptr) return;
-            write_all(fd, std::string(reinterpret_cast<const char *>(nim), sizeof *nim));
+            // The image file's name after the numbers.
+            write_all(fd, std::string(reinterpret_cast<const char *>(nim), sizeof *nim) +
+                              (nim->iname ? nim->iname : ""));
         },
-        kHeaderMemory);
-    if (run.completed && run.output.size() == sizeof header) {
+        kHeaderMemory, kHeaderSeconds);
+    std::string image;
+    if (run.completed && run.output.size() > sizeof header) {
         std::memcpy(static_cast<void *>(&header), run.output.data(), sizeof header);
+        image = run.output.substr(sizeof header);
         // Its pointers are the child's.
         header.fname = header.iname = nullptr;
         header.data = nullptr;
@@ -371,7 +369,6 @@ scan_image read_nifti_file(const std::string &path, int64_t volume,
     // Orientation: the sform when set, else the qform, each only when it is
     // finite and not singular (a singular matrix says nothing about
     // orientation); the matrix takes (i, j, k) to RAS millimetres.
-    const raw_header raw = read_raw_header(path);
     // nifti_clib reads the voxels of a file whose vox_offset is not a place
     // after its header from just after the header, shifted, without a word.
     const double header_end = raw.version == 2 ? 544 : 352;
@@ -439,9 +436,9 @@ scan_image read_nifti_file(const std::string &path, int64_t volume,
     }
     // A pair's header names no image: its image is the file beside it.
     if (!raw.single_file) {
-        char *image = nifti_findimgname(path.c_str(), NIFTI_FTYPE_NIFTI1_2);
-        const bool found = image != nullptr;
-        std::free(image);
+        char *pair_image = nifti_findimgname(path.c_str(), NIFTI_FTYPE_NIFTI1_2);
+        const bool found = pair_image != nullptr;
+        std::free(pair_image);
         if (!found) {
             std::string stem = path;
             const size_t dot = stem.rfind('.');
@@ -451,7 +448,7 @@ scan_image read_nifti_file(const std::string &path, int64_t volume,
                    ".img' is missing");
         }
     }
-    read_voxels(path, volume, &s);
+    read_voxels(path, image, header, volume, &s);
     return s;
 }
 

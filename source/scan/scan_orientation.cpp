@@ -53,7 +53,8 @@ std::string to_canonical_order(scan_image *s, const std::string &name) {
                        unit[0][1] * (unit[1][0] * unit[2][2] - unit[1][2] * unit[2][0]) +
                        unit[0][2] * (unit[1][0] * unit[2][1] - unit[1][1] * unit[2][0]);
     if (!(std::fabs(det) > 1e-6))
-        throw scan_error("'" + name + "' has voxel axes that lie in one plane in its orientation: "
+        throw scan_error("'" + name +
+                         "' has voxel axes that lie in one plane in its orientation: "
                          "it places no volume");
     // Greedily pair each world axis with the voxel axis that points most along it.
     int from[3] = {-1, -1, -1};

@@ -116,15 +116,17 @@ class OutputTest(unittest.TestCase):
         os.mkfifo(fifo)
         os.mkdir(folder)
         to_folder, to_nothing = self.path("to-folder.stl"), self.path("to-nothing.stl")
-        to_null = self.path("to-null.stl")
+        # A device takes the FIFO's path through the code; none is used here, since a
+        # run that wrongly replaced one as root would replace the system's.
+        to_fifo = self.path("to-fifo.stl")
         os.symlink(folder, to_folder)
         os.symlink(self.path("nothing-here.stl"), to_nothing)
-        os.symlink("/dev/null", to_null)
+        os.symlink(fifo, to_fifo)
         volume = self.volume(16)
         for tool, args in ((IMPORT, ["--force", CH2]), (MESH, ["--force", volume, "100"]),
                            (harness.MAKE_VOLUME, ["--force", "sphere", "8", "8", "8"])):
             for out, message in ((fifo, "is a FIFO, not a regular file"),
-                                 (to_null, "is a link to '/dev/null', which is a character device"),
+                                 (to_fifo, "is a link to '%s', which is a FIFO" % fifo),
                                  (folder, "is a directory, not a regular file"),
                                  (to_folder, "is a link to '%s', which is a directory" % folder),
                                  (to_nothing, "is a link to nothing that exists")):
@@ -133,8 +135,6 @@ class OutputTest(unittest.TestCase):
                                      *args, out)
                     # Refused before the input is read.
                     self.assertNotIn("reading", r.stdout)
-        self.refused("'/dev/null' is a character device, not a regular file", IMPORT, "--force",
-                     CH2, "/dev/null")
         self.assertTrue(os.path.islink(to_nothing) and not os.path.exists(to_nothing))
         self.assertEqual(os.listdir(folder), [])
 
