@@ -817,7 +817,17 @@ bool open_scan(const char *fname) {
 
 // Loads the volume and sets the iso-value and the starting camera distance.
 void initialize_volume(const char *fname, unsigned char iso) {
-    if (!open_scan(fname)) read_volume(fname);
+    if (!open_scan(fname)) {
+        // A folder without DICOM, a FIFO or a device: never waited on or read without end.
+        const std::string why = not_a_volume_file(fname);
+        if (!why.empty()) {
+            std::printf("Reading %s\n", fname);
+            std::fflush(stdout);
+            std::fprintf(stderr, "read_volume(): %s\n", why.c_str());
+            std::exit(-1);
+        }
+        read_volume(fname);
+    }
     isovalue = iso;
     std::printf("Iso-value = %d\n", isovalue);
     camDistance = static_cast<float>(2.0 * nx * sizex);

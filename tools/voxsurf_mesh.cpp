@@ -173,6 +173,8 @@ struct input_volume {
 };
 
 volume_data read_volume_file(const Options &o) {
+    const std::string why = not_a_volume_file(o.input);
+    if (!why.empty()) fail(why);
     std::FILE *f = std::fopen(o.input.c_str(), "rb");
     if (f == nullptr) fail("cannot read " + quoted(o.input) + ": " + std::strerror(errno));
     volume_data v;

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <limits>
 
+#include "util/file_kind.h"
+
 namespace {
 
 // The partial files of the process that have not landed, for the exit and
@@ -84,15 +86,6 @@ std::string folder_of(const std::string &path) {
 std::string name_of(const std::string &path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-const char *kind_of(mode_t mode) {
-    return S_ISDIR(mode)    ? "a directory"
-           : S_ISCHR(mode)  ? "a character device"
-           : S_ISBLK(mode)  ? "a block device"
-           : S_ISFIFO(mode) ? "a FIFO"
-           : S_ISSOCK(mode) ? "a socket"
-                            : "not a regular file";
 }
 
 // Removes NAME.partial.PID.N files of `folder` whose run no longer exists.
@@ -166,10 +159,10 @@ bool partial_file::open(const std::string &path, bool replace) {
             std::free(real);
             if (!S_ISREG(st.st_mode)) {
                 return fail(quoted(path) + " is a link to " + quoted(target_) + ", which is " +
-                            kind_of(st.st_mode) + ": choose another output");
+                            file_kind(st.st_mode) + ": choose another output");
             }
         } else if (!S_ISREG(st.st_mode)) {
-            return fail(quoted(path) + " is " + kind_of(st.st_mode) +
+            return fail(quoted(path) + " is " + file_kind(st.st_mode) +
                         ", not a regular file: choose another output");
         }
         if (!replace) return fail(quoted(path) + " exists; use --force to replace it");

@@ -22,6 +22,7 @@
 
 #include "scan/isolated_call.h"
 #include "util/dvec3.h"
+#include "util/file_kind.h"
 
 namespace fs = std::filesystem;
 
@@ -702,6 +703,9 @@ std::vector<std::string> dicom_files(const std::vector<std::string> &inputs, int
             const fs::path folder = fs::path(input).parent_path();
             files_under(folder.empty() ? fs::path(".") : folder, &candidates);
         } else {
+            // A FIFO or device would be waited on, or never end.
+            const std::string why = not_a_regular_file(input);
+            if (!why.empty()) refuse(why);
             candidates.push_back(input);
         }
     }

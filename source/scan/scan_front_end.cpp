@@ -15,6 +15,7 @@
 #include "scan/scan_nifti.h"
 #include "scan/scan_orientation.h"
 #include "scan/scan_resample.h"
+#include "util/file_kind.h"
 
 namespace {
 
@@ -196,6 +197,13 @@ scan_kind recognise_scan(const std::string &path) {
         n = got > 0 ? static_cast<size_t>(got) : 0;
     }
     return nifti_signature(head, n) ? scan_kind::nifti : scan_kind::none;
+}
+
+std::string not_a_volume_file(const std::string &path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return "";  // the loader says why it cannot open it
+    if (S_ISDIR(st.st_mode)) return "'" + path + "' holds no DICOM files";
+    return not_a_regular_file(path);
 }
 
 std::vector<std::string> scan_files(const scan_request &r) {

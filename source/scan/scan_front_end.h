@@ -104,6 +104,12 @@ struct converted_scan {
     std::vector<std::string> warnings;  // the result may disappoint: a constant volume, say
 };
 
+// Why `path`, which is not a scan, cannot be a volume file either, in one
+// line: a folder without DICOM ("'x' holds no DICOM files", the importer's
+// words), or anything that is not a regular file.  "" when it may be one,
+// or does not exist (the loader says so in its own words).
+std::string not_a_volume_file(const std::string &path);
+
 // Every file the request's scan is read from: a DICOM folder's files, both
 // halves of a NIfTI pair, the raw file.
 std::vector<std::string> scan_files(const scan_request &request);

@@ -15,6 +15,7 @@
 #include "nifti2_io.h"
 #include "scan/isolated_call.h"
 #include "util/dvec3.h"
+#include "util/file_kind.h"
 
 namespace {
 
@@ -270,6 +271,11 @@ scan_image read_nifti_file(const std::string &path, int64_t volume,
 
 scan_image read_nifti_scan(const std::string &path, int64_t volume,
                            const std::function<void(const std::string &)> &progress) {
+    // A FIFO or device as either half would be waited on, or never end.
+    for (const std::string &half : nifti_files(path)) {
+        const std::string why = not_a_regular_file(half);
+        if (!why.empty()) throw scan_error(why);
+    }
     const readable_name file(path);
     const std::string &link = file.name();
     std::function<void(const std::string &)> say;
@@ -454,8 +460,34 @@ scan_image read_nifti_file(const std::string &path, int64_t volume,
 
 }  // namespace
 
+namespace {
+
+// nifti_clib tells a file exists by opening it, which waits for ever on a
+// FIFO: the names it would try are looked at first, and one that is not a
+// regular file stops the lookup.  Returns that name, or "".
+std::string blocking_companion(const std::string &path) {
+    char *base = nifti_makebasename(path.c_str());
+    const std::string stem = base ? base : path;
+    std::free(base);
+    for (const char *ext : {".nii", ".hdr", ".img", ".nia", ".NII", ".HDR", ".IMG", ".NIA"}) {
+        for (const char *gz : {"", ".gz"}) {
+            const std::string name = stem + ext + gz;
+            struct stat st;
+            if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return name;
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
 std::vector<std::string> nifti_files(const std::string &path) {
     std::vector<std::string> files = {path};
+    const std::string blocking = blocking_companion(path);
+    if (!blocking.empty()) {
+        files.push_back(blocking);
+        return files;
+    }
     for (char *name :
          {nifti_findhdrname(path.c_str()), nifti_findimgname(path.c_str(), NIFTI_FTYPE_NIFTI1_2)}) {
         if (name) files.push_back(name);
@@ -465,6 +497,7 @@ std::vector<std::string> nifti_files(const std::string &path) {
 }
 
 std::string find_nifti_header(const std::string &path) {
+    if (!blocking_companion(path).empty()) return "";
     char *name = nifti_findhdrname(path.c_str());
     const std::string found = name ? name : "";
     std::free(name);

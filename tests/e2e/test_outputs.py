@@ -1,6 +1,7 @@
 """What the tools write, and what they never write over: runs racing on one
 output, outputs that are not regular files, links, inputs named as outputs,
-the histogram beside the volume, and runs ended by signals."""
+the histogram beside the volume, and runs ended by signals; and inputs that
+would never end or would block."""
 import os
 import resource
 import shutil
@@ -18,9 +19,9 @@ ENV = dict(os.environ, **harness.SANITIZER_ENV)
 CH2 = "/usr/share/mricron/templates/ch2.nii.gz"
 
 
-def run(*args, **kw):
+def run(*args, timeout=300, **kw):
     return subprocess.run([str(a) for a in args], capture_output=True, text=True, env=ENV,
-                          timeout=300, **kw)
+                          timeout=timeout, **kw)
 
 
 def start(*args):
@@ -41,7 +42,9 @@ def contents(path):
         return f.read()
 
 
-class OutputTest(unittest.TestCase):
+class FolderCase(unittest.TestCase):
+    """Tests with a temporary folder of their own and volumes made in it."""
+
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="voxsurf-outputs-")
@@ -70,6 +73,8 @@ class OutputTest(unittest.TestCase):
         self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
         return r
 
+
+class OutputTest(FolderCase):
     def test_two_runs_on_one_output_each_land_their_own_file_or_fail(self):
         for existing in (False, True):
             with self.subTest("output existing" if existing else "no output yet"):
@@ -231,6 +236,65 @@ class OutputTest(unittest.TestCase):
         proc.wait(timeout=300)
         self.assertEqual(proc.returncode, -signal.SIGPIPE)
         self.assertEqual(harness.leftovers(out), [])
+
+
+class InputTest(FolderCase):
+    def test_inputs_that_would_block_or_never_end_are_refused(self):
+        import gzip
+        import nibabel
+        import numpy
+        fifo, empty = self.path("in.fifo"), self.path("empty")
+        os.mkfifo(fifo)
+        os.makedirs(empty, exist_ok=True)
+        pair = self.path("pair.hdr")
+        nibabel.save(nibabel.Nifti1Pair(numpy.zeros((2, 2, 2), numpy.uint8), numpy.eye(4)), pair)
+        os.remove(self.path("pair.img"))
+        os.mkfifo(self.path("pair.img"))
+        out, mesh = self.path("in.vol"), self.path("in.stl")
+        raw = ["--raw", "--dims", 2, 2, 2]
+        for args, message in (
+                ([IMPORT, "--force"] + raw + [fifo, out], "'%s' is a FIFO, not a regular file" % fifo),
+                ([IMPORT, "--force", pair, out],
+                 "'%s' is a FIFO, not a regular file" % self.path("pair.img")),
+                ([IMPORT, "--force", empty, out], "'%s' holds no DICOM files" % empty),
+                ([MESH, "--force", "/dev/zero", 1, mesh],
+                 "'/dev/zero' is a character device, not a regular file"),
+                ([MESH, "--force", fifo, 1, mesh], "'%s' is a FIFO, not a regular file" % fifo),
+                ([MESH, "--force", empty, 1, mesh], "'%s' holds no DICOM files" % empty),
+                # A sum of user-given sizes that overflows (UBSan ends the run on it).
+                ([IMPORT, "--force"] + raw + ["--skip", 2 ** 63 - 1, CH2, out],
+                 "need more bytes than a file can have")):
+            with self.subTest(" ".join(str(a) for a in args[1:])):
+                r = run(*args, timeout=60)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
+
+    def test_header_extensions_are_read_in_linear_time_or_refused_by_count(self):
+        import gzip
+        import nibabel
+        import numpy
+        image = nibabel.Nifti1Image(numpy.arange(8, dtype=numpy.uint8).reshape(2, 2, 2),
+                                    numpy.eye(4))
+        plain = bytearray(image.to_bytes())
+        for count, refused in ((3, False), (65536, True)):
+            with self.subTest(count=count):
+                # Empty extensions of 16 bytes each (esize, ecode, 8 bytes of content).
+                data = bytearray(plain[:348]) + b"\x01\0\0\0"
+                data += (numpy.array([16, 0], "<i4").tobytes() + bytes(8)) * count
+                data[108:112] = numpy.array([352 + 16 * count], "<f4").tobytes()
+                data += plain[352:]
+                path = self.path("extensions%d.nii.gz" % count)
+                with gzip.open(path, "wb") as f:
+                    f.write(bytes(data))
+                r = run(IMPORT, "--force", "--keep-spacing", path, self.path("ext.vol"),
+                        timeout=120)
+                if refused:
+                    self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                    self.assertIn("has more than 1024 header extensions: it is not read",
+                                  r.stderr)
+                else:
+                    self.assertEqual(r.returncode, 0, r.stderr)
 
 
 if __name__ == "__main__":

@@ -900,11 +900,10 @@ class ViewerTest(FolderTest):
             self.assertEqual(v.stdout, "Reading %s\n" % get_testdata_file("liver_1frame.dcm"))
             self.assertIn("read_volume(): '", v.stderr)
             self.assertIn("is a segmentation (SEG)", v.stderr)
-            # A folder without DICOM stays the loader's open failure.
+            # A folder without DICOM: the importer's words.
             v = harness.Viewer(xvfb.display, [d, 5])
             self.assertEqual(v.wait_exit(), 255)
-            self.assertEqual(v.stderr,
-                             "read_volume(): Could not open file '%s' for reading!\n" % d)
+            self.assertEqual(v.stderr, "read_volume(): '%s' holds no DICOM files\n" % d)
         finally:
             xvfb.stop()
 

@@ -1,4 +1,6 @@
 """Start-up through the real binary: arguments, iso-value text, loading, messages."""
+import os
+
 import harness
 
 
@@ -19,10 +21,15 @@ class StartUp(harness.ViewerTestCase):
 
     def test_load_failures_exit_255_before_any_window(self):
         neg = harness.write_volume(self.dir, "neg.vol", 2, -2, 2, b"")
+        fifo = os.path.join(self.dir, "fifo.vol")
+        os.mkfifo(fifo)
         cases = [
             ("/nonexistent/a.vol",
              "read_volume(): Could not open file '/nonexistent/a.vol' for reading!\n"),
-            (self.dir, "read_volume(): Could not open file '%s' for reading!\n" % self.dir),
+            # Not waited on, nor read without end.
+            (self.dir, "read_volume(): '%s' holds no DICOM files\n" % self.dir),
+            (fifo, "read_volume(): '%s' is a FIFO, not a regular file\n" % fifo),
+            ("/dev/zero", "read_volume(): '/dev/zero' is a character device, not a regular file\n"),
             (neg, "read_volume(): '%s' has a negative dimension: 2 x -2 x 2\n" % neg),
         ]
         for path, message in cases:
