@@ -215,8 +215,8 @@ constexpr double kAirTop = -500;  // HU: air and lung lie below, soft tissue wel
 // The data value byte k stands for.
 std::string data_value(const value_mapping &m, int k) {
     char text[64];
-    std::snprintf(text, sizeof text, "%.6g%s%s", m.lo + k * (m.hi - m.lo) / 255,
-                  m.units.empty() ? "" : " ", m.units.c_str());
+    std::snprintf(text, sizeof text, "%.6g%s%s", m.value_at(k), m.units.empty() ? "" : " ",
+                  m.units.c_str());
     return text;
 }
 

@@ -147,17 +147,28 @@ void map_values(const scan_image &s, const scan_request &r, const std::string &n
 
 unsigned char value_mapping::byte_of(double value) const {
     // Multiplied before dividing, so that a value an exact half step up gives
-    // an exact half (127.5, not 127.49999999999999), which rounds up.
-    const double b = !std::isfinite(value) ? (value > 0 ? 255.0 : 0.0)
-                     : hi > lo             ? (value - lo) * 255.0 / (hi - lo)
-                                           : 0.0;
+    // an exact half (127.5, not 127.49999999999999), which rounds up.  A span
+    // beyond double's range (data of -1.7e308..1.7e308) is halved first.
+    double b = 0;
+    if (!std::isfinite(value)) {
+        b = value > 0 ? 255.0 : 0.0;
+    } else if (hi > lo) {
+        b = (value - lo) * 255.0 / (hi - lo);
+        if (!std::isfinite(b)) b = (value / 2 - lo / 2) / (hi / 2 - lo / 2) * 255.0;
+    }
     return static_cast<unsigned char>(std::floor(std::clamp(b, 0.0, 255.0) + 0.5));
+}
+
+double value_mapping::value_at(double k) const {
+    const double scaled = k * (hi - lo) / 255;
+    // Weighted, when the span is beyond double's range: each term stays within it.
+    return std::isfinite(scaled) ? lo + scaled : lo * ((255 - k) / 255) + hi * (k / 255);
 }
 
 std::string value_mapping::text() const {
     if (copied && lo == 0 && hi == 255 && units.empty()) return "none, 8-bit data copied unchanged";
     char step[32];
-    std::snprintf(step, sizeof step, "%.4g", (hi - lo) / 255);
+    std::snprintf(step, sizeof step, "%.4g", value_at(1) - lo);
     return with_units(number(lo) + ".." + number(hi), units) + " to 0..255 (" +
            with_units(step, units) + " per step" + (copied ? ", 8-bit data copied" : "") + ")";
 }
@@ -166,13 +177,18 @@ iso_match match_iso(const value_mapping &m, double threshold) {
     iso_match r;
     r.iso = m.byte_of(threshold);
     r.none = r.iso == 255;
-    // The least value whose byte is above iso: bytes round half away from
-    // zero, and the last bits are settled by the mapping itself.
-    double from = m.lo + (r.iso + 0.5) * (m.hi - m.lo) / 255;
-    for (int n = 0; n < 64 && m.byte_of(from) <= r.iso; ++n) from = std::nextafter(from, INFINITY);
-    for (int n = 0; n < 64 && m.byte_of(std::nextafter(from, -INFINITY)) > r.iso; ++n)
-        from = std::nextafter(from, -INFINITY);
-    r.from = from;
+    // The least value whose byte is above iso, settled by the mapping itself:
+    // bisected between the middles of byte iso and of the byte above it.
+    r.from = m.value_at(r.iso + 0.5);
+    if (r.none || !(m.hi > m.lo)) return r;
+    double below = m.value_at(r.iso), above = m.value_at(r.iso + 1);
+    if (m.byte_of(below) > r.iso || m.byte_of(above) <= r.iso) return r;
+    while (std::nextafter(below, INFINITY) < above) {
+        const double middle = below / 2 + above / 2;
+        if (middle <= below || middle >= above) break;
+        (m.byte_of(middle) > r.iso ? above : below) = middle;
+    }
+    r.from = above;
     return r;
 }
 

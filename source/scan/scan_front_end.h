@@ -74,6 +74,8 @@ struct value_mapping {
     std::string units;
     bool copied = false;  // 8-bit data taken as stored
     unsigned char byte_of(double value) const;
+    // The data value at byte position k (0..255, or between): lo + k steps.
+    double value_at(double k) const;
     // "-1024..3071 HU to 0..255 (16.06 HU per step)"
     std::string text() const;
 };
