@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 void command_line_tool::fail(const std::string &message) const {
     std::fflush(stdout);
@@ -16,6 +17,15 @@ void command_line_tool::usage_error(const std::string &why) const {
     std::fflush(stdout);
     std::fprintf(stderr, "%s: %s\n%s", name, why.c_str(), usage);
     std::exit(2);
+}
+
+int command_line_tool::run(int (*body)(int, char **), int argc, char **argv) const {
+    try {
+        return body(argc, argv);
+    } catch (const std::bad_alloc &) {
+        // The sizes the readers know are refused before this, with their numbers.
+        fail("not enough memory: an allocation failed");
+    }
 }
 
 void command_line_tool::warn(const std::string &text) const {

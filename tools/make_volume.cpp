@@ -89,7 +89,7 @@ Options parse(int argc, char **argv) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
     const Options o = parse(argc, argv);
     partial_file out;
     if (!out.open(o.output, o.force)) kTool.fail(out.why());
@@ -122,3 +122,5 @@ int main(int argc, char **argv) {
     if (!out.commit()) kTool.fail(out.why());
     return 0;
 }
+
+int main(int argc, char **argv) { return kTool.run(::run, argc, argv); }

@@ -280,7 +280,7 @@ void report_surfaces(const Options &o, const converted_scan &v,
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
     const Options o = parse(argc, argv);
     scan_request request;
     request.inputs = o.inputs;
@@ -366,3 +366,5 @@ int main(int argc, char **argv) {
     report_surfaces(o, v, suggestions);
     return 0;
 }
+
+int main(int argc, char **argv) { return kTool.run(::run, argc, argv); }

@@ -586,7 +586,7 @@ void print_summary(const surface_job &job, const written &file, long bytes) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
     const auto start = std::chrono::steady_clock::now();
     const Options o = parse(argc, argv);
     // The output is claimed before the work, so that one that cannot be
@@ -667,3 +667,5 @@ int main(int argc, char **argv) {
     print_summary(job, file, bytes);
     return 0;
 }
+
+int main(int argc, char **argv) { return kTool.run(::run, argc, argv); }

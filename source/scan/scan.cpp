@@ -1,6 +1,11 @@
 #include "scan/scan.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <climits>
+#include <cstdio>
 
 int sample_bytes(sample_type t) {
     switch (t) {
@@ -51,6 +56,23 @@ const char *sample_name(sample_type t) {
 std::string dims_text(const int64_t dims[3]) {
     return std::to_string(dims[0]) + " x " + std::to_string(dims[1]) + " x " +
            std::to_string(dims[2]);
+}
+
+void check_memory(const std::string &name, int64_t bytes) {
+    rlimit limit;
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    // What the process already maps counts against the limit.
+    long pages = 0;
+    if (std::FILE *f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    const int64_t used = static_cast<int64_t>(pages) * ::sysconf(_SC_PAGESIZE);
+    const int64_t left = static_cast<int64_t>(limit.rlim_cur) - used;
+    if (bytes <= left) return;
+    throw scan_error("'" + name + "' needs " + std::to_string(bytes >> 20) +
+                     " MB of memory to convert, and this process may take " +
+                     std::to_string(std::max<int64_t>(left, 0) >> 20) + " MB more (ulimit -v)");
 }
 
 void check_volume_size(const std::string &name, const int64_t dims[3]) {

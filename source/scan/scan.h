@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -44,6 +45,23 @@ std::string dims_text(const int64_t dims[3]);
 // an int's worth, along each axis, in a plane and in all.  Every reader calls
 // it once the dimensions are known, before it reads a sample.
 void check_volume_size(const std::string &name, const int64_t dims[3]);
+
+// Refuses, naming `name`, a conversion that needs more than `bytes` of
+// memory when the process may not have that much (its address space limit,
+// ulimit -v), before anything is allocated: one line with the sizes.
+void check_memory(const std::string &name, int64_t bytes);
+
+// v.resize(n), or scan_error naming `name` and the size when the memory
+// cannot be had.
+template <class V>
+void resize_or_refuse(V &v, std::size_t n, const std::string &name) {
+    try {
+        v.resize(n);
+    } catch (const std::bad_alloc &) {
+        throw scan_error("not enough memory for the " + std::to_string(n >> 20) + " MB of '" +
+                         name + "'");
+    }
+}
 
 struct scan_image {
     int64_t dims[3] = {0, 0, 0};  // voxels along the file's own axes, the first fastest

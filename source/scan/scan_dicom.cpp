@@ -1210,10 +1210,13 @@ void decode_samples(const stack &s, const std::string &name,
         " x " + std::to_string(first.rows) + ", " + std::to_string(first.bits_stored) + "-bit " +
         (is_signed ? "signed" : "unsigned"));
 
+    // The decoded samples, their copy, a reordered copy and the bytes they become.
+    check_memory(name, 3 * slice_bytes * depth + first.columns * first.rows * depth);
     shared_memory decoded(static_cast<size_t>(slice_bytes * depth));
     const std::string error = decode(s.slices, slice_bytes, decoded.data(), decoded.size());
     if (!error.empty()) refuse(error);
-    out->bytes.assign(decoded.data(), decoded.data() + decoded.size());
+    resize_or_refuse(out->bytes, decoded.size(), name);
+    std::memcpy(out->bytes.data(), decoded.data(), decoded.size());
     const int64_t count = first.columns * first.rows * depth;
     unsigned char *bytes = out->bytes.data();
     // GDCM swaps big-endian data in 16-bit units whatever the sample size, so

@@ -39,14 +39,14 @@ void table_indices(const scan_image &s, int offset, F f) {
 
 // Maps the values to bytes; says how many were not finite numbers, and warns
 // when all are alike.
-void map_values(const scan_image &s, const scan_request &r, const std::string &name,
+void map_values(scan_image &s, const scan_request &r, const std::string &name,
                 converted_scan *out) {
     const int64_t n = s.dims[0] * s.dims[1] * s.dims[2];
-    out->voxels.resize(static_cast<size_t>(n));
     value_mapping &m = out->mapping;
     m.units = s.units;
     if (s.type == sample_type::u8 && !r.has_range && s.slope > 0) {
-        std::copy(s.bytes.begin(), s.bytes.end(), out->voxels.begin());
+        // The bytes are the voxels: held once.
+        out->voxels = std::move(s.bytes);
         m.copied = true;
         m.lo = s.inter;
         m.hi = s.inter + 255 * s.slope;
@@ -59,6 +59,7 @@ void map_values(const scan_image &s, const scan_request &r, const std::string &n
         }
         return;
     }
+    resize_or_refuse(out->voxels, static_cast<size_t>(n), name);
     // Samples of at most 16 bits take their values from a table: one count of
     // each stored value gives the extremes, and each value is mapped once.
     const bool tabled =
@@ -313,7 +314,7 @@ converted_scan convert_scan(scan_image image, const scan_request &request,
     out.nz = static_cast<int>(image.dims[2]);
     for (int a = 0; a < 3; ++a) {
         const double *v = image.axis[a];
-        out.spacing[a] = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        out.spacing[a] = std::hypot(v[0], v[1], v[2]);
         out.origin[a] = image.origin[a];
         for (int r = 0; r < 3; ++r)
             out.direction[a][r] = out.spacing[a] > 0 ? v[r] / out.spacing[a] : a == r;

@@ -86,6 +86,8 @@ void read_voxels(const std::string &path, const std::string &image, const nifti_
     // No file holds that much: a claim of so many volumes is damage.
     if (size > 0 && volume > (INT64_MAX / 4) / size) damaged(path);
     const int64_t skip = volume * size;
+    // The samples, their reordered copy and the bytes they become.
+    check_memory(path, 2 * size + count);
     // The size a plain file must have is known before anything is read.
     if (!nifti_is_gzfile(image.c_str()) &&
         nifti_get_filesize(image.c_str()) < nim->iname_offset + skip + size) {
@@ -97,6 +99,11 @@ void read_voxels(const std::string &path, const std::string &image, const nifti_
     // fails before it has cost all of that memory.
     constexpr int64_t kPiece = int64_t(64) << 20;
     s->bytes.clear();
+    try {
+        s->bytes.reserve(static_cast<size_t>(size));  // grown in place, never copied
+    } catch (const std::bad_alloc &) {
+        resize_or_refuse(s->bytes, static_cast<size_t>(size), path);
+    }
     for (int64_t done = 0; done < size;) {
         const int64_t n = std::min(kPiece, size - done);
         s->bytes.resize(static_cast<size_t>(done + n));

@@ -32,6 +32,29 @@ void reorder(const scan_image &in, const int from[3], const bool flip[3], const 
     }
 }
 
+// Flips the axes flip[r] of `s` where it lies: a reflection is its own
+// inverse, so each voxel trades places with its mirror once.
+template <int kBytes>
+void flip_in_place(scan_image *s, const bool flip[3]) {
+    const int64_t nx = s->dims[0], ny = s->dims[1], nz = s->dims[2];
+    unsigned char *base = s->bytes.data();
+    for (int64_t k = 0; k < nz; ++k) {
+        const int64_t mk = flip[2] ? nz - 1 - k : k;
+        for (int64_t j = 0; j < ny; ++j) {
+            const int64_t mj = flip[1] ? ny - 1 - j : j;
+            for (int64_t i = 0; i < nx; ++i) {
+                const int64_t mi = flip[0] ? nx - 1 - i : i;
+                const int64_t at = i + nx * (j + ny * k), mirror = mi + nx * (mj + ny * mk);
+                if (at >= mirror) continue;
+                unsigned char t[kBytes];
+                std::memcpy(t, base + at * kBytes, kBytes);
+                std::memcpy(base + at * kBytes, base + mirror * kBytes, kBytes);
+                std::memcpy(base + mirror * kBytes, t, kBytes);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 std::string to_canonical_order(scan_image *s, const std::string &name) {
@@ -89,19 +112,22 @@ std::string to_canonical_order(scan_image *s, const std::string &name) {
     if (!identity) {
         int64_t dims[3];
         for (int r = 0; r < 3; ++r) dims[r] = s->dims[from[r]];
-        std::vector<unsigned char> out(s->bytes.size());
+        const bool permuted = from[0] != 0 || from[1] != 1 || from[2] != 2;
+        // Flips alone need no second copy of the samples; a permutation does.
+        std::vector<unsigned char> out;
+        if (permuted) resize_or_refuse(out, s->bytes.size(), name);
         switch (sample_bytes(s->type)) {
             case 1:
-                reorder<1>(*s, from, flip, dims, out.data());
+                permuted ? reorder<1>(*s, from, flip, dims, out.data()) : flip_in_place<1>(s, flip);
                 break;
             case 2:
-                reorder<2>(*s, from, flip, dims, out.data());
+                permuted ? reorder<2>(*s, from, flip, dims, out.data()) : flip_in_place<2>(s, flip);
                 break;
             case 4:
-                reorder<4>(*s, from, flip, dims, out.data());
+                permuted ? reorder<4>(*s, from, flip, dims, out.data()) : flip_in_place<4>(s, flip);
                 break;
             default:
-                reorder<8>(*s, from, flip, dims, out.data());
+                permuted ? reorder<8>(*s, from, flip, dims, out.data()) : flip_in_place<8>(s, flip);
                 break;
         }
         double axis[3][3], origin[3];
@@ -117,7 +143,7 @@ std::string to_canonical_order(scan_image *s, const std::string &name) {
         std::memcpy(s->axis, axis, sizeof axis);
         std::memcpy(s->origin, origin, sizeof origin);
         std::memcpy(s->dims, dims, sizeof dims);
-        s->bytes.swap(out);
+        if (permuted) s->bytes.swap(out);
     }
     if (worst > 0.01) {
         char text[64];

@@ -60,7 +60,8 @@ scan_image read_raw_scan(const std::string &path, const raw_layout &layout,
         progress("reading " + path + ": " + dims + " voxels of " + type + ", raw, " + endian +
                  "-endian");
     }
-    s.bytes.resize(static_cast<size_t>(need));
+    check_memory(path, 2 * need + need / bpv);
+    resize_or_refuse(s.bytes, static_cast<size_t>(need), path);
     if (std::fseek(f.get(), static_cast<long>(layout.skip), SEEK_SET) != 0 ||
         std::fread(s.bytes.data(), 1, s.bytes.size(), f.get()) != s.bytes.size()) {
         throw scan_error("cannot read '" + path + "': " + std::strerror(errno));

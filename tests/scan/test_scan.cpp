@@ -4,6 +4,9 @@
 #include <gdcmImageReader.h>
 #include <gdcmImageWriter.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -33,6 +36,37 @@ void WriteFile(const std::string &path, const std::string &bytes) {
 
 // Above T in data units and above the matched iso-value in bytes agree but for
 // the values inside T's own step.
+// A conversion that needs more memory than the process may map is refused
+// with both sizes before anything is allocated.
+TEST(Memory, AConversionBeyondTheAddressSpaceLimitIsRefusedWithItsSizes) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        long pages = 0;
+        std::FILE *f = std::fopen("/proc/self/statm", "r");
+        if (f == nullptr || std::fscanf(f, "%ld", &pages) != 1) _exit(4);
+        std::fclose(f);
+        const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (256 << 20);
+        const rlimit r = {limit, limit};
+        if (setrlimit(RLIMIT_AS, &r) != 0) _exit(5);
+        check_memory("scan", 1 << 20);  // fits
+        try {
+            check_memory("scan", int64_t(1) << 30);
+        } catch (const scan_error &e) {
+            const std::string text = e.what();
+            _exit(text.find("'scan' needs 1024 MB of memory") != std::string::npos &&
+                          text.find("(ulimit -v)") != std::string::npos
+                      ? 0
+                      : 3);
+        }
+        _exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // A span beyond double's range maps like any other, never all to 0.
 TEST(ValueMapping, SpansBeyondDoublesRangeMapAndReadBack) {
     value_mapping m;
