@@ -1,11 +1,15 @@
 #include "scan/scan_dicom.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gdcmCSAHeader.h>
 #include <gdcmImageHelper.h>
 #include <gdcmImageReader.h>
 #include <gdcmReader.h>
 #include <gdcmStringFilter.h>
 #include <gdcmTrace.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -649,11 +653,52 @@ std::vector<slice_header> read_headers(const std::vector<std::string> &files) {
 
 // ---- finding the files ---------------------------------------------------
 
-bool has_signature(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
+// What a search for DICOM files met besides them: entries it could not read,
+// and entries that vanished while it looked (another program at work).
+struct search_tally {
+    int64_t not_dicom = 0, denied = 0, vanished = 0;
+    std::string first_denied, first_vanished;
+    void missed(const std::string &path, int err) {
+        if (err == ENOENT || err == ENOTDIR) {
+            if (vanished++ == 0) first_vanished = path;
+        } else if (denied++ == 0) {
+            first_denied = path;
+        }
+    }
+    // ", 2 could not be read (permission denied), such as 'x'": for the lines said.
+    std::string text() const {
+        std::string t;
+        if (not_dicom > 0) t += ", " + std::to_string(not_dicom) + " other file(s) skipped";
+        if (denied > 0)
+            t += ", " + std::to_string(denied) +
+                 " could not be read (permission denied), such as '" + first_denied + "'";
+        if (vanished > 0)
+            t += ", " + std::to_string(vanished) + " vanished while searched, such as '" +
+                 first_vanished + "'";
+        return t;
+    }
+};
+
+// Whether the file starts like DICOM; a file that cannot be opened is
+// counted in `tally` (when given) and is not.
+bool has_signature(const std::string &path, search_tally *tally) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (tally) tally->missed(path, errno);
+        return false;
+    }
     unsigned char head[132];
-    in.read(reinterpret_cast<char *>(head), sizeof head);
-    return dicom_signature(head, static_cast<size_t>(in.gcount()));
+    size_t n = 0;
+    for (ssize_t got; n < sizeof head; n += static_cast<size_t>(got)) {
+        got = ::read(fd, head + n, sizeof head - n);
+        if (got < 0 && errno == EINTR) {
+            got = 0;
+            continue;
+        }
+        if (got <= 0) break;
+    }
+    ::close(fd);
+    return dicom_signature(head, n);
 }
 
 bool is_dicomdir_name(const fs::path &p) {
@@ -662,46 +707,70 @@ bool is_dicomdir_name(const fs::path &p) {
     return name == "DICOMDIR";
 }
 
-// Calls f(path) for the regular files under `folder` until it returns false;
-// symbolic links to folders are not followed, so a link loop cannot trap the
-// search.  Returns the error that ended the search early, if any.
+// Calls f(path) for the regular files under `folder` until it returns false.
+// Symbolic links to folders are not followed, so a link loop cannot trap the
+// search; entries that cannot be read or vanish are counted and passed over.
 template <class F>
-std::error_code each_file_under(const fs::path &folder, F f) {
-    std::error_code ec;
-    for (fs::recursive_directory_iterator
-             it(folder, fs::directory_options::skip_permission_denied, ec),
-         end;
-         !ec && it != end; it.increment(ec)) {
-        std::error_code type_ec;
-        if (it->is_regular_file(type_ec) && !f(it->path())) break;
+void each_file_under(const std::string &folder, search_tally *tally, F f) {
+    std::vector<std::string> folders = {folder};
+    while (!folders.empty()) {
+        const std::string at = folders.back();
+        folders.pop_back();
+        DIR *dir = ::opendir(at.c_str());
+        if (dir == nullptr) {
+            tally->missed(at, errno);
+            continue;
+        }
+        std::vector<std::string> below;
+        while (const dirent *e = ::readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            const std::string path = at + (at.back() == '/' ? "" : "/") + name;
+            struct stat st;
+            if (::lstat(path.c_str(), &st) != 0) {
+                tally->missed(path, errno);
+                continue;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                below.push_back(path);
+                continue;
+            }
+            if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) continue;  // dangling
+            if (S_ISREG(st.st_mode) && !f(path)) {
+                ::closedir(dir);
+                return;
+            }
+        }
+        ::closedir(dir);
+        // Depth first, in name order.
+        std::sort(below.rbegin(), below.rend());
+        folders.insert(folders.end(), below.begin(), below.end());
     }
-    return ec;
 }
 
 // The files under `folder` but DICOMDIRs, in path order.
-void files_under(const fs::path &folder, std::vector<std::string> *out) {
+void files_under(const std::string &folder, search_tally *tally, std::vector<std::string> *out) {
     std::vector<std::string> found;
-    const std::error_code ec = each_file_under(folder, [&](const fs::path &p) {
-        if (!is_dicomdir_name(p)) found.push_back(p.string());
+    each_file_under(folder, tally, [&](const std::string &p) {
+        if (!is_dicomdir_name(p)) found.push_back(p);
         return true;
     });
-    if (ec) refuse("cannot search '" + folder.string() + "': " + ec.message());
     std::sort(found.begin(), found.end());
     out->insert(out->end(), found.begin(), found.end());
 }
 
-std::vector<std::string> dicom_files(const std::vector<std::string> &inputs, int64_t *skipped) {
+std::vector<std::string> dicom_files(const std::vector<std::string> &inputs, search_tally *tally) {
     std::vector<std::string> candidates;
     for (const std::string &input : inputs) {
-        std::error_code ec;
-        const fs::file_status st = fs::status(input, ec);
-        if (ec) refuse("cannot read '" + input + "': " + ec.message());
-        if (fs::is_directory(st)) {
-            files_under(input, &candidates);
+        struct stat st;
+        if (::stat(input.c_str(), &st) != 0)
+            refuse("cannot read '" + input + "': " + std::strerror(errno));
+        if (S_ISDIR(st.st_mode)) {
+            files_under(input, tally, &candidates);
         } else if (is_dicomdir_name(input)) {
             // A DICOMDIR indexes the files of its own folder.
-            const fs::path folder = fs::path(input).parent_path();
-            files_under(folder.empty() ? fs::path(".") : folder, &candidates);
+            const std::string folder = fs::path(input).parent_path().string();
+            files_under(folder.empty() ? "." : folder, tally, &candidates);
         } else {
             // A FIFO or device would be waited on, or never end.
             const std::string why = not_a_regular_file(input);
@@ -711,12 +780,21 @@ std::vector<std::string> dicom_files(const std::vector<std::string> &inputs, int
     }
     std::vector<std::string> files;
     for (const std::string &f : candidates) {
-        if (has_signature(f)) {
+        search_tally own;
+        if (has_signature(f, &own)) {
             files.push_back(f);
-        } else if (inputs.size() == 1 && f == inputs[0]) {
-            refuse("'" + f + "' is not a DICOM file");
+            continue;
+        }
+        const bool missed = own.denied + own.vanished > 0;
+        if (inputs.size() == 1 && f == inputs[0]) {
+            if (own.denied > 0) refuse("cannot read '" + f + "': " + std::strerror(EACCES));
+            refuse(missed ? "cannot read '" + f + "': it vanished"
+                          : "'" + f + "' is not a DICOM file");
+        }
+        if (missed) {
+            tally->missed(f, own.denied > 0 ? EACCES : ENOENT);
         } else {
-            ++*skipped;
+            ++tally->not_dicom;
         }
     }
     return files;
@@ -1048,9 +1126,9 @@ bool dicom_signature(const unsigned char *head, std::size_t n) {
 }
 
 std::vector<std::string> dicom_files_of(const std::vector<std::string> &inputs) {
-    int64_t skipped = 0;
+    search_tally tally;
     try {
-        return dicom_files(inputs, &skipped);
+        return dicom_files(inputs, &tally);
     } catch (const scan_error &) {
         return inputs;
     }
@@ -1058,8 +1136,9 @@ std::vector<std::string> dicom_files_of(const std::vector<std::string> &inputs) 
 
 bool folder_has_dicom(const std::string &folder) {
     bool found = false;
-    each_file_under(folder,
-                    [&](const fs::path &p) { return !(found = has_signature(p.string())); });
+    search_tally tally;
+    each_file_under(folder, &tally,
+                    [&](const std::string &p) { return !(found = has_signature(p, nullptr)); });
     return found;
 }
 
@@ -1309,11 +1388,18 @@ scan_image read_dicom_scan(const std::vector<std::string> &inputs, const dicom_o
         if (options.progress) options.progress(line);
     };
     const std::string name = inputs.size() == 1 ? inputs[0] : inputs[0] + " and others";
-    int64_t skipped = 0;
-    const std::vector<std::string> files = dicom_files(inputs, &skipped);
-    if (files.empty()) refuse("'" + name + "' holds no DICOM files");
+    search_tally tally;
+    const std::vector<std::string> files = dicom_files(inputs, &tally);
+    if (files.empty()) {
+        if (tally.denied > 0) {
+            refuse("'" + name +
+                   "' holds no DICOM files that can be read: " + std::to_string(tally.denied) +
+                   " could not be read (permission denied), such as '" + tally.first_denied + "'");
+        }
+        refuse("'" + name + "' holds no DICOM files");
+    }
     say("reading DICOM: " + std::to_string(files.size()) + " file(s) in '" + name + "'" +
-        (skipped > 0 ? ", " + std::to_string(skipped) + " other file(s) skipped" : ""));
+        tally.text());
 
     std::vector<slice_header> headers = read_headers(files);
     std::string skipped_note;

@@ -1,6 +1,7 @@
 #include "scan/scan_front_end.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -337,6 +338,10 @@ scan_image read_scan_image(const scan_request &request) {
             if (::stat(first.c_str(), &st) != 0)
                 throw scan_error("cannot read '" + first + "': " + std::strerror(errno));
             if (S_ISDIR(st.st_mode)) throw scan_error("'" + first + "' holds no DICOM files");
+            const std::string why = not_a_regular_file(first);
+            if (!why.empty()) throw scan_error(why);
+            if (::access(first.c_str(), R_OK) != 0)
+                throw scan_error("cannot read '" + first + "': " + std::strerror(errno));
             // The image half of a pair: nifti_clib finds the header beside it.
             const std::string header = find_nifti_header(first);
             if (!header.empty() && header != first && recognise_scan(header) == scan_kind::nifti)

@@ -99,14 +99,13 @@ void read_voxels(const std::string &path, const std::string &image, const nifti_
     // fails before it has cost all of that memory.
     constexpr int64_t kPiece = int64_t(64) << 20;
     s->bytes.clear();
-    try {
-        s->bytes.reserve(static_cast<size_t>(size));  // grown in place, never copied
-    } catch (const std::bad_alloc &) {
+    // A plain file holds what it claims (checked above): its buffer is had once.
+    if (!nifti_is_gzfile(image.c_str()))
         resize_or_refuse(s->bytes, static_cast<size_t>(size), path);
-    }
     for (int64_t done = 0; done < size;) {
         const int64_t n = std::min(kPiece, size - done);
-        s->bytes.resize(static_cast<size_t>(done + n));
+        if (static_cast<int64_t>(s->bytes.size()) < done + n)
+            resize_or_refuse(s->bytes, static_cast<size_t>(done + n), path);
         if (znzread(s->bytes.data() + done, 1, static_cast<size_t>(n), close_at_end.fp) !=
             static_cast<size_t>(n)) {
             damaged(path);

@@ -528,6 +528,49 @@ class DicomTest(FolderTest):
         self.import_fails("is a Siemens mosaic without its CSA image header",
                           with_pixels(mosaic, "no-csa.dcm", (896, 896)))
 
+    def test_the_folder_search_goes_past_what_vanishes_or_cannot_be_read(self):
+        import threading
+        folder = self.path("busy")
+        write_series(folder, 6)
+        # Another program makes and removes subfolders while the series is read.
+        stop = threading.Event()
+
+        def churn():
+            n = 0
+            while not stop.is_set():
+                sub = os.path.join(folder, "tmp%d" % (n % 4), "deeper")
+                os.makedirs(sub, exist_ok=True)
+                open(os.path.join(sub, "f"), "w").close()
+                shutil.rmtree(os.path.dirname(sub), ignore_errors=True)
+                n += 1
+        worker = threading.Thread(target=churn)
+        worker.start()
+        try:
+            for _ in range(20):
+                r, (_, dims, _, _) = self.import_ok(folder)
+                self.assertEqual(dims[2], 6, r.stdout)
+        finally:
+            stop.set()
+            worker.join()
+        # A slice and a folder that cannot be read are named as such, the user
+        # made an ordinary one (root reads everything).
+        os.chmod(self.dir, 0o777)
+        os.chmod(folder, 0o777)
+        locked = os.path.join(folder, "img002.dcm")
+        os.chmod(locked, 0)
+        os.makedirs(os.path.join(folder, "private"))
+        os.chmod(os.path.join(folder, "private"), 0)
+        as_user = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] \
+            if os.geteuid() == 0 else []
+        out = self.path("out-user.vol")
+        r = run(*as_user, IMPORT, "--keep-spacing", folder, out)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("reading DICOM: 5 file(s) in '%s', 2 could not be read (permission "
+                      "denied), such as '%s'" % (folder, os.path.join(folder, "private")),
+                      r.stdout)
+        r = run(*as_user, IMPORT, "--force", locked, out)
+        self.assertIn("cannot read '%s': Permission denied" % locked, r.stderr)
+
     def test_dicomdir_reads_its_folder_and_skips_what_cannot_be_read(self):
         dicomdir = os.path.join(os.path.dirname(get_testdata_file("CT_small.dcm")),
                                 "dicomdirtests", "DICOMDIR")
