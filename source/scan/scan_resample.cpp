@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 void downsample_blocks(converted_scan *s, int f) {
@@ -65,6 +66,52 @@ std::vector<tap> taps(int64_t count, int n, double spacing, double target) {
     return t;
 }
 
+// True when the taps pick each input voxel as it is: the axis keeps its spacing.
+bool identity(const std::vector<tap> &t, int n) {
+    if (static_cast<int64_t>(t.size()) != n) return false;
+    for (size_t o = 0; o < t.size(); ++o) {
+        const tap &p = t[o];
+        const bool same = (p.w == 0.0f && p.i0 == static_cast<int>(o)) ||
+                          (p.w == 1.0f && p.i0 + 1 == static_cast<int>(o));
+        if (!same) return false;
+    }
+    return true;
+}
+
+// Runs f(first, last) over [0, count) in slabs, one per core.
+template <class F>
+void in_slabs(int64_t count, F f) {
+    const int64_t threads =
+        std::clamp<int64_t>(std::thread::hardware_concurrency(), 1, std::max<int64_t>(count, 1));
+    std::vector<std::thread> helpers;
+    for (int64_t t = 1; t < threads; ++t)
+        helpers.emplace_back(f, count * t / threads, count * (t + 1) / threads);
+    f(0, count / threads);
+    for (std::thread &h : helpers) h.join();
+}
+
+// One pass along one axis: out(.., o, ..) = in(.., i0, ..) + w (in(.., i0 + 1, ..) - in(.., i0,
+// ..)) for the axis of stride `stride` in `in`, whose `n` lines of `inner` values repeat `outer`
+// times.  In floats, in the order the trilinear formula takes: the passes together give its values
+// bit for bit.
+template <class In>
+std::vector<float> pass(const In *in, int64_t inner, int n, int64_t outer,
+                        const std::vector<tap> &t) {
+    const int64_t m = static_cast<int64_t>(t.size());
+    std::vector<float> out(static_cast<size_t>(inner * m * outer));
+    const int64_t next = n > 1 ? inner : 0;  // an axis one voxel thick is its own neighbour
+    in_slabs(outer * m, [&](int64_t first, int64_t last) {
+        for (int64_t line = first; line < last; ++line) {
+            const int64_t c = line / m, o = line % m;
+            const tap &p = t[static_cast<size_t>(o)];
+            const In *a = in + (c * n + p.i0) * inner;
+            float *to = out.data() + (c * m + o) * inner;
+            for (int64_t i = 0; i < inner; ++i) to[i] = a[i] + p.w * (a[i + next] - a[i]);
+        }
+    });
+    return out;
+}
+
 }  // namespace
 
 void resample_cubic(converted_scan *s, double target) {
@@ -73,26 +120,37 @@ void resample_cubic(converted_scan *s, double target) {
     const std::vector<tap> tx = taps(dims[0], s->nx, s->spacing[0], target);
     const std::vector<tap> ty = taps(dims[1], s->ny, s->spacing[1], target);
     const std::vector<tap> tz = taps(dims[2], s->nz, s->spacing[2], target);
-    const size_t sx = 1, sy = static_cast<size_t>(s->nx), sz = sy * s->ny;
-    // Neighbours past the last voxel of an axis one voxel thick are the voxel itself.
-    const size_t step_x = s->nx > 1 ? sx : 0, step_y = s->ny > 1 ? sy : 0,
-                 step_z = s->nz > 1 ? sz : 0;
+    // Separable, x then y then z as the trilinear formula goes, each axis whose
+    // spacing does not change passed over: a 0.5 x 0.5 x 1 scan is only
+    // interpolated along z.
+    const int64_t in_y = s->ny, in_z = s->nz;
+    std::vector<float> along;  // the values after the passes made so far, in floats
+    const bool fx = !identity(tx, s->nx), fy = !identity(ty, s->ny), fz = !identity(tz, s->nz);
+    const unsigned char *bytes = s->voxels.data();
+    int64_t x = s->nx, y = in_y;
+    auto next = [&](int64_t inner, int n, int64_t outer, const std::vector<tap> &t) {
+        along = along.empty() && bytes ? pass(bytes, inner, n, outer, t)
+                                       : pass(along.data(), inner, n, outer, t);
+        bytes = nullptr;
+    };
+    if (fx) {
+        next(1, s->nx, in_y * in_z, tx);
+        x = dims[0];
+    }
+    if (fy) {
+        next(x, s->ny, in_z, ty);
+        y = dims[1];
+    }
+    if (fz) next(x * y, s->nz, 1, tz);
     std::vector<unsigned char> out(static_cast<size_t>(dims[0] * dims[1] * dims[2]));
-    const unsigned char *in = s->voxels.data();
-    size_t at = 0;
-    for (const tap &z : tz) {
-        for (const tap &y : ty) {
-            const unsigned char *plane = in + z.i0 * sz + y.i0 * sy;
-            for (const tap &x : tx) {
-                const unsigned char *p = plane + x.i0 * sx;
-                auto row = [&](const unsigned char *q) { return q[0] + x.w * (q[step_x] - q[0]); };
-                const float r00 = row(p), r10 = row(p + step_y), r01 = row(p + step_z),
-                            r11 = row(p + step_y + step_z);
-                const float r0 = r00 + y.w * (r10 - r00), r1 = r01 + y.w * (r11 - r01);
-                const float v = r0 + z.w * (r1 - r0);
-                out[at++] = static_cast<unsigned char>(std::clamp(v + 0.5f, 0.0f, 255.0f));
-            }
-        }
+    if (bytes) {
+        out.assign(bytes, bytes + out.size());  // nothing changed
+    } else {
+        in_slabs(static_cast<int64_t>(out.size()), [&](int64_t first, int64_t last) {
+            for (int64_t i = first; i < last; ++i)
+                out[static_cast<size_t>(i)] = static_cast<unsigned char>(
+                    std::clamp(along[static_cast<size_t>(i)] + 0.5f, 0.0f, 255.0f));
+        });
     }
     s->voxels.swap(out);
     s->nx = static_cast<int>(dims[0]);

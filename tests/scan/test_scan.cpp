@@ -17,6 +17,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -460,6 +461,71 @@ TEST(CubicVoxels, AnisotropicScansAreResampledTrilinearlyWhereTheyLie) {
     EXPECT_EQ(k.voxel_size[2], 2);
     EXPECT_NE(volume_file_header(k).find("\nvoxelsize 1 1 2\n# spacing-mm: 1 1 2\n"),
               std::string::npos);
+}
+
+// The straightforward trilinear resampler, voxel by voxel: the reference the
+// separable one must match byte for byte.
+std::vector<unsigned char> ReferenceResample(const converted_scan &s, double target) {
+    int64_t dims[3];
+    cubic_dims(s, target, dims);
+    struct Tap {
+        int i0;
+        float w;
+    };
+    auto taps = [&](int64_t count, int n, double spacing) {
+        std::vector<Tap> t;
+        for (int64_t o = 0; o < count; ++o) {
+            const double x = std::min(o * target / spacing, static_cast<double>(n - 1));
+            int i0 = static_cast<int>(std::floor(x));
+            if (i0 >= n - 1) i0 = std::max(n - 2, 0);
+            t.push_back({i0, n > 1 ? static_cast<float>(x - i0) : 0.0f});
+        }
+        return t;
+    };
+    const auto tx = taps(dims[0], s.nx, s.spacing[0]), ty = taps(dims[1], s.ny, s.spacing[1]),
+               tz = taps(dims[2], s.nz, s.spacing[2]);
+    const size_t sy = static_cast<size_t>(s.nx), sz = sy * s.ny;
+    const size_t step_x = s.nx > 1 ? 1 : 0, step_y = s.ny > 1 ? sy : 0, step_z = s.nz > 1 ? sz : 0;
+    std::vector<unsigned char> out;
+    for (const Tap &z : tz) {
+        for (const Tap &y : ty) {
+            for (const Tap &x : tx) {
+                const unsigned char *p = s.voxels.data() + z.i0 * sz + y.i0 * sy + x.i0;
+                auto row = [&](const unsigned char *q) { return q[0] + x.w * (q[step_x] - q[0]); };
+                const float r00 = row(p), r10 = row(p + step_y), r01 = row(p + step_z),
+                            r11 = row(p + step_y + step_z);
+                const float r0 = r00 + y.w * (r10 - r00), r1 = r01 + y.w * (r11 - r01);
+                const float v = r0 + z.w * (r1 - r0);
+                out.push_back(static_cast<unsigned char>(std::clamp(v + 0.5f, 0.0f, 255.0f)));
+            }
+        }
+    }
+    return out;
+}
+
+// Separable, threaded and skipping the axes it need not touch, the resampler
+// still gives the straightforward one's bytes: random volumes and spacings.
+TEST(CubicVoxels, SeparableResamplingGivesTheStraightforwardBytes) {
+    std::mt19937 random(20261221);
+    const double spacings[] = {0.5, 0.7, 1.0, 1.5, 2.5, 3.0};
+    for (int trial = 0; trial < 40; ++trial) {
+        converted_scan s;
+        s.nx = 1 + static_cast<int>(random() % 17);
+        s.ny = 1 + static_cast<int>(random() % 13);
+        s.nz = 1 + static_cast<int>(random() % 11);
+        for (double &a : s.spacing) a = spacings[random() % 6];
+        s.voxels.resize(static_cast<size_t>(s.nx) * s.ny * s.nz);
+        for (unsigned char &v : s.voxels) v = static_cast<unsigned char>(random());
+        const double target =
+            trial % 3 == 0 ? *std::min_element(s.spacing, s.spacing + 3) : spacings[random() % 6];
+        SCOPED_TRACE(std::to_string(s.nx) + " x " + std::to_string(s.ny) + " x " +
+                     std::to_string(s.nz) + " at " + std::to_string(s.spacing[0]) + ", " +
+                     std::to_string(s.spacing[1]) + ", " + std::to_string(s.spacing[2]) + " to " +
+                     std::to_string(target));
+        const std::vector<unsigned char> want = ReferenceResample(s, target);
+        resample_cubic(&s, target);
+        EXPECT_EQ(s.voxels, want);
+    }
 }
 
 TEST(CubicVoxels, TheCeilingCoarsensTheSpacingAndSaysSo) {
