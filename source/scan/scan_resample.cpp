@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 void downsample_blocks(converted_scan *s, int f) {
@@ -91,22 +92,29 @@ void in_slabs(int64_t count, F f) {
 }
 
 // One pass along one axis: out(.., o, ..) = in(.., i0, ..) + w (in(.., i0 + 1, ..) - in(.., i0,
-// ..)) for the axis of stride `stride` in `in`, whose `n` lines of `inner` values repeat `outer`
+// ..)) for the axis of stride `inner` in `in`, whose `n` lines of `inner` values repeat `outer`
 // times.  In floats, in the order the trilinear formula takes: the passes together give its values
-// bit for bit.
-template <class In>
-std::vector<float> pass(const In *in, int64_t inner, int n, int64_t outer,
-                        const std::vector<tap> &t) {
+// bit for bit.  The last pass rounds to bytes as it goes.
+template <class Out, class In>
+std::vector<Out> pass(const In *in, int64_t inner, int n, int64_t outer,
+                      const std::vector<tap> &t) {
     const int64_t m = static_cast<int64_t>(t.size());
-    std::vector<float> out(static_cast<size_t>(inner * m * outer));
+    std::vector<Out> out(static_cast<size_t>(inner * m * outer));
     const int64_t next = n > 1 ? inner : 0;  // an axis one voxel thick is its own neighbour
     in_slabs(outer * m, [&](int64_t first, int64_t last) {
         for (int64_t line = first; line < last; ++line) {
             const int64_t c = line / m, o = line % m;
             const tap &p = t[static_cast<size_t>(o)];
             const In *a = in + (c * n + p.i0) * inner;
-            float *to = out.data() + (c * m + o) * inner;
-            for (int64_t i = 0; i < inner; ++i) to[i] = a[i] + p.w * (a[i + next] - a[i]);
+            Out *to = out.data() + (c * m + o) * inner;
+            for (int64_t i = 0; i < inner; ++i) {
+                const float v = a[i] + p.w * (a[i + next] - a[i]);
+                if constexpr (std::is_same_v<Out, float>) {
+                    to[i] = v;
+                } else {
+                    to[i] = static_cast<unsigned char>(std::clamp(v + 0.5f, 0.0f, 255.0f));
+                }
+            }
         }
     });
     return out;
@@ -124,15 +132,27 @@ void resample_cubic(converted_scan *s, double target) {
     // spacing does not change passed over: a 0.5 x 0.5 x 1 scan is only
     // interpolated along z.
     const int64_t in_y = s->ny, in_z = s->nz;
-    std::vector<float> along;  // the values after the passes made so far, in floats
     const bool fx = !identity(tx, s->nx), fy = !identity(ty, s->ny), fz = !identity(tz, s->nz);
-    const unsigned char *bytes = s->voxels.data();
-    int64_t x = s->nx, y = in_y;
+    const int passes = fx + fy + fz;
+    if (passes == 0) {  // every voxel already lies on the grid
+        for (double &a : s->spacing) a = target;
+        return;
+    }
+    std::vector<float> along;  // the values after the passes made so far
+    std::vector<unsigned char> out;
+    int done = 0;
     auto next = [&](int64_t inner, int n, int64_t outer, const std::vector<tap> &t) {
-        along = along.empty() && bytes ? pass(bytes, inner, n, outer, t)
-                                       : pass(along.data(), inner, n, outer, t);
-        bytes = nullptr;
+        const bool last = ++done == passes, first = done == 1;
+        const unsigned char *bytes = s->voxels.data();
+        if (last) {
+            out = first ? pass<unsigned char>(bytes, inner, n, outer, t)
+                        : pass<unsigned char>(along.data(), inner, n, outer, t);
+        } else {
+            along = first ? pass<float>(bytes, inner, n, outer, t)
+                          : pass<float>(along.data(), inner, n, outer, t);
+        }
     };
+    int64_t x = s->nx, y = in_y;
     if (fx) {
         next(1, s->nx, in_y * in_z, tx);
         x = dims[0];
@@ -142,16 +162,6 @@ void resample_cubic(converted_scan *s, double target) {
         y = dims[1];
     }
     if (fz) next(x * y, s->nz, 1, tz);
-    std::vector<unsigned char> out(static_cast<size_t>(dims[0] * dims[1] * dims[2]));
-    if (bytes) {
-        out.assign(bytes, bytes + out.size());  // nothing changed
-    } else {
-        in_slabs(static_cast<int64_t>(out.size()), [&](int64_t first, int64_t last) {
-            for (int64_t i = first; i < last; ++i)
-                out[static_cast<size_t>(i)] = static_cast<unsigned char>(
-                    std::clamp(along[static_cast<size_t>(i)] + 0.5f, 0.0f, 255.0f));
-        });
-    }
     s->voxels.swap(out);
     s->nx = static_cast<int>(dims[0]);
     s->ny = static_cast<int>(dims[1]);
