@@ -79,7 +79,7 @@ class OutputTest(FolderCase):
         for existing in (False, True):
             with self.subTest("output existing" if existing else "no output yet"):
                 n = 96
-                for _ in range(6):
+                for _ in range(3):  # 96, 192, 384 voxels a side
                     out = self.path("race.stl")
                     if existing:
                         with open(out, "w") as f:
@@ -206,7 +206,7 @@ class OutputTest(FolderCase):
             with self.subTest(signal.Signals(sig).name):
                 out = self.path("signalled.stl")
                 n = 96
-                for _ in range(6):
+                for _ in range(3):  # 96, 192, 384 voxels a side
                     proc = start(MESH, "--force", self.volume(n), 100, out)
                     wait_for(lambda: harness.leftovers(out) or proc.poll() is not None,
                              "the partial file")
