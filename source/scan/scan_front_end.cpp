@@ -17,6 +17,7 @@
 #include "scan/scan_orientation.h"
 #include "scan/scan_resample.h"
 #include "util/file_kind.h"
+#include "util/slabs.h"
 
 namespace {
 
@@ -30,12 +31,32 @@ std::string with_units(const std::string &text, const std::string &units) {
     return units.empty() ? text : text + " " + units;
 }
 
-// Calls f(i, t) for every voxel of a scan of at most 16-bit integers, t being
-// its stored value plus `offset` (which makes signed values count from 0).
+// Calls f(i, t, slab) for every voxel of a scan of at most 16-bit integers,
+// t being its stored value plus `offset` (which makes signed values count
+// from 0), in slabs side by side (in_slabs).
 template <class F>
 void table_indices(const scan_image &s, int offset, F f) {
-    for_each_sample(
-        s, [&](int64_t i, auto v) { f(i, static_cast<size_t>(static_cast<int64_t>(v) + offset)); });
+    const unsigned char *p = s.bytes.data();
+    in_slabs(s.dims[0] * s.dims[1] * s.dims[2], [&](int64_t first, int64_t last, int64_t slab) {
+        auto each = [&](auto tag) {
+            using T = decltype(tag);
+            for (int64_t i = first; i < last; ++i) {
+                T v;
+                std::memcpy(&v, p + i * sizeof(T), sizeof(T));
+                f(i, static_cast<size_t>(static_cast<int64_t>(v) + offset), slab);
+            }
+        };
+        switch (s.type) {
+            case sample_type::u8:
+                return each(uint8_t());
+            case sample_type::i8:
+                return each(int8_t());
+            case sample_type::u16:
+                return each(uint16_t());
+            default:
+                return each(int16_t());
+        }
+    });
 }
 
 // Maps the values to bytes; says how many were not finite numbers, and warns
@@ -71,8 +92,15 @@ void map_values(scan_image &s, const scan_request &r, const std::string &name,
         const bool is_signed = s.type == sample_type::i8 || s.type == sample_type::i16;
         const int bits = 8 * sample_bytes(s.type);
         offset = is_signed ? 1 << (bits - 1) : 0;
+        // Counted per slab, then summed.
+        std::vector<std::vector<int64_t>> slab_counts(static_cast<size_t>(slab_count(n)),
+                                                      std::vector<int64_t>(size_t(1) << bits, 0));
+        table_indices(s, offset,
+                      [&](int64_t, size_t t, int64_t slab) { ++slab_counts[size_t(slab)][t]; });
         counts.assign(size_t(1) << bits, 0);
-        table_indices(s, offset, [&](int64_t, size_t t) { ++counts[t]; });
+        for (const std::vector<int64_t> &c : slab_counts) {
+            for (size_t t = 0; t < c.size(); ++t) counts[t] += c[t];
+        }
     }
     auto value_at = [&](size_t index) {
         return (static_cast<double>(static_cast<int64_t>(index) - offset)) * s.slope + s.inter;
@@ -129,7 +157,7 @@ void map_values(scan_image &s, const scan_request &r, const std::string &name,
         std::vector<unsigned char> table(counts.size());
         for (size_t i = 0; i < table.size(); ++i) table[i] = m.byte_of(value_at(i));
         if (padded) table[static_cast<size_t>(padding_at)] = 0;
-        table_indices(s, offset, [&](int64_t i, size_t t) { to[i] = table[t]; });
+        table_indices(s, offset, [&](int64_t i, size_t t, int64_t) { to[i] = table[t]; });
         for (size_t t = 0; t < table.size(); ++t) {
             if (!(padded && static_cast<int64_t>(t) == padding_at))
                 out->histogram[table[t]] += static_cast<uint64_t>(counts[t]);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "util/slabs.h"
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -23,36 +25,42 @@ void reorder(const scan_image &in, const int from[3], const bool flip[3], const 
         if (flip[r]) start += stride_in[from[r]] * (dims[r] - 1);
     }
     const unsigned char *base = in.bytes.data();
-    for (int64_t k = 0; k < dims[2]; ++k) {
-        for (int64_t j = 0; j < dims[1]; ++j) {
-            const unsigned char *p = base + start + j * step[1] + k * step[2];
-            for (int64_t i = 0; i < dims[0]; ++i, p += step[0], out += kBytes)
-                std::memcpy(out, p, kBytes);
+    in_slabs(dims[2], [&](int64_t first, int64_t last, int64_t) {
+        unsigned char *to = out + first * dims[0] * dims[1] * kBytes;
+        for (int64_t k = first; k < last; ++k) {
+            for (int64_t j = 0; j < dims[1]; ++j) {
+                const unsigned char *p = base + start + j * step[1] + k * step[2];
+                for (int64_t i = 0; i < dims[0]; ++i, p += step[0], to += kBytes)
+                    std::memcpy(to, p, kBytes);
+            }
         }
-    }
+    });
 }
 
 // Flips the axes flip[r] of `s` where it lies: a reflection is its own
-// inverse, so each voxel trades places with its mirror once.
+// inverse, so each voxel trades places with its mirror once, done by the
+// slab that holds the first of the two.
 template <int kBytes>
 void flip_in_place(scan_image *s, const bool flip[3]) {
     const int64_t nx = s->dims[0], ny = s->dims[1], nz = s->dims[2];
     unsigned char *base = s->bytes.data();
-    for (int64_t k = 0; k < nz; ++k) {
-        const int64_t mk = flip[2] ? nz - 1 - k : k;
-        for (int64_t j = 0; j < ny; ++j) {
-            const int64_t mj = flip[1] ? ny - 1 - j : j;
-            for (int64_t i = 0; i < nx; ++i) {
-                const int64_t mi = flip[0] ? nx - 1 - i : i;
-                const int64_t at = i + nx * (j + ny * k), mirror = mi + nx * (mj + ny * mk);
-                if (at >= mirror) continue;
-                unsigned char t[kBytes];
-                std::memcpy(t, base + at * kBytes, kBytes);
-                std::memcpy(base + at * kBytes, base + mirror * kBytes, kBytes);
-                std::memcpy(base + mirror * kBytes, t, kBytes);
+    in_slabs(nz, [&](int64_t first, int64_t last, int64_t) {
+        for (int64_t k = first; k < last; ++k) {
+            const int64_t mk = flip[2] ? nz - 1 - k : k;
+            for (int64_t j = 0; j < ny; ++j) {
+                const int64_t mj = flip[1] ? ny - 1 - j : j;
+                for (int64_t i = 0; i < nx; ++i) {
+                    const int64_t mi = flip[0] ? nx - 1 - i : i;
+                    const int64_t at = i + nx * (j + ny * k), mirror = mi + nx * (mj + ny * mk);
+                    if (at >= mirror) continue;
+                    unsigned char t[kBytes];
+                    std::memcpy(t, base + at * kBytes, kBytes);
+                    std::memcpy(base + at * kBytes, base + mirror * kBytes, kBytes);
+                    std::memcpy(base + mirror * kBytes, t, kBytes);
+                }
             }
         }
-    }
+    });
 }
 
 }  // namespace

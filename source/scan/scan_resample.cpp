@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "util/slabs.h"
 
 void downsample_blocks(converted_scan *s, int f) {
     const int dx = s->nx / f, dy = s->ny / f, dz = s->nz / f;
@@ -79,18 +80,6 @@ bool identity(const std::vector<tap> &t, int n) {
     return true;
 }
 
-// Runs f(first, last) over [0, count) in slabs, one per core.
-template <class F>
-void in_slabs(int64_t count, F f) {
-    const int64_t threads =
-        std::clamp<int64_t>(std::thread::hardware_concurrency(), 1, std::max<int64_t>(count, 1));
-    std::vector<std::thread> helpers;
-    for (int64_t t = 1; t < threads; ++t)
-        helpers.emplace_back(f, count * t / threads, count * (t + 1) / threads);
-    f(0, count / threads);
-    for (std::thread &h : helpers) h.join();
-}
-
 // One pass along one axis: out(.., o, ..) = in(.., i0, ..) + w (in(.., i0 + 1, ..) - in(.., i0,
 // ..)) for the axis of stride `inner` in `in`, whose `n` lines of `inner` values repeat `outer`
 // times.  In floats, in the order the trilinear formula takes: the passes together give its values
@@ -101,7 +90,7 @@ std::vector<Out> pass(const In *in, int64_t inner, int n, int64_t outer,
     const int64_t m = static_cast<int64_t>(t.size());
     std::vector<Out> out(static_cast<size_t>(inner * m * outer));
     const int64_t next = n > 1 ? inner : 0;  // an axis one voxel thick is its own neighbour
-    in_slabs(outer * m, [&](int64_t first, int64_t last) {
+    in_slabs(outer * m, [&](int64_t first, int64_t last, int64_t) {
         for (int64_t line = first; line < last; ++line) {
             const int64_t c = line / m, o = line % m;
             const tap &p = t[static_cast<size_t>(o)];
