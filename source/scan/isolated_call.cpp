@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #if defined(VOXSURF_SANITIZED) && __has_include(<sanitizer/common_interface_defs.h>)
 #include <sanitizer/common_interface_defs.h>
@@ -51,100 +52,144 @@ std::size_t resident_bytes(pid_t pid) { return memory_bytes(pid, true); }
 
 }  // namespace
 
-isolated_result run_isolated(const std::function<void(int fd)> &work, std::size_t max_resident,
-                             double max_seconds) {
-    isolated_result result;
+std::vector<isolated_result> run_isolated(const std::vector<std::function<void(int fd)>> &works,
+                                          std::size_t max_resident, double max_seconds) {
+    struct child {
+        pid_t pid = -1;
+        int fd = -1;
+        bool killed = false, too_long = false;
+    };
+    std::vector<isolated_result> results(works.size());
+    std::vector<child> children(works.size());
     const pid_t parent = ::getpid();
     const auto started = std::chrono::steady_clock::now();
-    int fds[2];
-    if (::pipe(fds) != 0) {
-        result.death = std::string("cannot make a pipe: ") + std::strerror(errno);
-        return result;
-    }
     std::fflush(nullptr);
-    // The child starts with the parent's pages: its budget comes on top.
-    if (max_resident > 0) max_resident += resident_bytes(::getpid());
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        result.death = std::string("cannot start a process: ") + std::strerror(errno);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return result;
-    }
-    if (pid == 0) {
-        // A child must not outlive a parent killed while it works.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(1);
-        // A crash ends the child as a crash, whatever handlers the parent set:
-        // a sanitizer's or a fuzzer's would report it as a crash of their own.
-        // Straight to the kernel, since sanitizers keep signal() from undoing
-        // theirs; an all-zero action is the default one in every layout.
-        for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
-            const unsigned long default_action[8] = {};
-            ::syscall(SYS_rt_sigaction, sig, default_action, nullptr, 8);  // 64 signals, 8 bytes
+    // A child starts with the parent's pages: its budget comes on top.
+    if (max_resident > 0) max_resident += resident_bytes(parent);
+    // Every fork is made here, by the one thread of the caller that runs: a
+    // child forked while another thread holds a lock (the allocator's) would
+    // wait for it for ever.
+    for (size_t n = 0; n < works.size(); ++n) {
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            results[n].death = std::string("cannot make a pipe: ") + std::strerror(errno);
+            continue;
         }
-        // An allocation beyond the budget then fails at once rather than
-        // growing until the parent sees it (sanitizers map their memory up
-        // front, so under them only the parent's watch applies).
-        if (max_resident > 0) {
-            const rlim_t limit = memory_bytes(::getpid(), false) + max_resident;
-            const rlimit r = {limit, limit};
-            ::setrlimit(RLIMIT_AS, &r);
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            results[n].death = std::string("cannot start a process: ") + std::strerror(errno);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            continue;
         }
+        if (pid == 0) {
+            // A child must not outlive a parent killed while it works.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(1);
+            // A crash ends the child as a crash, whatever handlers the parent set:
+            // a sanitizer's or a fuzzer's would report it as a crash of their own.
+            // Straight to the kernel, since sanitizers keep signal() from undoing
+            // theirs; an all-zero action is the default one in every layout.
+            for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+                const unsigned long default_action[8] = {};
+                ::syscall(SYS_rt_sigaction, sig, default_action, nullptr,
+                          8);  // 64 signals, 8 bytes
+            }
+            // An allocation beyond the budget then fails at once rather than
+            // growing until the parent sees it (sanitizers map their memory up
+            // front, so under them only the parent's watch applies).
+            if (max_resident > 0) {
+                const rlim_t limit = memory_bytes(::getpid(), false) + max_resident;
+                const rlimit r = {limit, limit};
+                ::setrlimit(RLIMIT_AS, &r);
+            }
 #if defined(VOXSURF_SANITIZED) && __has_include(<sanitizer/common_interface_defs.h>)
-        // Nor may a sanitizer's report here pass for the parent's (a fuzzer
-        // keeps the input of every death it hears of).
-        __sanitizer_set_death_callback(nullptr);
+            // Nor may a sanitizer's report here pass for the parent's (a fuzzer
+            // keeps the input of every death it hears of).
+            __sanitizer_set_death_callback(nullptr);
 #endif
-        ::close(fds[0]);
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0) ::dup2(null, 2);
-        work(fds[1]);
-        ::close(fds[1]);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    char buffer[65536];
-    bool killed = false, too_long = false;
-    for (;;) {
-        // Woken at least every 50 ms to look at the child's memory and time.
-        pollfd p = {fds[0], POLLIN, 0};
-        const int ready = ::poll(&p, 1, 50);
-        if (max_resident > 0 && !killed && resident_bytes(pid) > max_resident) {
-            ::kill(pid, SIGKILL);
-            killed = true;
+            for (const child &earlier : children) {
+                if (earlier.fd >= 0) ::close(earlier.fd);
+            }
+            ::close(fds[0]);
+            const int null = ::open("/dev/null", O_WRONLY);
+            if (null >= 0) ::dup2(null, 2);
+            works[n](fds[1]);
+            ::close(fds[1]);
+            ::_exit(0);
         }
+        ::close(fds[1]);
+        children[n].pid = pid;
+        children[n].fd = fds[0];
+    }
+    char buffer[65536];
+    for (;;) {
+        std::vector<pollfd> open;
+        std::vector<size_t> which;
+        for (size_t n = 0; n < children.size(); ++n) {
+            if (children[n].fd < 0) continue;
+            open.push_back({children[n].fd, POLLIN, 0});
+            which.push_back(n);
+        }
+        if (open.empty()) break;
+        // Woken at least every 50 ms to look at the children's memory and time.
+        const int ready = ::poll(open.data(), open.size(), 50);
         const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;
-        if (max_seconds > 0 && !killed && !too_long && spent.count() > max_seconds) {
-            ::kill(pid, SIGKILL);
-            too_long = true;
+        for (size_t n : which) {
+            child &c = children[n];
+            if (max_resident > 0 && !c.killed && resident_bytes(c.pid) > max_resident) {
+                ::kill(c.pid, SIGKILL);
+                c.killed = true;
+            }
+            if (max_seconds > 0 && !c.killed && !c.too_long && spent.count() > max_seconds) {
+                ::kill(c.pid, SIGKILL);
+                c.too_long = true;
+            }
         }
         if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) continue;
-        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        result.output.append(buffer, static_cast<std::size_t>(n));
+        if (ready <= 0) continue;
+        for (size_t k = 0; k < open.size(); ++k) {
+            if (open[k].revents == 0) continue;
+            child &c = children[which[k]];
+            const ssize_t got = ::read(c.fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                ::close(c.fd);
+                c.fd = -1;
+                continue;
+            }
+            results[which[k]].output.append(buffer, static_cast<std::size_t>(got));
+        }
     }
-    ::close(fds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    for (size_t n = 0; n < children.size(); ++n) {
+        const child &c = children[n];
+        if (c.pid < 0) continue;
+        isolated_result &result = results[n];
+        int status = 0;
+        while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (c.too_long) {
+            char text[64];
+            std::snprintf(text, sizeof text, "took longer than %g s", max_seconds);
+            result.death = text;
+        } else if (c.killed) {
+            result.death = "took more memory than its size can need (" +
+                           std::to_string(max_resident >> 20) + " MB)";
+        } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            result.completed = true;
+        } else if (WIFSIGNALED(status)) {
+            result.death = std::string("crashed (") + strsignal(WTERMSIG(status)) + ")";
+        } else {
+            result.death = "gave up (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
+        }
     }
-    if (too_long) {
-        char text[64];
-        std::snprintf(text, sizeof text, "took longer than %g s", max_seconds);
-        result.death = text;
-    } else if (killed) {
-        result.death = "took more memory than its size can need (" +
-                       std::to_string(max_resident >> 20) + " MB)";
-    } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        result.completed = true;
-    } else if (WIFSIGNALED(status)) {
-        result.death = std::string("crashed (") + strsignal(WTERMSIG(status)) + ")";
-    } else {
-        result.death = "gave up (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
-    }
-    return result;
+    return results;
+}
+
+isolated_result run_isolated(const std::function<void(int fd)> &work, std::size_t max_resident,
+                             double max_seconds) {
+    return run_isolated(std::vector<std::function<void(int)>>{work}, max_resident, max_seconds)
+        .front();
 }
 
 shared_memory::shared_memory(std::size_t bytes) : size_(bytes) {

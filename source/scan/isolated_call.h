@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 struct isolated_result {
     bool completed = false;  // the child returned from its work and exited with status 0
@@ -22,6 +23,12 @@ struct isolated_result {
 // parent has died.
 isolated_result run_isolated(const std::function<void(int fd)> &work, std::size_t max_resident,
                              double max_seconds = 0);
+
+// The same for several pieces of work side by side, one child each, all
+// forked from the calling thread (which must be the process's only running
+// thread), each with its own budget; the results in the order of `works`.
+std::vector<isolated_result> run_isolated(const std::vector<std::function<void(int fd)>> &works,
+                                          std::size_t max_resident, double max_seconds = 0);
 
 // Anonymous memory shared with children started after it was made.
 class shared_memory {

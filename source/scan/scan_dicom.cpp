@@ -1016,79 +1016,72 @@ std::string decode(const std::vector<slice_header> &slices, int64_t slice_bytes,
     // The files in groups, one child process each, decoding side by side: each
     // writes its planes at their places in the shared memory.
     const size_t groups = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, jobs.size());
-    std::vector<isolated_result> runs(groups);
     auto group = [&](size_t g) {
         return std::make_pair(jobs.size() * g / groups, jobs.size() * (g + 1) / groups);
     };
-    auto decode_group = [&](size_t g) {
+    std::vector<std::function<void(int)>> works;
+    for (size_t g = 0; g < groups; ++g) {
         const auto [first, last] = group(g);
-        runs[g] = run_isolated(
-            [&, first = first, last = last](int fd) {
-                silence_gdcm();
-                std::vector<char> whole;
-                for (size_t j = first; j < last; ++j) {
-                    const decode_job &job = jobs[j];
-                    const slice_header &h = *job.file;
-                    gdcm::ImageReader r;
-                    r.SetFileName(h.path.c_str());
-                    std::string status = "ok";
-                    if (!r.Read()) {
+        works.push_back([&, first = first, last = last](int fd) {
+            silence_gdcm();
+            std::vector<char> whole;
+            for (size_t j = first; j < last; ++j) {
+                const decode_job &job = jobs[j];
+                const slice_header &h = *job.file;
+                gdcm::ImageReader r;
+                r.SetFileName(h.path.c_str());
+                std::string status = "ok";
+                if (!r.Read()) {
+                    status = "cannot decode its pixel data";
+                } else {
+                    gdcm::Image &image = r.GetImage();
+                    // GDCM keeps the bits below BitsStored whatever HighBit says;
+                    // stored bits that end higher must come out whole, and are
+                    // cleaned here afterwards.
+                    if (h.high_bit != h.bits_stored - 1) {
+                        gdcm::PixelFormat pf = image.GetPixelFormat();
+                        pf.SetBitsStored(pf.GetBitsAllocated());
+                        pf.SetHighBit(pf.GetBitsAllocated() - 1);
+                        image.SetPixelFormat(pf);
+                    }
+                    const int64_t want = slice_bytes * (h.tiles > 0 ? h.tiles * h.tiles : h.frames);
+                    const bool direct = h.frames == 1 && h.tiles == 0;
+                    if (!direct) whole.resize(static_cast<size_t>(want));
+                    char *into = direct ? reinterpret_cast<char *>(out) +
+                                              job.frames.front().second * slice_bytes
+                                        : whole.data();
+                    if (static_cast<int64_t>(image.GetBufferLength()) != want) {
+                        status = "decodes to " + std::to_string(image.GetBufferLength()) +
+                                 " bytes where its size needs " + std::to_string(want);
+                    } else if (!image.GetBuffer(into)) {
                         status = "cannot decode its pixel data";
-                    } else {
-                        gdcm::Image &image = r.GetImage();
-                        // GDCM keeps the bits below BitsStored whatever HighBit says;
-                        // stored bits that end higher must come out whole, and are
-                        // cleaned here afterwards.
-                        if (h.high_bit != h.bits_stored - 1) {
-                            gdcm::PixelFormat pf = image.GetPixelFormat();
-                            pf.SetBitsStored(pf.GetBitsAllocated());
-                            pf.SetHighBit(pf.GetBitsAllocated() - 1);
-                            image.SetPixelFormat(pf);
+                    } else if (h.tiles > 0) {
+                        // Tile t lies in row t / tiles and column t % tiles of the sheet.
+                        const int64_t row_bytes = slice_bytes / h.rows;
+                        for (const auto &[tile, k] : job.frames) {
+                            const int64_t top = tile / h.tiles * h.rows,
+                                          left = tile % h.tiles * row_bytes;
+                            for (int64_t y = 0; y < h.rows; ++y) {
+                                std::memcpy(out + k * slice_bytes + y * row_bytes,
+                                            whole.data() + (top + y) * row_bytes * h.tiles + left,
+                                            static_cast<size_t>(row_bytes));
+                            }
                         }
-                        const int64_t want =
-                            slice_bytes * (h.tiles > 0 ? h.tiles * h.tiles : h.frames);
-                        const bool direct = h.frames == 1 && h.tiles == 0;
-                        if (!direct) whole.resize(static_cast<size_t>(want));
-                        char *into = direct ? reinterpret_cast<char *>(out) +
-                                                  job.frames.front().second * slice_bytes
-                                            : whole.data();
-                        if (static_cast<int64_t>(image.GetBufferLength()) != want) {
-                            status = "decodes to " + std::to_string(image.GetBufferLength()) +
-                                     " bytes where its size needs " + std::to_string(want);
-                        } else if (!image.GetBuffer(into)) {
-                            status = "cannot decode its pixel data";
-                        } else if (h.tiles > 0) {
-                            // Tile t lies in row t / tiles and column t % tiles of the sheet.
-                            const int64_t row_bytes = slice_bytes / h.rows;
-                            for (const auto &[tile, k] : job.frames) {
-                                const int64_t top = tile / h.tiles * h.rows,
-                                              left = tile % h.tiles * row_bytes;
-                                for (int64_t y = 0; y < h.rows; ++y) {
-                                    std::memcpy(
-                                        out + k * slice_bytes + y * row_bytes,
-                                        whole.data() + (top + y) * row_bytes * h.tiles + left,
-                                        static_cast<size_t>(row_bytes));
-                                }
-                            }
-                        } else if (!direct) {
-                            for (const auto &[frame, k] : job.frames) {
-                                std::memcpy(out + k * slice_bytes,
-                                            whole.data() + frame * slice_bytes,
-                                            static_cast<size_t>(slice_bytes));
-                            }
+                    } else if (!direct) {
+                        for (const auto &[frame, k] : job.frames) {
+                            std::memcpy(out + k * slice_bytes, whole.data() + frame * slice_bytes,
+                                        static_cast<size_t>(slice_bytes));
                         }
                     }
-                    std::string record;
-                    put(&record, status);
-                    if (!write_all(fd, record)) return;
                 }
-            },
-            kHeaderMemory + static_cast<size_t>(slice_bytes) * 3 * most_frames + shared);
-    };
-    std::vector<std::thread> helpers;
-    for (size_t g = 1; g < groups; ++g) helpers.emplace_back(decode_group, g);
-    decode_group(0);
-    for (std::thread &t : helpers) t.join();
+                std::string record;
+                put(&record, status);
+                if (!write_all(fd, record)) return;
+            }
+        });
+    }
+    const std::vector<isolated_result> runs = run_isolated(
+        works, kHeaderMemory + static_cast<size_t>(slice_bytes) * 3 * most_frames + shared);
     // The first failure in slice order is the one said.
     for (size_t g = 0; g < groups; ++g) {
         const isolated_result &run = runs[g];
