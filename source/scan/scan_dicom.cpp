@@ -1311,8 +1311,12 @@ void decode_samples(const stack &s, const std::string &name,
     shared_memory decoded(static_cast<size_t>(slice_bytes * depth));
     const std::string error = decode(s.slices, slice_bytes, decoded.data(), decoded.size());
     if (!error.empty()) refuse(error);
-    resize_or_refuse(out->bytes, decoded.size(), name);
-    std::memcpy(out->bytes.data(), decoded.data(), decoded.size());
+    try {
+        out->bytes.assign(decoded.data(), decoded.data() + decoded.size());  // one pass, no zeroing
+    } catch (const std::bad_alloc &) {
+        refuse("not enough memory for the " + std::to_string(decoded.size() >> 20) + " MB of '" +
+               name + "'");
+    }
     const int64_t count = first.columns * first.rows * depth;
     unsigned char *bytes = out->bytes.data();
     // GDCM swaps big-endian data in 16-bit units whatever the sample size, so
