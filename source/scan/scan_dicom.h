@@ -7,20 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "scan/dicom_search.h"  // what the readers find DICOM by
 #include "scan/scan.h"
-
-// True when `head` (the first bytes of a file, n of them) starts like DICOM:
-// "DICM" after the 128-byte preamble, or, for files without that header, a
-// data element of group 0008 in either byte order with a known VR or a
-// plausible implicit length.
-bool dicom_signature(const unsigned char *head, std::size_t n);
-
-// True when the folder holds a file with a DICOM signature (searched recursively).
-bool folder_has_dicom(const std::string &folder);
-
-// The DICOM files `inputs` name or hold (folders searched recursively, a
-// DICOMDIR's folder), without reading them: what a series could be made of.
-std::vector<std::string> dicom_files_of(const std::vector<std::string> &inputs);
 
 struct dicom_options {
     int series = 0;  // 1-based number from the list of series; 0 takes the largest
