@@ -435,6 +435,7 @@ void FillArrayWithIsosurface() {
 #include <GL/freeglut.h>
 #include <GL/gl.h>
 #include <GL/glu.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -786,12 +787,32 @@ void motionFunc(int x, int y) {
 // to the bytes voxsurf-import would write, and then loaded like a volume file:
 // the same start-up lines, plus one about the conversion.  Anything else goes
 // to the volume loader unchanged.  False when `fname` is not a scan.
+// Scans of this many bytes or more get a line before their conversion.
+constexpr int64_t kConvertingLine = int64_t(64) << 20;
+
 bool open_scan(const char *fname) {
     scan_request request;
     request.kind = recognise_scan(fname);
     if (request.kind == scan_kind::none) return false;
     std::printf("Reading %s\n", fname);
     request.inputs = {fname};
+    // A large scan takes a moment to convert: said before, so the wait is explained.
+    int64_t bytes = 0;
+    std::vector<std::pair<dev_t, ino_t>>
+        counted;  // a file may be named twice (a .nii is its own pair)
+    for (const std::string &file : scan_files(request)) {
+        struct stat st;
+        if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const std::pair<dev_t, ino_t> id(st.st_dev, st.st_ino);
+        if (std::find(counted.begin(), counted.end(), id) != counted.end()) continue;
+        counted.push_back(id);
+        bytes += st.st_size;
+    }
+    if (bytes >= kConvertingLine) {
+        std::printf("converting %lld MB of scan files in memory...\n",
+                    static_cast<long long>(bytes >> 20));
+        std::fflush(stdout);
+    }
     converted_scan scan;
     try {
         scan = read_scan(request);

@@ -947,6 +947,19 @@ class ViewerTest(FolderTest):
             v = harness.Viewer(xvfb.display, [d, 5])
             self.assertEqual(v.wait_exit(), 255)
             self.assertEqual(v.stderr, "read_volume(): '%s' holds no DICOM files\n" % d)
+            # A large scan is announced before its conversion; a small one is not.
+            big = self.path("big.nii")
+            nibabel.save(nibabel.Nifti1Image(numpy.zeros((512, 512, 256), numpy.uint8),
+                                             numpy.eye(4)), big)
+            v = harness.Viewer(xvfb.display, [big, 100])
+            out = v.wait_for("^converted ")
+            self.assertEqual(out.splitlines()[:2],
+                             ["Reading %s" % big, "converting 64 MB of scan files in memory..."])
+            v.kill()
+            v = harness.Viewer(xvfb.display, [get_testdata_file("CT_small.dcm"), 100])
+            out = v.wait_for("^converted ")
+            self.assertNotIn("converting", out)
+            v.kill()
         finally:
             xvfb.stop()
 
