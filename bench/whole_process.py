@@ -1,6 +1,8 @@
-"""Whole processes, as a user waits for them: voxsurf-import of CT-like series
-against dcm2niix's conversion of the same folder, in alternating runs, as
-medians and their ratio.  `whole_process.py BUILD DATA [RUNS]`."""
+"""Whole processes, as a user waits for them, in alternating runs, as medians
+and their ratio: voxsurf-import of CT-like series against dcm2niix's
+conversion of the same folder, and voxsurf-mesh of the volume files in DATA
+against VTK's flying edges and writers (bench/vtk_export, when VTK was
+found).  `whole_process.py BUILD DATA [RUNS]`."""
 import os
 import shutil
 import statistics
@@ -55,3 +57,24 @@ for nx, ny, nz in sizes:
         ours = statistics.median(times[path])
         print("  %-16s %-14s %8.2f %8.2f %7.2f" % (name, path, ours, peer, ours / peer),
               file=sys.stderr)
+
+peer_export = os.path.join(build, "bench", "vtk_export")
+if os.access(peer_export, os.X_OK):
+    print("voxsurf-mesh VOLUME 29 OUT against vtk_export VOLUME 29 OUT, median of %d (s):" % runs,
+          file=sys.stderr)
+    print("  %-16s %-6s %8s %8s %7s" % ("volume", "format", "voxsurf", "VTK", "ratio"),
+          file=sys.stderr)
+    for name in ("ch2", "ch2better"):
+        volume = os.path.join(data, name + ".vol")
+        if not os.path.exists(volume):
+            continue
+        for fmt in ("ply", "stl"):
+            out = os.path.join(data, "export." + fmt)
+            times = {"voxsurf": [], "vtk": []}
+            for _ in range(runs):
+                times["voxsurf"].append(timed([os.path.join(build, "voxsurf-mesh"), "--force",
+                                               volume, "29", out]))
+                times["vtk"].append(timed([peer_export, volume, "29", out]))
+            ours, peer = statistics.median(times["voxsurf"]), statistics.median(times["vtk"])
+            print("  %-16s %-6s %8.2f %8.2f %7.2f" % (name, fmt, ours, peer, ours / peer),
+                  file=sys.stderr)
