@@ -19,14 +19,12 @@ namespace {
 
 [[noreturn]] void refuse(const std::string &text) { throw scan_error(text); }
 
-// Whether the file starts like DICOM; a file that cannot be opened is
-// counted in `tally` (when given) and is not.
-bool has_signature(const std::string &path, search_tally *tally) {
+// Whether the file starts like DICOM; *err is why it could not be opened
+// (and it is not), or 0.
+bool has_signature(const std::string &path, int *err) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (tally) tally->missed(path, errno);
-        return false;
-    }
+    *err = fd < 0 ? errno : 0;
+    if (fd < 0) return false;
     unsigned char head[132];
     size_t n = 0;
     for (ssize_t got; n < sizeof head; n += static_cast<size_t>(got)) {
@@ -122,19 +120,17 @@ std::vector<std::string> dicom_files(const std::vector<std::string> &inputs, sea
     }
     std::vector<std::string> files;
     for (const std::string &f : candidates) {
-        search_tally own;
-        if (has_signature(f, &own)) {
+        int err = 0;
+        if (has_signature(f, &err)) {
             files.push_back(f);
             continue;
         }
-        const bool missed = own.denied + own.vanished > 0;
         if (inputs.size() == 1 && f == inputs[0]) {
-            if (own.denied > 0) refuse("cannot read '" + f + "': " + std::strerror(EACCES));
-            refuse(missed ? "cannot read '" + f + "': it vanished"
-                          : "'" + f + "' is not a DICOM file");
+            refuse(err ? "cannot read '" + f + "': " + std::strerror(err)
+                       : "'" + f + "' is not a DICOM file");
         }
-        if (missed) {
-            tally->missed(f, own.denied > 0 ? EACCES : ENOENT);
+        if (err) {
+            tally->missed(f, err);
         } else {
             ++tally->not_dicom;
         }
@@ -173,8 +169,9 @@ std::vector<std::string> dicom_files_of(const std::vector<std::string> &inputs) 
 
 bool folder_has_dicom(const std::string &folder) {
     bool found = false;
-    search_tally tally;
-    each_file_under(folder, &tally,
-                    [&](const std::string &p) { return !(found = has_signature(p, nullptr)); });
+    search_tally passed_over;
+    int err = 0;
+    each_file_under(folder, &passed_over,
+                    [&](const std::string &p) { return !(found = has_signature(p, &err)); });
     return found;
 }

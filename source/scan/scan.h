@@ -51,16 +51,23 @@ void check_volume_size(const std::string &name, const int64_t dims[3]);
 // ulimit -v), before anything is allocated: one line with the sizes.
 void check_memory(const std::string &name, int64_t bytes);
 
+// allocate(), which takes `bytes` for `name`'s samples, or scan_error naming
+// both when the memory cannot be had.
+template <class F>
+void allocate_or_refuse(std::size_t bytes, const std::string &name, F allocate) {
+    try {
+        allocate();
+    } catch (const std::bad_alloc &) {
+        throw scan_error("not enough memory for the " + std::to_string(bytes >> 20) + " MB of '" +
+                         name + "'");
+    }
+}
+
 // v.resize(n), or scan_error naming `name` and the size when the memory
 // cannot be had.
 template <class V>
 void resize_or_refuse(V &v, std::size_t n, const std::string &name) {
-    try {
-        v.resize(n);
-    } catch (const std::bad_alloc &) {
-        throw scan_error("not enough memory for the " + std::to_string(n >> 20) + " MB of '" +
-                         name + "'");
-    }
+    allocate_or_refuse(n * sizeof(v[0]), name, [&] { v.resize(n); });
 }
 
 struct scan_image {
@@ -86,15 +93,14 @@ struct scan_image {
     std::vector<std::string> notes;  // things the user should know (a note, not a failure)
 };
 
-// Calls f(i, sample) for every voxel in storage order, the sample as stored
-// (uint8_t, int16_t, float, ...).
+// Calls f(i, sample) for the voxels first <= i < last in storage order, the
+// sample as stored (uint8_t, int16_t, float, ...).
 template <class F>
-void for_each_sample(const scan_image &s, F f) {
-    const int64_t n = s.dims[0] * s.dims[1] * s.dims[2];
+void for_each_sample_in(const scan_image &s, int64_t first, int64_t last, F f) {
     const unsigned char *p = s.bytes.data();
     auto each = [&](auto tag) {
         using T = decltype(tag);
-        for (int64_t i = 0; i < n; ++i) {
+        for (int64_t i = first; i < last; ++i) {
             T v;
             std::memcpy(&v, p + i * sizeof(T), sizeof(T));
             f(i, v);
@@ -114,6 +120,12 @@ void for_each_sample(const scan_image &s, F f) {
         case sample_type::f64: each(double());   break;
     }
     // clang-format on
+}
+
+// Calls f(i, sample) for every voxel in storage order.
+template <class F>
+void for_each_sample(const scan_image &s, F f) {
+    for_each_sample_in(s, 0, s.dims[0] * s.dims[1] * s.dims[2], f);
 }
 
 // Calls f(i, value) for every voxel in storage order, value = sample * slope + inter.

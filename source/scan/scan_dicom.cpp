@@ -224,7 +224,23 @@ void with_item(const gdcm::DataSet &ds, const gdcm::Tag &tag, F f) {
     if (sq && sq->GetNumberOfItems() > 0) f(sq->GetItem(1).GetNestedDataSet());
 }
 
-std::string two_sizes_error(const std::string &value, const std::string &where) {
+// A text value of `ds`, the file's data set or an item nested in it, trimmed;
+// "" when it is not there.
+std::string text_of(const gdcm::DataSet &ds, const gdcm::StringFilter &sf, uint16_t g, uint16_t e) {
+    const gdcm::Tag t(g, e);
+    return ds.FindDataElement(t) ? trimmed(sf.ToString(ds.GetDataElement(t))) : std::string();
+}
+
+// PixelSpacing's sizes as x (between columns) and y (between rows), or the
+// refusal naming the value when it is not two sizes above 0 mm.
+std::string pixel_spacing_of(const std::string &value, const std::string &where, double xy[2]) {
+    const std::vector<double> v = numbers(value);
+    if (v.size() == 2 && v[0] > 0 && v[1] > 0 && std::isfinite(v[0]) && std::isfinite(v[1])) {
+        // PixelSpacing is the row spacing (between rows), then the column spacing.
+        xy[0] = v[1];
+        xy[1] = v[0];
+        return "";
+    }
     return "has PixelSpacing '" + value + "'" + where + ", which is not two sizes above 0 mm";
 }
 
@@ -237,8 +253,7 @@ struct frame_groups {
 void read_groups(const gdcm::DataSet &item, const gdcm::StringFilter &sf, const std::string &where,
                  slice_header *h, frame_groups *seen) {
     auto text = [&](const gdcm::DataSet &ds, uint16_t g, uint16_t e) {
-        const gdcm::Tag t(g, e);
-        return ds.FindDataElement(t) ? trimmed(sf.ToString(ds.GetDataElement(t))) : std::string();
+        return text_of(ds, sf, g, e);
     };
     with_item(item, gdcm::Tag(0x0020, 0x9113), [&](const gdcm::DataSet &ds) {
         const std::vector<double> v = numbers(text(ds, 0x0020, 0x0032));
@@ -254,21 +269,11 @@ void read_groups(const gdcm::DataSet &item, const gdcm::StringFilter &sf, const 
     });
     with_item(item, gdcm::Tag(0x0028, 0x9110), [&](const gdcm::DataSet &ds) {
         const std::string value = text(ds, 0x0028, 0x0030);
-        const std::vector<double> v = numbers(value);
         const double thickness = std::atof(text(ds, 0x0018, 0x0050).c_str());
         if (thickness > 0) h->thickness = thickness;
         if (value.empty()) return;
         seen->spacing = true;
-        const bool sizes =
-            v.size() == 2 && v[0] > 0 && v[1] > 0 && std::isfinite(v[0]) && std::isfinite(v[1]);
-        if (!sizes) {
-            seen->spacing_error = two_sizes_error(value, where);
-            return;
-        }
-        seen->spacing_error.clear();
-        // PixelSpacing is the row spacing (between rows), then the column spacing.
-        h->spacing[0] = v[1];
-        h->spacing[1] = v[0];
+        seen->spacing_error = pixel_spacing_of(value, where, h->spacing);
     });
     with_item(item, gdcm::Tag(0x0028, 0x9145), [&](const gdcm::DataSet &ds) {
         const std::vector<double> inter = numbers(text(ds, 0x0028, 0x1052)),
@@ -332,10 +337,7 @@ std::vector<slice_header> split_mosaic(const gdcm::DataSet &ds, const gdcm::Stri
     }
     if (normal.size() != 3 || std::fabs(length(to_dvec3(normal.data())) - 1) > 1e-3)
         return refused("without a SliceNormalVector of length 1 in its CSA header");
-    const gdcm::Tag between_tag(0x0018, 0x0088);
-    const std::vector<double> between = ds.FindDataElement(between_tag)
-                                            ? numbers(trimmed(sf.ToString(between_tag)))
-                                            : std::vector<double>();
+    const std::vector<double> between = numbers(text_of(ds, sf, 0x0018, 0x0088));
     if (between.size() != 1 || !(between[0] > 0) || !std::isfinite(between[0]))
         return refused("without a SpacingBetweenSlices above 0 mm: its slices cannot be placed");
     // ImagePositionPatient is the sheet's corner; the first tile lies centred in it.
@@ -377,10 +379,7 @@ std::vector<slice_header> split_frames(const gdcm::DataSet &ds, const gdcm::Stri
                   std::to_string(file_bytes) + " bytes";
         return {h};
     }
-    auto text = [&](uint16_t g, uint16_t e) {
-        const gdcm::Tag t(g, e);
-        return ds.FindDataElement(t) ? trimmed(sf.ToString(t)) : std::string();
-    };
+    auto text = [&](uint16_t g, uint16_t e) { return text_of(ds, sf, g, e); };
     auto unplaced = [&](const std::string &why) {
         h.error = why;
         return std::vector<slice_header>{h};
@@ -475,10 +474,7 @@ slice_header read_file_header(const std::string &path, std::vector<slice_header>
     const gdcm::DataSet &ds = file.GetDataSet();
     gdcm::StringFilter sf;
     sf.SetFile(file);
-    auto text = [&](uint16_t g, uint16_t e) {
-        const gdcm::Tag t(g, e);
-        return ds.FindDataElement(t) ? trimmed(sf.ToString(t)) : std::string();
-    };
+    auto text = [&](uint16_t g, uint16_t e) { return text_of(ds, sf, g, e); };
     // GDCM gives null for what it does not know; an empty string here.
     auto known = [](const char *value) { return value ? trimmed(value) : std::string(); };
     h.syntax = known(file.GetHeader().GetDataSetTransferSyntax().GetString());
@@ -563,12 +559,9 @@ slice_header read_file_header(const std::string &path, std::vector<slice_header>
     // GDCM makes 1 mm of a spacing it cannot use; a user must hear of it.
     const std::string pixel_spacing = text(0x0028, 0x0030);
     if (!pixel_spacing.empty()) {
-        const char *p = pixel_spacing.c_str();
-        char *end = nullptr;
-        const double rows = std::strtod(p, &end);
-        const double columns = *end == '\\' ? std::strtod(end + 1, &end) : NAN;
-        const bool sizes = rows > 0 && columns > 0 && std::isfinite(rows) && std::isfinite(columns);
-        if (!sizes && h.error.empty()) h.error = two_sizes_error(pixel_spacing, "");
+        double xy[2];
+        const std::string why = pixel_spacing_of(pixel_spacing, "", xy);
+        if (h.error.empty()) h.error = why;
     }
     *images = split_frames(ds, sf, file_size(path), h);
     return h;
@@ -1116,12 +1109,9 @@ void decode_samples(const stack &s, const std::string &name,
     shared_memory decoded(static_cast<size_t>(slice_bytes * depth));
     const std::string error = decode(s.slices, slice_bytes, decoded.data(), decoded.size());
     if (!error.empty()) refuse(error);
-    try {
-        out->bytes.assign(decoded.data(), decoded.data() + decoded.size());  // one pass, no zeroing
-    } catch (const std::bad_alloc &) {
-        refuse("not enough memory for the " + std::to_string(decoded.size() >> 20) + " MB of '" +
-               name + "'");
-    }
+    // One pass, with no zeroing first.
+    allocate_or_refuse(decoded.size(), name,
+                       [&] { out->bytes.assign(decoded.data(), decoded.data() + decoded.size()); });
     const int64_t count = first.columns * first.rows * depth;
     unsigned char *bytes = out->bytes.data();
     // GDCM swaps big-endian data in 16-bit units whatever the sample size, so
