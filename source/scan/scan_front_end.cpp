@@ -36,26 +36,10 @@ std::string with_units(const std::string &text, const std::string &units) {
 // from 0), in slabs side by side (in_slabs).
 template <class F>
 void table_indices(const scan_image &s, int offset, F f) {
-    const unsigned char *p = s.bytes.data();
     in_slabs(s.dims[0] * s.dims[1] * s.dims[2], [&](int64_t first, int64_t last, int64_t slab) {
-        auto each = [&](auto tag) {
-            using T = decltype(tag);
-            for (int64_t i = first; i < last; ++i) {
-                T v;
-                std::memcpy(&v, p + i * sizeof(T), sizeof(T));
-                f(i, static_cast<size_t>(static_cast<int64_t>(v) + offset), slab);
-            }
-        };
-        switch (s.type) {
-            case sample_type::u8:
-                return each(uint8_t());
-            case sample_type::i8:
-                return each(int8_t());
-            case sample_type::u16:
-                return each(uint16_t());
-            default:
-                return each(int16_t());
-        }
+        for_each_sample_in(s, first, last, [&](int64_t i, auto v) {
+            f(i, static_cast<size_t>(static_cast<int64_t>(v) + offset), slab);
+        });
     });
 }
 
