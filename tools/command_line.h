@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "util/quoted.h"  // quoted(), as the messages name files and values
+
 struct command_line_tool {
     const char *name;   // the prefix of every message: "voxsurf-mesh"
     const char *usage;  // the usage text, ending in a newline
@@ -51,9 +53,6 @@ class option_reader {
 // number is an argument, not an option.
 std::vector<std::string> read_arguments(const command_line_tool &tool, int argc, char **argv,
                                         const std::function<bool(option_reader &)> &option);
-
-// `s` in single quotes, as the tools' messages name files and values.
-inline std::string quoted(const std::string &s) { return "'" + s + "'"; }
 
 // `text` as a whole number from lo to hi, all of it; false otherwise.
 bool parse_whole(const std::string &text, int64_t lo, int64_t hi, int64_t *out);

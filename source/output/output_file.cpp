@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 
 #include "util/file_kind.h"
+#include "util/quoted.h"
 
 namespace {
 
@@ -76,16 +78,13 @@ void release(const std::string &path) {
     }
 }
 
-std::string quoted(const std::string &s) { return "'" + s + "'"; }
-
 std::string folder_of(const std::string &path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    return folder.empty() ? "." : folder;
 }
 
 std::string name_of(const std::string &path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    return std::filesystem::path(path).filename().string();
 }
 
 // Removes NAME.partial.PID.N files of `folder` whose run no longer exists.
