@@ -798,15 +798,9 @@ bool open_scan(const char *fname) {
     request.inputs = {fname};
     // A large scan takes a moment to convert: said before, so the wait is explained.
     int64_t bytes = 0;
-    std::vector<std::pair<dev_t, ino_t>>
-        counted;  // a file may be named twice (a .nii is its own pair)
     for (const std::string &file : scan_files(request)) {
         struct stat st;
-        if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        const std::pair<dev_t, ino_t> id(st.st_dev, st.st_ino);
-        if (std::find(counted.begin(), counted.end(), id) != counted.end()) continue;
-        counted.push_back(id);
-        bytes += st.st_size;
+        if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes += st.st_size;
     }
     if (bytes >= kConvertingLine) {
         std::printf("converting %lld MB of scan files in memory...\n",

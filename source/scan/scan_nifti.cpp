@@ -494,9 +494,11 @@ std::vector<std::string> nifti_files(const std::string &path) {
         files.push_back(blocking);
         return files;
     }
+    // A single file is its own header and image: named once.
     for (char *name :
          {nifti_findhdrname(path.c_str()), nifti_findimgname(path.c_str(), NIFTI_FTYPE_NIFTI1_2)}) {
-        if (name) files.push_back(name);
+        if (name && std::find(files.begin(), files.end(), name) == files.end())
+            files.push_back(name);
         std::free(name);
     }
     return files;
