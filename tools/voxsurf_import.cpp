@@ -358,8 +358,9 @@ int run(int argc, char **argv) {
     if (!o.histogram.empty()) write_histogram(o, png, histogram, suggestions);
     write_output(o, out, v);
     // Both complete before either lands.
-    if (!out.finish() || (!o.histogram.empty() && !png.finish())) fail(out.why() + png.why());
-    if ((!o.histogram.empty() && !png.land()) || !out.land()) fail(png.why() + out.why());
+    if (!out.finish()) fail(out.why());
+    if (!o.histogram.empty() && !(png.finish() && png.land())) fail(png.why());
+    if (!out.land()) fail(out.why());
     std::printf("wrote %s: %d x %d x %d voxels, voxel size %g x %g x %g, spacing %g x %g x %g mm\n",
                 o.output.c_str(), v.nx, v.ny, v.nz, v.voxel_size[0], v.voxel_size[1],
                 v.voxel_size[2], v.spacing[0], v.spacing[1], v.spacing[2]);

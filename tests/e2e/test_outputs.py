@@ -2,6 +2,7 @@
 output, outputs that are not regular files, links, inputs named as outputs,
 the histogram beside the volume, and runs ended by signals; and inputs that
 would never end or would block."""
+import gzip
 import os
 import resource
 import shutil
@@ -12,6 +13,14 @@ import time
 import unittest
 
 import harness
+
+try:
+    import nibabel
+    import numpy
+    from pydicom.data import get_testdata_file
+except ImportError as e:  # CI installs them: this never skips there
+    print("SKIP: %s (python3-pydicom, python3-nibabel)" % e)
+    raise SystemExit(harness.SKIP)
 
 IMPORT = os.path.join(harness.BIN_DIR, "voxsurf-import")
 MESH = os.path.join(harness.BIN_DIR, "voxsurf-mesh")
@@ -154,7 +163,6 @@ class OutputTest(FolderCase):
         self.assertIn(b"dimensions 8 8 8", contents(target))
 
     def test_no_output_is_a_file_of_the_input(self):
-        from pydicom.data import get_testdata_file
         series = self.path("series")
         os.makedirs(series, exist_ok=True)
         # Slices of one series, whatever their names.
@@ -240,9 +248,6 @@ class OutputTest(FolderCase):
 
 class InputTest(FolderCase):
     def test_inputs_that_would_block_or_never_end_are_refused(self):
-        import gzip
-        import nibabel
-        import numpy
         fifo, empty = self.path("in.fifo"), self.path("empty")
         os.mkfifo(fifo)
         os.makedirs(empty, exist_ok=True)
@@ -271,9 +276,6 @@ class InputTest(FolderCase):
                 self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
 
     def test_header_extensions_are_read_in_linear_time_or_refused_by_count(self):
-        import gzip
-        import nibabel
-        import numpy
         image = nibabel.Nifti1Image(numpy.arange(8, dtype=numpy.uint8).reshape(2, 2, 2),
                                     numpy.eye(4))
         plain = bytearray(image.to_bytes())
