@@ -22,6 +22,10 @@ TOOLS = ("Xvfb", "xdotool", "xwd", "/usr/bin/convert")
 BIN_DIR = os.environ.get("VOXSURF_BIN_DIR", "")
 VIEWER = os.path.join(BIN_DIR, "voxsurf")
 MAKE_VOLUME = os.path.join(BIN_DIR, "make_volume")
+IMPORT = os.path.join(BIN_DIR, "voxsurf-import")
+MESH = os.path.join(BIN_DIR, "voxsurf-mesh")
+TEMPLATES = "/usr/share/mricron/templates"  # Debian's mricron-data
+CH2 = os.path.join(TEMPLATES, "ch2.nii.gz")
 TITLE = "OpenGL Framework"
 # Whether the programs are built with the sanitizers.
 SANITIZED = os.environ.get("VOXSURF_SANITIZED", "0") == "1"

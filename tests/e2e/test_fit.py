@@ -5,6 +5,7 @@ import re
 import subprocess
 
 import harness
+from harness import IMPORT, CH2
 
 try:
     import nibabel
@@ -13,8 +14,6 @@ except ImportError as e:  # CI installs it: this never skips there
     print("SKIP: %s (python3-nibabel)" % e)
     raise SystemExit(harness.SKIP)
 
-IMPORT = os.path.join(harness.BIN_DIR, "voxsurf-import")
-CH2 = "/usr/share/mricron/templates/ch2.nii.gz"
 ENV = dict(os.environ, **harness.SANITIZER_ENV)
 SUGGESTION = re.compile(r"^  iso-value (\d+) \(([^,]+), [^)]*\): (\d+) triangles, (fits|does not fit)",
                         re.M)

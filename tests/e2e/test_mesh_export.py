@@ -11,9 +11,9 @@ import tempfile
 import unittest
 
 import harness
+from harness import MESH
 from test_controls import surface_triangles
 
-MESH = os.path.join(harness.BIN_DIR, "voxsurf-mesh")
 SUMMARY = re.compile(
     r"^wrote (?P<out>\S+): (?P<tris>\d+) triangles, (?P<verts>\d+) vertices, (?P<kept>[^,]+), "
     r"bounding box (?P<box>\S+ \S+ \S+ to \S+ \S+ \S+) (?P<units>world|voxel) units, "

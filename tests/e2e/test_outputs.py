@@ -13,6 +13,7 @@ import time
 import unittest
 
 import harness
+from harness import IMPORT, MESH, CH2
 
 try:
     import nibabel
@@ -22,10 +23,7 @@ except ImportError as e:  # CI installs them: this never skips there
     print("SKIP: %s (python3-pydicom, python3-nibabel)" % e)
     raise SystemExit(harness.SKIP)
 
-IMPORT = os.path.join(harness.BIN_DIR, "voxsurf-import")
-MESH = os.path.join(harness.BIN_DIR, "voxsurf-mesh")
 ENV = dict(os.environ, **harness.SANITIZER_ENV)
-CH2 = "/usr/share/mricron/templates/ch2.nii.gz"
 
 
 def run(*args, timeout=300, **kw):

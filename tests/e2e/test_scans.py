@@ -13,6 +13,7 @@ import tempfile
 import unittest
 
 import harness
+from harness import IMPORT, MESH, TEMPLATES, CH2
 
 try:
     import nibabel
@@ -24,10 +25,6 @@ except ImportError as e:  # CI installs them: this never skips there
     print("SKIP: %s (python3-pydicom, python3-nibabel)" % e)
     raise SystemExit(harness.SKIP)
 
-IMPORT = os.path.join(harness.BIN_DIR, "voxsurf-import")
-MESH = os.path.join(harness.BIN_DIR, "voxsurf-mesh")
-TEMPLATES = "/usr/share/mricron/templates"
-CH2 = os.path.join(TEMPLATES, "ch2.nii.gz")
 ENV = dict(os.environ, **harness.SANITIZER_ENV)
 MAKE_CT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support",
                        "make_ct_series.py")
