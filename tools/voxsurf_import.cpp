@@ -26,11 +26,13 @@
 #include "command_line.h"
 #include "main.h"
 #include "output/histogram_png.h"
+#include "output/mapped_output.h"
 #include "output/output_file.h"
 #include "scan/iso_suggestions.h"
 #include "scan/scan_front_end.h"
 #include "scan/scan_nifti.h"
 #include "surface/isosurface_walk.h"
+#include "util/phase_times.h"
 
 namespace {
 
@@ -197,8 +199,8 @@ void claim(partial_file &out, const std::string &path, const Options &o,
 void write_output(const Options &o, partial_file &out, const converted_scan &v) {
     const std::string header = volume_file_header(v);
     std::FILE *f = out.stream();
-    const bool ok = std::fputs(header.c_str(), f) >= 0 &&
-                    std::fwrite(v.voxels.data(), 1, v.voxels.size(), f) == v.voxels.size();
+    const bool ok =
+        std::fputs(header.c_str(), f) >= 0 && write_bytes(f, v.voxels.data(), v.voxels.size());
     if (!ok) fail("cannot write " + quoted(o.output) + ": " + std::strerror(errno));
 }
 
@@ -250,24 +252,33 @@ void write_histogram(const Options &o, partial_file &png, const byte_histogram &
         fail("cannot write " + quoted(o.histogram) + ": " + std::strerror(errno));
 }
 
+// The triangles of the surfaces at the suggested iso-values.
+std::vector<long long> suggested_surfaces(const converted_scan &v,
+                                          const std::vector<iso_suggestion> &suggestions) {
+    isosurface_walk walk;
+    std::vector<long long> triangles;
+    for (const iso_suggestion &s : suggestions)
+        triangles.push_back(surface_triangles(walk, v, s.iso));
+    return triangles;
+}
+
 // The triangle counts at the suggested iso-values, and what to do when they
 // do not fit the viewer's arrays.
 void report_surfaces(const Options &o, const converted_scan &v,
-                     const std::vector<iso_suggestion> &suggestions) {
+                     const std::vector<iso_suggestion> &suggestions,
+                     const std::vector<long long> &triangles) {
     std::printf("surfaces at suggested iso-values (the viewer holds %lld triangles):\n",
                 kViewerTriangles);
     int too_big = -1;
-    isosurface_walk walk;
     for (size_t n = 0; n < suggestions.size(); ++n) {
         const iso_suggestion &s = suggestions[n];
-        const long long triangles = surface_triangles(walk, v, s.iso);
-        const bool fits = triangles <= kViewerTriangles;
+        const bool fits = triangles[n] <= kViewerTriangles;
         std::string mark;
         if (!o.histogram.empty())
             mark = std::string(", ") + marker_colour_name(n) + " in the histogram";
         std::printf("  iso-value %d (%s, %s): %lld triangles, %s%s\n", s.iso, s.name.c_str(),
-                    data_value(v.mapping, s.iso).c_str(), triangles, fits ? "fits" : "does not fit",
-                    mark.c_str());
+                    data_value(v.mapping, s.iso).c_str(), triangles[n],
+                    fits ? "fits" : "does not fit", mark.c_str());
         if (!fits && too_big < 0) too_big = s.iso;
     }
     if (too_big >= 0 && o.fit < 0) {
@@ -357,14 +368,20 @@ int run(int argc, char **argv) {
            : suggest_isos(histogram);
     if (!o.histogram.empty()) write_histogram(o, png, histogram, suggestions);
     write_output(o, out, v);
+    phase_done("write");
+    // The disk takes the file while the surfaces are counted.
+    out.start_flush();
+    const std::vector<long long> triangles = suggested_surfaces(v, suggestions);
+    phase_done("triangle counts");
     // Both complete before either lands.
     if (!out.finish()) fail(out.why());
+    phase_done("flush to disk");
     if (!o.histogram.empty() && !(png.finish() && png.land())) fail(png.why());
     if (!out.land()) fail(out.why());
     std::printf("wrote %s: %d x %d x %d voxels, voxel size %g x %g x %g, spacing %g x %g x %g mm\n",
                 o.output.c_str(), v.nx, v.ny, v.nz, v.voxel_size[0], v.voxel_size[1],
                 v.voxel_size[2], v.spacing[0], v.spacing[1], v.spacing[2]);
-    report_surfaces(o, v, suggestions);
+    report_surfaces(o, v, suggestions, triangles);
     return 0;
 }
 

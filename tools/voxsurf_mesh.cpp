@@ -160,9 +160,9 @@ bool is_diagonal(const double m[3][4]) {
 
 // The voxels, and where they lie: position = matrix * (i, j, k, 1).
 struct input_volume {
-    volume_data v;                       // the bytes: a volume file, or a scan as the viewer has it
-    std::vector<unsigned char> samples;  // a scan's own samples, of walk.kind
-    walk_samples walk;                   // what the surface is taken from, at its level
+    volume_data v;        // the bytes: a volume file, or a scan as the viewer has it
+    byte_buffer samples;  // a scan's own samples, of walk.kind
+    walk_samples walk;    // what the surface is taken from, at its level
     int dims[3] = {0, 0, 0};
     bool millimetres = false;  // the matrix places the voxels in the patient
     bool scan = false;         // read from a scan: its geometry is the reader's

@@ -177,7 +177,8 @@ bool partial_file::open(const std::string &path, bool replace) {
         partial_ = folder + "/" + name + ".partial." + std::to_string(::getpid()) + "." +
                    std::to_string(counter++);
         // O_EXCL: the name is this run's alone, and no link under it is followed.
-        fd = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // Read and write: a mapping of it for writing needs both.
+        fd = ::open(partial_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) {
@@ -185,7 +186,7 @@ bool partial_file::open(const std::string &path, bool replace) {
         partial_.clear();
         return fail("cannot write " + quoted(path) + ": " + why);
     }
-    file_ = ::fdopen(fd, "wb");
+    file_ = ::fdopen(fd, "w+b");
     if (file_ == nullptr) {
         const std::string why = std::strerror(errno);
         ::close(fd);
@@ -196,10 +197,18 @@ bool partial_file::open(const std::string &path, bool replace) {
     return true;
 }
 
+void partial_file::start_flush() {
+    if (file_ == nullptr || flusher_.joinable() || std::fflush(file_) != 0) return;
+    const int fd = fileno(file_);
+    flusher_ = std::thread([this, fd] { flush_error_ = ::fsync(fd) == 0 ? 0 : errno; });
+}
+
 bool partial_file::finish() {
     if (file_ == nullptr) return finished_ || fail("cannot write " + quoted(path_) + ": not open");
-    int err = 0;
-    if (std::fflush(file_) != 0 || ::fsync(fileno(file_)) != 0) err = errno;
+    // An fsync's error is said once per file: the flusher's is kept.
+    if (flusher_.joinable()) flusher_.join();
+    int err = flush_error_;
+    if (err == 0 && (std::fflush(file_) != 0 || ::fsync(fileno(file_)) != 0)) err = errno;
     if (std::fclose(file_) != 0 && err == 0) err = errno;
     file_ = nullptr;
     if (err != 0) return fail("cannot write " + quoted(path_) + ": " + std::strerror(err));
@@ -252,6 +261,8 @@ bool partial_file::land() {
 }
 
 void partial_file::discard() {
+    if (flusher_.joinable()) flusher_.join();
+    flush_error_ = 0;
     if (file_) std::fclose(file_);
     file_ = nullptr;
     finished_ = false;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 // True when `path` names an existing file system entry (a dangling link counts).
@@ -45,6 +46,10 @@ class partial_file {
     bool open(const std::string &path, bool replace);
     std::FILE *stream() const { return file_; }
 
+    // Starts flushing what is written so far to the disk on a thread of its
+    // own, so that the caller's work until finish() overlaps it.  Nothing more
+    // is written to the file after it.
+    void start_flush();
     // Flushes the partial file to the disk and closes it; false, with why(),
     // and the partial file removed, when the data cannot be kept.
     bool finish();
@@ -68,6 +73,8 @@ class partial_file {
     bool fail(const std::string &why);
 
     std::FILE *file_ = nullptr;
+    std::thread flusher_;  // start_flush's fsync, and what it failed with
+    int flush_error_ = 0;
     std::string path_, target_, partial_, why_;
     bool finished_ = false;
     bool existed_ = false;  // the target existed at open, as (dev_, ino_)

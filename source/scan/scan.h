@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "util/byte_buffer.h"
+
 // Why a scan cannot be read, in one line that names the file.
 struct scan_error : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -73,8 +75,8 @@ void resize_or_refuse(V &v, std::size_t n, const std::string &name) {
 struct scan_image {
     int64_t dims[3] = {0, 0, 0};  // voxels along the file's own axes, the first fastest
     sample_type type = sample_type::u8;
-    std::vector<unsigned char> bytes;  // dims[0]*dims[1]*dims[2] samples in host byte order
-    double slope = 1, inter = 0;       // data value = sample * slope + inter
+    byte_buffer bytes;            // dims[0]*dims[1]*dims[2] samples in host byte order
+    double slope = 1, inter = 0;  // data value = sample * slope + inter
     // Samples of this stored value lie outside what was scanned (DICOM's
     // PixelPaddingValue): no data, left out of the value range and mapped to 0.
     bool has_padding = false;

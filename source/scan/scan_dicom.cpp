@@ -23,6 +23,8 @@
 
 #include "scan/isolated_call.h"
 #include "util/dvec3.h"
+#include "util/phase_times.h"
+#include "util/slabs.h"
 
 namespace fs = std::filesystem;
 
@@ -1109,32 +1111,39 @@ void decode_samples(const stack &s, const std::string &name,
     shared_memory decoded(static_cast<size_t>(slice_bytes * depth));
     const std::string error = decode(s.slices, slice_bytes, decoded.data(), decoded.size());
     if (!error.empty()) refuse(error);
-    // One pass, with no zeroing first.
-    allocate_or_refuse(decoded.size(), name,
-                       [&] { out->bytes.assign(decoded.data(), decoded.data() + decoded.size()); });
+    phase_done("decode");
+    // One pass on every core, with no zeroing first: the copy, the halves of
+    // 32-bit big-endian samples put back, and the stored bits cleaned.
+    allocate_or_refuse(decoded.size(), name, [&] { out->bytes.resize(decoded.size()); });
     const int64_t count = first.columns * first.rows * depth;
     unsigned char *bytes = out->bytes.data();
     // GDCM swaps big-endian data in 16-bit units whatever the sample size, so
     // 32-bit samples come out with their halves exchanged.
-    if (bpv == 4 && first.syntax == "1.2.840.10008.1.2.2") {
-        for (int64_t i = 0; i < count; ++i) {
-            uint32_t v;
-            std::memcpy(&v, bytes + 4 * i, 4);
-            v = v << 16 | v >> 16;
-            std::memcpy(bytes + 4 * i, &v, 4);
+    const bool halves = bpv == 4 && first.syntax == "1.2.840.10008.1.2.2";
+    const int stored = int(first.bits_stored), shift = int(first.high_bit + 1 - first.bits_stored);
+    in_slabs(count, [&](int64_t from, int64_t to, int64_t) {
+        unsigned char *at = bytes + from * bpv;
+        const int64_t n = to - from;
+        std::memcpy(at, decoded.data() + from * bpv, static_cast<size_t>(n * bpv));
+        if (halves) {
+            for (int64_t i = 0; i < n; ++i) {
+                uint32_t v;
+                std::memcpy(&v, at + 4 * i, 4);
+                v = v << 16 | v >> 16;
+                std::memcpy(at + 4 * i, &v, 4);
+            }
         }
-    }
-    const int shift = int(first.high_bit + 1 - first.bits_stored);
-    switch (bpv) {
-        case 1:
-            clean_bits<int8_t>(bytes, count, int(first.bits_stored), shift, is_signed);
-            break;
-        case 2:
-            clean_bits<int16_t>(bytes, count, int(first.bits_stored), shift, is_signed);
-            break;
-        default:
-            clean_bits<int32_t>(bytes, count, int(first.bits_stored), shift, is_signed);
-    }
+        switch (bpv) {
+            case 1:
+                clean_bits<int8_t>(at, n, stored, shift, is_signed);
+                break;
+            case 2:
+                clean_bits<int16_t>(at, n, stored, shift, is_signed);
+                break;
+            default:
+                clean_bits<int32_t>(at, n, stored, shift, is_signed);
+        }
+    });
 }
 
 // One rescale for the volume; slices with their own become 32-bit floats.
@@ -1152,7 +1161,7 @@ void rescale(const stack &s, scan_image *out) {
     }
     const int bpv = sample_bytes(out->type);
     const int64_t count = out->dims[0] * out->dims[1] * out->dims[2];
-    std::vector<unsigned char> values(static_cast<size_t>(count) * sizeof(float));
+    byte_buffer values(static_cast<size_t>(count) * sizeof(float));
     int64_t at = 0;
     for (const slice_header &h : s.slices) {
         scan_image part;
@@ -1218,6 +1227,7 @@ scan_image read_dicom_scan(const std::vector<std::string> &inputs, const dicom_o
         tally.text());
 
     std::vector<slice_header> headers = read_headers(files);
+    phase_done("DICOM headers");
     std::string skipped_note;
     std::vector<stack> stacks = split_stacks(group_series(headers, name, &skipped_note));
     const std::vector<size_t> candidates = stack_candidates(stacks, options, name, say);
@@ -1254,6 +1264,7 @@ scan_image read_dicom_scan(const std::vector<std::string> &inputs, const dicom_o
     }
     stack &s = stacks[chosen];
     decode_samples(s, name, say, &out);
+    phase_done("copy out of the children");
     rescale(s, &out);
     const slice_header &first = s.slices.front();
     place(first, step, &out);

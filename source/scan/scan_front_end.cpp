@@ -17,6 +17,7 @@
 #include "scan/scan_orientation.h"
 #include "scan/scan_resample.h"
 #include "util/file_kind.h"
+#include "util/phase_times.h"
 #include "util/slabs.h"
 
 namespace {
@@ -333,8 +334,11 @@ converted_scan convert_scan(scan_image image, const scan_request &request,
             out.direction[a][r] = out.spacing[a] > 0 ? v[r] / out.spacing[a] : a == r;
     }
     out.description = image.description;
+    phase_done("to RAS order");
     map_values(image, request, name, &out);
+    phase_done("map to bytes");
     regrid(request, name, &out);
+    phase_done("resample");
     return out;
 }
 

@@ -93,10 +93,10 @@ iso_match match_iso(const value_mapping &m, double threshold);
 
 struct converted_scan {
     int nx = 0, ny = 0, nz = 0;
-    std::vector<unsigned char> voxels;  // x fastest, RAS+ order
-    double spacing[3] = {1, 1, 1};      // millimetres between voxel centres
-    double voxel_size[3] = {1, 1, 1};   // the voxel-size line: 1 1 1 for cubic voxels
-    double origin[3] = {0, 0, 0};       // RAS+ millimetres of voxel (0, 0, 0)
+    byte_buffer voxels;                // x fastest, RAS+ order
+    double spacing[3] = {1, 1, 1};     // millimetres between voxel centres
+    double voxel_size[3] = {1, 1, 1};  // the voxel-size line: 1 1 1 for cubic voxels
+    double origin[3] = {0, 0, 0};      // RAS+ millimetres of voxel (0, 0, 0)
     double direction[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};  // RAS+ unit vector of each axis
     std::string orientation;                                     // "RAS" or "as stored"
     value_mapping mapping;

@@ -122,7 +122,7 @@ std::string to_canonical_order(scan_image *s, const std::string &name) {
         for (int r = 0; r < 3; ++r) dims[r] = s->dims[from[r]];
         const bool permuted = from[0] != 0 || from[1] != 1 || from[2] != 2;
         // Flips alone need no second copy of the samples; a permutation does.
-        std::vector<unsigned char> out;
+        byte_buffer out;
         if (permuted) resize_or_refuse(out, s->bytes.size(), name);
         switch (sample_bytes(s->type)) {
             case 1:

@@ -5,11 +5,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "util/byte_buffer.h"
 #include "util/slabs.h"
 
 void downsample_blocks(converted_scan *s, int f) {
     const int dx = s->nx / f, dy = s->ny / f, dz = s->nz / f;
-    std::vector<unsigned char> out(static_cast<size_t>(dx) * dy * dz);
+    byte_buffer out(static_cast<size_t>(dx) * dy * dz);
     size_t idx = 0;
     for (int k = 0; k < dz; ++k) {
         for (int j = 0; j < dy; ++j) {
@@ -84,11 +85,15 @@ bool identity(const std::vector<tap> &t, int n) {
 // ..)) for the axis of stride `inner` in `in`, whose `n` lines of `inner` values repeat `outer`
 // times.  In floats, in the order the trilinear formula takes: the passes together give its values
 // bit for bit.  The last pass rounds to bytes as it goes.
+// Each output value is written once, on the slab's thread.
+template <class Out>
+using pass_values = std::vector<Out, uninitialised_allocator<Out>>;
+
 template <class Out, class In>
-std::vector<Out> pass(const In *in, int64_t inner, int n, int64_t outer,
+pass_values<Out> pass(const In *in, int64_t inner, int n, int64_t outer,
                       const std::vector<tap> &t) {
     const int64_t m = static_cast<int64_t>(t.size());
-    std::vector<Out> out(static_cast<size_t>(inner * m * outer));
+    pass_values<Out> out(static_cast<size_t>(inner * m * outer));
     const int64_t next = n > 1 ? inner : 0;  // an axis one voxel thick is its own neighbour
     in_slabs(outer * m, [&](int64_t first, int64_t last, int64_t) {
         for (int64_t line = first; line < last; ++line) {
@@ -127,8 +132,8 @@ void resample_cubic(converted_scan *s, double target) {
         for (double &a : s->spacing) a = target;
         return;
     }
-    std::vector<float> along;  // the values after the passes made so far
-    std::vector<unsigned char> out;
+    pass_values<float> along;  // the values after the passes made so far
+    byte_buffer out;
     int done = 0;
     auto next = [&](int64_t inner, int n, int64_t outer, const std::vector<tap> &t) {
         const bool last = ++done == passes, first = done == 1;

@@ -524,7 +524,7 @@ TEST(CubicVoxels, SeparableResamplingGivesTheStraightforwardBytes) {
                      std::to_string(target));
         const std::vector<unsigned char> want = ReferenceResample(s, target);
         resample_cubic(&s, target);
-        EXPECT_EQ(s.voxels, want);
+        EXPECT_EQ(std::vector<unsigned char>(s.voxels.begin(), s.voxels.end()), want);
     }
 }
 

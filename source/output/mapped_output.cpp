@@ -1,0 +1,85 @@
+#include "output/mapped_output.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "util/slabs.h"
+
+namespace {
+
+// Fewer bytes are written faster through the stream than mapped.
+constexpr uint64_t kLeastMapped = uint64_t(4) << 20;
+
+}  // namespace
+
+mapped_output::~mapped_output() {
+    if (map_ != nullptr) ::munmap(map_, map_bytes_);
+}
+
+mapped_output::status mapped_output::open(std::FILE *f, uint64_t bytes) {
+    if (std::fflush(f) != 0) return status::failed;
+    if (bytes < kLeastMapped || bytes > std::numeric_limits<size_t>::max() / 2) {
+        return status::not_mapped;
+    }
+    const int fd = fileno(f);
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at < 0) return status::not_mapped;
+    if (bytes > uint64_t(std::numeric_limits<off_t>::max() - at)) {
+        errno = EFBIG;
+        return status::failed;
+    }
+    // Room first: only blocks the file system has given can be mapped safely.
+    if (::fallocate(fd, 0, at, static_cast<off_t>(bytes)) != 0) {
+        return errno == ENOSPC || errno == EFBIG || errno == EDQUOT ? status::failed
+                                                                    : status::not_mapped;
+    }
+    const off_t page = static_cast<off_t>(::sysconf(_SC_PAGESIZE));
+    const off_t start = at / page * page;
+    const size_t length = static_cast<size_t>(at - start) + static_cast<size_t>(bytes);
+    void *map = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, start);
+    if (map == MAP_FAILED) return status::not_mapped;
+    file_ = f;
+    map_ = map;
+    map_bytes_ = length;
+    data_ = static_cast<char *>(map) + (at - start);
+    at_ = at;
+    bytes_ = bytes;
+    return status::mapped;
+}
+
+void mapped_output::start_writeback(size_t first, size_t n) const {
+    if (map_ == nullptr || n == 0) return;
+    // Only a head start: the finishing fsync is what makes the file durable.
+    ::sync_file_range(fileno(file_), at_ + static_cast<off_t>(first), static_cast<off_t>(n),
+                      SYNC_FILE_RANGE_WRITE);
+}
+
+bool mapped_output::close() {
+    if (map_ == nullptr) return true;
+    ::munmap(map_, map_bytes_);
+    map_ = nullptr;
+    data_ = nullptr;
+    return fseeko(file_, static_cast<off_t>(at_ + static_cast<int64_t>(bytes_)), SEEK_SET) == 0;
+}
+
+bool write_bytes(std::FILE *f, const void *data, size_t n) {
+    mapped_output map;
+    switch (map.open(f, n)) {
+        case mapped_output::status::failed:
+            return false;
+        case mapped_output::status::not_mapped:
+            return std::fwrite(data, 1, n, f) == n;
+        case mapped_output::status::mapped:
+            break;
+    }
+    in_slabs(static_cast<int64_t>(n), [&](int64_t first, int64_t last, int64_t) {
+        std::memcpy(map.data() + first, static_cast<const char *>(data) + first,
+                    static_cast<size_t>(last - first));
+    });
+    return map.close();
+}

@@ -1,0 +1,49 @@
+// Large stretches of an output file filled on several threads at once.  A
+// fresh process writing a file takes a page of the page cache per 4 KB, and
+// write() takes them one by one on the caller's thread; through a mapping,
+// each thread takes the pages of the part it fills.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+class mapped_output {
+  public:
+    enum class status { mapped, not_mapped, failed };
+
+    mapped_output() = default;
+    mapped_output(const mapped_output &) = delete;
+    mapped_output &operator=(const mapped_output &) = delete;
+    ~mapped_output();  // unmaps
+
+    // Maps the `bytes` bytes of `f` from its position on, once the file
+    // system has reserved room for them, so that a full disk fails here and
+    // never in a page fault.  not_mapped where the file system cannot reserve
+    // room or map the file, or `bytes` is too few to be worth it: the caller
+    // then writes through the stream.  failed, with errno, when there is no
+    // room or the stream cannot be flushed.
+    status open(std::FILE *f, uint64_t bytes);
+    char *data() const { return data_; }
+
+    // Starts writing [first, first + n) of the mapped bytes to the disk, so
+    // that the flush at the end overlaps the filling; callable from any thread.
+    void start_writeback(size_t first, size_t n) const;
+
+    // Unmaps the bytes and leaves the stream's position after them; false,
+    // with errno, when it cannot.
+    bool close();
+
+  private:
+    std::FILE *file_ = nullptr;
+    void *map_ = nullptr;
+    size_t map_bytes_ = 0;
+    char *data_ = nullptr;
+    int64_t at_ = 0;  // where the bytes begin in the file
+    uint64_t bytes_ = 0;
+};
+
+// Writes `n` bytes of `data` at the stream's position, on every core through
+// a mapping where it can, else through the stream; false, with errno, when
+// it cannot.
+bool write_bytes(std::FILE *f, const void *data, size_t n);

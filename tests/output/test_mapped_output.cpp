@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "output/mapped_output.h"
+
+namespace {
+
+std::string Pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7919) >> 5);
+    return s;
+}
+
+std::string Contents(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string TempFile(const std::string &name) {
+    return ::testing::TempDir() + "/mapped_output_" + name + "_" + std::to_string(::getpid());
+}
+
+// Written through a mapping or through the stream, the file holds what came
+// before, the bytes, and what came after, in order.
+TEST(MappedOutput, WritesTheBytesInPlaceBetweenTheStreamsWrites) {
+    for (const size_t n : {size_t(1000), size_t(4) << 20, (size_t(23) << 20) + 4093}) {
+        SCOPED_TRACE(n);
+        const std::string path = TempFile("order"), bytes = Pattern(n);
+        std::FILE *f = std::fopen(path.c_str(), "w+b");
+        ASSERT_NE(f, nullptr);
+        // An odd header: the mapping begins mid-page.
+        ASSERT_GE(std::fputs("header of 21 bytes..\n", f), 0);
+        ASSERT_TRUE(write_bytes(f, bytes.data(), bytes.size()));
+        ASSERT_GE(std::fputs("trailer", f), 0);
+        ASSERT_EQ(std::fclose(f), 0);
+        EXPECT_TRUE(Contents(path) == "header of 21 bytes..\n" + bytes + "trailer");
+        std::remove(path.c_str());
+    }
+}
+
+// A stream that is no file (a pipe) is written through the stream.
+TEST(MappedOutput, APipeIsWrittenThroughTheStream) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string bytes = Pattern(size_t(9) << 20);
+    std::string got;
+    std::thread reader([&] {
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, n);
+    });
+    std::FILE *f = ::fdopen(fds[1], "wb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(write_bytes(f, bytes.data(), bytes.size()));
+    std::fclose(f);
+    reader.join();
+    ::close(fds[0]);
+    EXPECT_TRUE(got == bytes);
+}
+
+// With no room for the bytes, nothing is mapped: the write fails with the
+// file system's reason and no page fault ever meets a missing block.
+TEST(MappedOutput, NoRoomFailsBeforeAnythingIsMapped) {
+    const std::string path = TempFile("room");
+    std::FILE *f = std::fopen(path.c_str(), "w+b");
+    ASSERT_NE(f, nullptr);
+    const std::string bytes = Pattern(size_t(8) << 20);
+    struct rlimit old;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit small = old;
+    small.rlim_cur = 1 << 20;
+    void (*was)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    mapped_output map;
+    const mapped_output::status s = map.open(f, bytes.size());
+    const int err = errno;
+    errno = 0;
+    const bool written = write_bytes(f, bytes.data(), bytes.size());
+    const int write_err = errno;
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, was);
+    // Where the file system cannot reserve room at all, the stream finds the limit.
+    EXPECT_NE(s, mapped_output::status::mapped);
+    if (s == mapped_output::status::failed) {
+        EXPECT_EQ(err, EFBIG);
+    }
+    EXPECT_FALSE(written);
+    EXPECT_EQ(write_err, EFBIG);
+    std::fclose(f);
+    std::remove(path.c_str());
+}
+
+}  // namespace
