@@ -38,6 +38,7 @@
 #include "surface/isosurface_walk.h"
 #include "surface/mesh_operations.h"
 #include "surface/surface_mesh.h"
+#include "util/phase_times.h"
 #include "volume.h"
 
 namespace {
@@ -459,6 +460,7 @@ written write_streamed(surface_job &job, partial_file &out) {
         write_surface_stl(out.stream(), static_cast<const unsigned char *>(job.samples.data),
                           job.dims[0], job.dims[1], job.dims[2], stl, &r);
     job.release();
+    phase_done("extract and write");
     if (!ok) job.cannot_write();
     if (r.triangles == 0) job.empty();
     job.check_count(r.triangles);
@@ -492,6 +494,7 @@ written write_welded(surface_job &job, partial_file &out) {
             : extract_cube_mesh(job.samples, job.dims[0], job.dims[1], job.dims[2], extraction,
                                 &mesh, &triangles, &file.open_edges, &above);
     job.release();
+    phase_done("extract");
     if (status == mesh_status::too_many_vertices) {
         fail("the surface at " + job.in.level_text + " has " + std::to_string(triangles) +
              " triangles and more vertices than a 32-bit index holds; nothing written");
@@ -552,6 +555,7 @@ written write_welded(surface_job &job, partial_file &out) {
                     o.threads)) {
         job.cannot_write();
     }
+    phase_done("write");
     file.triangles = mesh.triangle_count();
     file.vertices = mesh.vertex_count();
     file.box = bounding_box(mesh);
@@ -600,6 +604,7 @@ int run(int argc, char **argv) {
         fail(quoted(o.output) + " is the input " + quoted(input) + ": choose another output");
 
     input_volume in = read_input(o);
+    phase_done("read the input");
     std::printf("reading %s: %d x %d x %d voxels", o.input.c_str(), in.dims[0], in.dims[1],
                 in.dims[2]);
     if (!in.scan) {
@@ -664,6 +669,7 @@ int run(int argc, char **argv) {
     const written file = streamed ? write_streamed(job, out) : write_welded(job, out);
     const long bytes = std::ftell(out.stream());
     if (!out.commit()) fail(out.why());
+    phase_done("flush to disk");
     print_summary(job, file, bytes);
     return 0;
 }

@@ -1206,9 +1206,7 @@ void place(const slice_header &first, double step, scan_image *out) {
     }
 }
 
-}  // namespace
-
-scan_image read_dicom_scan(const std::vector<std::string> &inputs, const dicom_options &options) {
+scan_image read_series(const std::vector<std::string> &inputs, const dicom_options &options) {
     auto say = [&](const std::string &line) {
         if (options.progress) options.progress(line);
     };
@@ -1277,4 +1275,22 @@ scan_image read_dicom_scan(const std::vector<std::string> &inputs, const dicom_o
                       (first.frames > 1 ? "multi-frame" : "series") + ", " +
                       std::to_string(out.dims[2]) + " slice(s)" + which;
     return out;
+}
+
+}  // namespace
+
+// The module's entry point (dicom_module.cpp): what read_dicom_scan returns or
+// throws, with the exceptions passed back as values.
+extern "C" __attribute__((visibility("default"))) int voxsurf_read_dicom_scan(
+    const std::vector<std::string> &inputs, const dicom_options &options, scan_image *out,
+    std::string *why) {
+    try {
+        *out = read_series(inputs, options);
+        return kDicomRead;
+    } catch (const scan_error &e) {
+        *why = e.what();
+        return kDicomRefused;
+    } catch (const std::bad_alloc &) {
+        return kDicomOutOfMemory;
+    }
 }

@@ -18,4 +18,8 @@ struct dicom_options {
 // Reads one series from `inputs` (folders, a DICOMDIR, files) in slice order
 // along the slice normal, with geometry in RAS millimetres and the rescale to
 // data units (Hounsfield units for CT).  Throws scan_error naming the file.
+// The reader is a module loaded on the first call (dicom_module.cpp).
 scan_image read_dicom_scan(const std::vector<std::string> &inputs, const dicom_options &options);
+
+// What the module's entry point, voxsurf_read_dicom_scan, returns.
+enum dicom_module_result { kDicomRead = 0, kDicomRefused = 1, kDicomOutOfMemory = 2 };

@@ -1,22 +1,19 @@
 // Phase times for the benchmark: with VOXSURF_PHASE_TIMES in the environment,
-// phase_done(name) says on stderr how long the phase that ends now took, from
-// the end of the one before (the first from the program's start).  Called
-// from the thread that runs the phases.
+// phase_done(name) says on stderr when the phase that ends now ended, in
+// seconds of CLOCK_MONOTONIC, the clock a parent that started the process
+// can read too; a phase took the time since the one before it.
 #pragma once
 
-#include <chrono>
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 
-namespace phase_times {
-inline const bool kOn = std::getenv("VOXSURF_PHASE_TIMES") != nullptr;
-inline std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
-}  // namespace phase_times
-
 inline void phase_done(const char *name) {
-    if (!phase_times::kOn) return;
-    const auto now = std::chrono::steady_clock::now();
-    std::fprintf(stderr, "phase %s: %.3f s\n", name,
-                 std::chrono::duration<double>(now - phase_times::last).count());
-    phase_times::last = now;
+    static const bool on = std::getenv("VOXSURF_PHASE_TIMES") != nullptr;
+    if (!on) return;
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    std::fprintf(stderr, "phase %s at %.6f\n", name,
+                 static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec));
 }

@@ -30,13 +30,24 @@ class Install(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stdout)
         installed = sorted(os.path.relpath(os.path.join(d, f), prefix)
                            for d, _, files in os.walk(prefix) for f in files)
+        modules = [f for f in installed if f.endswith("/voxsurf/libvoxsurf_dicom.so")]
+        self.assertEqual(len(modules), 1, installed)
         self.assertEqual(installed, sorted(
-            ["bin/%s" % p for p in PROGRAMS] +
+            ["bin/%s" % p for p in PROGRAMS] + modules +
             ["share/man/man1/%s.1" % p for p in PROGRAMS] +
             ["share/doc/voxsurf/README.md", "share/doc/voxsurf/LICENSE"]))
         for tool in ("voxsurf-import", "voxsurf-mesh", "make_volume"):
             out = run(os.path.join(prefix, "bin", tool), "--version")
             self.assertEqual(out.stdout, "%s (voxsurf) %s\n" % (tool, VERSION))
+        # An installed program reads DICOM through the module installed with it.
+        # (pydicom's CT_small, from python3-pydicom, which the tests install)
+        dicom = "/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm"
+        out = subprocess.run(
+            [os.path.join(prefix, "bin", "voxsurf-import"), dicom, os.path.join(self.dir, "ct.vol")],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env=dict(os.environ, LD_DEBUG="files"))
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertIn("file=%s " % os.path.join(prefix, modules[0]), out.stderr)
         for program in PROGRAMS:
             with open(os.path.join(prefix, "share/man/man1/%s.1" % program)) as page:
                 text = page.read()
@@ -63,6 +74,7 @@ class Install(unittest.TestCase):
             self.assertIn(library, depends)
         self.assertNotIn("asan", depends)  # a build without sanitizers
         contents = run("dpkg-deb", "--contents", deb).stdout
+        self.assertRegex(contents, r" \./usr/lib/[^ ]*voxsurf/libvoxsurf_dicom\.so\n")
         for path in (["./usr/bin/%s" % p for p in PROGRAMS] +
                      ["./usr/share/man/man1/%s.1" % p for p in PROGRAMS] +
                      ["./usr/share/doc/voxsurf/README.md"]):
