@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 
+#include "output/mapped_output.h"
 #include "output/output_file.h"
 #include "output/stl_bytes.h"
 #include "surface/isosurface_walk.h"
@@ -66,11 +67,24 @@ class Writer {
 };
 
 // Writes `records` records of `size` bytes each to `f`: format(i, to) puts
-// record i at `to`.  The threads format pieces of about 1 MB side by side, and
-// the caller's thread writes them in order: a file system takes one writer of
-// a file at a time anyway.
+// record i at `to`.  Through a mapping of the file where it can, each thread
+// formats its share in place; else the threads format pieces of about 1 MB
+// side by side and the caller's thread writes them in order.
 template <class Format>
 bool WriteRecords(std::FILE *f, size_t records, size_t size, int threads, Format format) {
+    mapped_output map;
+    switch (map.open(f, uint64_t(records) * size)) {
+        case mapped_output::status::failed:
+            return false;
+        case mapped_output::status::mapped:
+            run_on_threads(threads, [&](int t) {
+                const size_t first = records * t / threads, last = records * (t + 1) / threads;
+                for (size_t i = first; i < last; ++i) format(i, map.data() + i * size);
+            });
+            return map.close();
+        case mapped_output::status::not_mapped:
+            break;
+    }
     const size_t per_piece = std::max<size_t>(1, (size_t(1) << 20) / size);
     const size_t pieces = (records + per_piece - 1) / per_piece;
     const int workers = static_cast<int>(std::max<size_t>(1, std::min<size_t>(threads, pieces)));
@@ -135,8 +149,7 @@ bool WritePly(std::FILE *f, const surface_mesh &mesh, const std::vector<float> *
     bool vertices_ok;
     if (kLittleEndian && !normals) {
         // The file's vertices are the positions as they lie in memory.
-        const size_t bytes = mesh.positions.size() * sizeof(float);
-        vertices_ok = std::fwrite(mesh.positions.data(), 1, bytes, f) == bytes;
+        vertices_ok = write_bytes(f, mesh.positions.data(), mesh.positions.size() * sizeof(float));
     } else {
         vertices_ok = WriteRecords(f, mesh.vertex_count(), width, threads, [&](size_t v, char *to) {
             for (int a = 0; a < 3; ++a) put_f32(to + 4 * a, mesh.positions[3 * v + a]);

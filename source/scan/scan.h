@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "util/byte_buffer.h"
+#include "util/fresh_vector.h"
 
 // Why a scan cannot be read, in one line that names the file.
 struct scan_error : std::runtime_error {

@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "util/byte_buffer.h"
+#include "util/fresh_vector.h"
 #include "util/slabs.h"
 
 void downsample_blocks(converted_scan *s, int f) {

@@ -28,7 +28,7 @@ size_t keep_largest_component(surface_mesh *mesh) {
     if (triangles == 0) return 0;
     std::vector<uint32_t> parent(vertices);
     std::iota(parent.begin(), parent.end(), 0u);
-    const std::vector<uint32_t> &ix = mesh->indices;
+    const fresh_vector<uint32_t> &ix = mesh->indices;
     for (size_t t = 0; t < triangles; ++t) {
         const uint32_t a = Root(parent, ix[3 * t]);
         for (int q = 1; q < 3; ++q) {
@@ -223,8 +223,9 @@ simplify_result simplify_mesh(surface_mesh *mesh, double ratio) {
     surface_mesh out;
     out.positions = mesh->positions;
     for (int attempt = 0;; ++attempt) {
-        std::vector<float> positions = mesh->positions;
-        std::vector<uint32_t> indices = mesh->indices, original;  // original: of each copy
+        fresh_vector<float> positions = mesh->positions;
+        fresh_vector<uint32_t> indices = mesh->indices;
+        std::vector<uint32_t> original;  // of each copy
         for (uint32_t &v : indices) {
             if (!locked[v]) continue;
             original.push_back(v);
@@ -233,7 +234,7 @@ simplify_result simplify_mesh(surface_mesh *mesh, double ratio) {
                              &mesh->positions[3 * size_t(v)] + 3);
             v = copy;
         }
-        std::vector<uint32_t> simplified(indices.size());
+        fresh_vector<uint32_t> simplified(indices.size());
         float error = 0;
         const size_t kept =
             meshopt_simplify(simplified.data(), indices.data(), indices.size(), positions.data(),

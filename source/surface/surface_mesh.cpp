@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <unordered_map>
 
 #include "marching_tetrahedra.h"
 #include "surface/cube_cells.h"
@@ -108,7 +107,7 @@ constexpr uint32_t kNone = 0xFFFFFFFFu;
 // Sizes `v` to n elements, asking for huge pages first when it is large: a
 // large mesh otherwise costs one page fault per 4 KiB as it is first written.
 template <class T>
-void ResizeLarge(std::vector<T> *v, size_t n) {
+void ResizeLarge(fresh_vector<T> *v, size_t n) {
 #if defined(MADV_HUGEPAGE)
     constexpr size_t kHuge = size_t(2) << 20;
     if (n * sizeof(T) >= 4 * kHuge && v->capacity() < n) {
@@ -121,7 +120,9 @@ void ResizeLarge(std::vector<T> *v, size_t n) {
     v->resize(n);
 }
 
-// The vertices met on one half-grid plane X, found by (Y, Z).
+// The vertices met on one half-grid plane X, found by (Y, Z): a plain array
+// for planes of up to the dense limit's points, else a hash table of the
+// points met, whose memory follows the surface rather than the plane.
 class PlaneIndex {
   public:
     // Makes room for `points` points, forgetting every one.  A plane of the
@@ -133,6 +134,7 @@ class PlaneIndex {
         // write to a page the kernel shares as zeros stops every thread of the
         // process to flush its address translations.
         if (dense_.size() != dense) dense_.assign(dense, 0);
+        if (dense == 0 && keys_.empty()) Grow(size_t(1) << 12);
     }
 
     // The slot of point `at` (stored as id + 1, 0 for none).
@@ -142,25 +144,70 @@ class PlaneIndex {
             if (slot == 0) touched_.push_back(static_cast<uint32_t>(at));
             return slot;
         }
-        return sparse_[at];
+        size_t i = Home(at);
+        for (; keys_[i] != 0; i = (i + 1) & mask_) {
+            if (keys_[i] == at + 1) return ids_[i];
+        }
+        // Kept at most half full, so that a search ends soon.
+        if (2 * (touched_.size() + 1) > keys_.size()) {
+            Grow(2 * keys_.size());
+            return At(at);
+        }
+        keys_[i] = at + 1;
+        ids_[i] = 0;
+        touched_.push_back(static_cast<uint32_t>(i));
+        return ids_[i];
     }
 
     // Asks for the slot of point `at` to be brought into the cache.
     void Prefetch(size_t at) const {
-        if (!dense_.empty()) __builtin_prefetch(&dense_[at], 1);
+        if (!dense_.empty()) {
+            __builtin_prefetch(&dense_[at], 1);
+        } else {
+            __builtin_prefetch(&keys_[Home(at)], 1);
+        }
     }
 
     // Forgets every point, touching only those that were set.
     void Reset() {
-        for (uint32_t at : touched_) dense_[at] = 0;
+        if (!dense_.empty()) {
+            for (uint32_t at : touched_) dense_[at] = 0;
+        } else {
+            for (uint32_t i : touched_) keys_[i] = 0;
+        }
         touched_.clear();
-        sparse_.clear();
     }
 
   private:
+    size_t Home(size_t at) const {
+        return static_cast<size_t>((uint64_t(at) * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+    }
+    // Takes the table to `size` slots (a power of two), keeping its points.
+    void Grow(size_t size) {
+        std::vector<uint64_t> keys(size, 0);
+        std::vector<uint32_t> ids(size, 0);
+        const size_t mask = size - 1;
+        std::vector<uint32_t> touched;
+        touched.reserve(touched_.size());
+        for (uint32_t old : touched_) {
+            size_t i = static_cast<size_t>((keys_[old] - 1) * 0x9E3779B97F4A7C15ull >> 32) & mask;
+            while (keys[i] != 0) i = (i + 1) & mask;
+            keys[i] = keys_[old];
+            ids[i] = ids_[old];
+            touched.push_back(static_cast<uint32_t>(i));
+        }
+        keys_.swap(keys);
+        ids_.swap(ids);
+        touched_.swap(touched);
+        mask_ = mask;
+    }
+
     std::vector<uint32_t> dense_;
-    std::vector<uint32_t> touched_;  // a plane holds at most dense_limit points
-    std::unordered_map<size_t, uint32_t> sparse_;
+    // The slots set: array indexes, or the hash table's slots.
+    std::vector<uint32_t> touched_;
+    std::vector<uint64_t> keys_;  // point + 1, 0 for an empty slot
+    std::vector<uint32_t> ids_;
+    size_t mask_ = 0;
 };
 
 // The three half-grid planes a plane of cells touches, kept by each thread
@@ -202,8 +249,12 @@ class MeshSlab : public crossed_cell_sink {
         static thread_local PlaneSet set;
         planes_ = &set;
         planes_->Prepare((2 * static_cast<size_t>(dim_y) - 1) * row_, dense_limit);
-        // A closed surface has about half as many vertices as triangles.
-        positions.reserve(3 * (static_cast<size_t>(slab.triangles) / 2 + 1024));
+        // A closed surface has about half as many vertices as triangles; the
+        // slab's own copies of the points on its end planes come on top.
+        // Room not written is never taken from the system, so a generous
+        // estimate costs nothing, where growing would hold two copies.
+        positions.reserve(3 * (static_cast<size_t>(slab.triangles) / 2 +
+                               static_cast<size_t>(slab.triangles) / 8 + 4096));
     }
 
     bool column(int x, int y, const crossed_cell *cells, int count) override {
@@ -260,7 +311,7 @@ class MeshSlab : public crossed_cell_sink {
     }
 
     // Local vertex i at positions[3 i .. 3 i + 2], in voxel units.
-    std::vector<float> positions;
+    fresh_vector<float> positions;
     size_t vertex_count() const { return positions.size() / 3; }
     // The local vertices on the slab's first and last half-grid planes, which
     // it shares with the slabs before and after it, by their place there.
@@ -330,20 +381,23 @@ mesh_status ExtractMesh(const walk_samples &samples, int dim_x, int dim_y, int d
     // Each of the walk's slabs gets its sink here, and writes its triangles
     // straight into the mesh's indices.
     std::vector<std::unique_ptr<MeshSlab>> slabs(isosurface_walk::most_slabs(options.threads));
-    isosurface_walk walk;
-    walk_options walking{options.threads, true, [&](long long counted) {
-                             ResizeLarge(&out->indices, 3 * static_cast<size_t>(counted));
-                         }};
-    walking.cell_triangles = counts;
-    *triangles =
-        walk.run(samples, dim_x, dim_y, dim_z, walking, [&](const surface_slab &slab, int index) {
-            slabs[index] =
-                std::make_unique<MeshSlab>(dim_x, dim_y, dim_z, slab, options.dense_plane_limit,
-                                           table, out->indices.data() + 3 * slab.first_triangle);
-            return slabs[index].get();
-        });
-    slabs.resize(walk.slabs().size());
-    if (above) *above = walk.above();
+    {
+        // The walk's buffers go before the vertices are numbered.
+        isosurface_walk walk;
+        walk_options walking{options.threads, true, [&](long long counted) {
+                                 ResizeLarge(&out->indices, 3 * static_cast<size_t>(counted));
+                             }};
+        walking.cell_triangles = counts;
+        *triangles = walk.run(samples, dim_x, dim_y, dim_z, walking,
+                              [&](const surface_slab &slab, int index) {
+                                  slabs[index] = std::make_unique<MeshSlab>(
+                                      dim_x, dim_y, dim_z, slab, options.dense_plane_limit, table,
+                                      out->indices.data() + 3 * slab.first_triangle);
+                                  return slabs[index].get();
+                              });
+        slabs.resize(walk.slabs().size());
+        if (above) *above = walk.above();
+    }
 
     // Which vertices each slab shares with the one before it, and how many
     // are its own; then the mesh's numbers, slab after slab.
@@ -384,16 +438,19 @@ mesh_status ExtractMesh(const walk_samples &samples, int dim_x, int dim_y, int d
             float *to = out->positions.data() + 3 * first_vertex[s];
             if (s == 0) {
                 std::copy(from, from + slab.positions.size(), to);
-                continue;
+            } else {
+                slab.global.assign(slab.vertex_count(), kNone);
+                uint32_t number = static_cast<uint32_t>(first_vertex[s]);
+                for (size_t v = 0; v < slab.vertex_count(); ++v) {
+                    if (same[s][v] != kNone) continue;
+                    std::copy(from + 3 * v, from + 3 * v + 3, to);
+                    to += 3;
+                    slab.global[v] = number++;
+                }
             }
-            slab.global.assign(slab.vertex_count(), kNone);
-            uint32_t number = static_cast<uint32_t>(first_vertex[s]);
-            for (size_t v = 0; v < slab.vertex_count(); ++v) {
-                if (same[s][v] != kNone) continue;
-                std::copy(from + 3 * v, from + 3 * v + 3, to);
-                to += 3;
-                slab.global[v] = number++;
-            }
+            // Given back as the mesh's pages are taken: the positions are not
+            // held twice over.
+            fresh_vector<float>().swap(slab.positions);
         }
     });
     next = 0;
@@ -402,7 +459,7 @@ mesh_status ExtractMesh(const walk_samples &samples, int dim_x, int dim_y, int d
             if (s == 0) continue;
             MeshSlab &slab = *slabs[s];
             const std::vector<uint32_t> &before = slabs[s - 1]->global;
-            for (size_t v = 0; v < slab.vertex_count(); ++v) {
+            for (size_t v = 0; v < slab.global.size(); ++v) {  // its positions are gone
                 const uint32_t there = same[s][v];
                 if (there != kNone) slab.global[v] = s == 1 ? there : before[there];
             }

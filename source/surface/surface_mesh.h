@@ -17,10 +17,11 @@
 #include <vector>
 
 #include "surface/isosurface_walk.h"
+#include "util/fresh_vector.h"
 
 struct surface_mesh {
-    std::vector<float> positions;   // x, y, z of each vertex
-    std::vector<uint32_t> indices;  // three vertices per triangle
+    fresh_vector<float> positions;   // x, y, z of each vertex
+    fresh_vector<uint32_t> indices;  // three vertices per triangle
     size_t vertex_count() const { return positions.size() / 3; }
     size_t triangle_count() const { return indices.size() / 3; }
 };
@@ -29,7 +30,7 @@ struct mesh_extraction {
     int threads = 1;  // at least 1 (checked)
     // Half-voxel planes with up to this many points are indexed by a plain
     // array, larger ones by a hash table.
-    size_t dense_plane_limit = size_t(1) << 24;
+    size_t dense_plane_limit = size_t(1) << 16;
     // The most vertices a mesh may have: what a 32-bit index can number.
     uint64_t max_vertices = 0xFFFFFFFFull;
 };

@@ -249,7 +249,7 @@ TEST(MeshOperations, FoldedPairsGoAndCopiesLeaveOne) {
         10, 11, 9,             // the other once
     };
     drop_folded_pairs(&mesh);
-    EXPECT_EQ(mesh.indices, (std::vector<uint32_t>{3, 4, 5, 6, 7, 8, 11, 10, 9}));
+    EXPECT_EQ(mesh.indices, (fresh_vector<uint32_t>{3, 4, 5, 6, 7, 8, 11, 10, 9}));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// Byte arrays whose resize leaves the new bytes as they come: a large buffer
+// Arrays whose resize leaves the new elements as they come: a large buffer
 // that is written whole right after is not zeroed first, on one thread, in a
-// pass that takes every fresh page of it there.  Whoever resizes one writes
-// every byte it added.
+// pass that takes every fresh page of it there; the threads that fill it take
+// its pages.  Whoever resizes one writes every element it added.
 #pragma once
 
 #include <memory>
@@ -29,4 +29,6 @@ struct uninitialised_allocator : std::allocator<T> {
     }
 };
 
-using byte_buffer = std::vector<unsigned char, uninitialised_allocator<unsigned char>>;
+template <class T>
+using fresh_vector = std::vector<T, uninitialised_allocator<T>>;
+using byte_buffer = fresh_vector<unsigned char>;
