@@ -63,8 +63,7 @@ bool Exists(const std::string &path) {
 // Puts the subject into the volume globals, as the viewer has it after loading.
 void Load(const Subject &s) {
     if (loaded == s.name) return;
-    std::free(volume);
-    volume = nullptr;
+    free_volume();
     if (!s.file.empty()) {
         read_volume((data_dir + "/" + s.file).c_str());
     } else {
@@ -255,8 +254,7 @@ void BenchVoxels(benchmark::State &state, const Subject *s, int iso) {
 void BenchRead(benchmark::State &state, const Subject *s) {
     const std::string path = data_dir + "/" + s->file;
     for (auto _ : state) {
-        std::free(volume);
-        volume = nullptr;
+        free_volume();
         read_volume(path.c_str());
     }
     loaded = s->name;

@@ -1,8 +1,15 @@
 #include "volume.h"
 
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 unsigned char *volume = nullptr;
 int nx = 0, ny = 0, nz = 0;
@@ -29,6 +36,66 @@ void scan_word(std::FILE *f, char *buf) {
         int ignored = std::fscanf(f, "%*[^ \t\n\v\f\r]");
         (void)ignored;
     }
+}
+
+constexpr std::size_t kMapAtLeast = std::size_t(16) << 20;
+
+// The mapped volume files, for the bus-error handler: a read of a page the
+// file no longer has ends the process with a line instead of a crash.
+constexpr int kMappings = 4;
+std::atomic<char *> mapped_from[kMappings];
+std::atomic<std::size_t> mapped_length[kMappings];
+
+extern "C" void on_bus_error(int sig, siginfo_t *info, void *) {
+    const char *at = static_cast<const char *>(info->si_addr);
+    for (int m = 0; m < kMappings; ++m) {
+        const char *from = mapped_from[m].load();
+        if (from != nullptr && at >= from && at < from + mapped_length[m].load()) {
+            static const char kLine[] =
+                "read_volume(): the volume file shrank while it was in use; its voxels are gone\n";
+            ssize_t ignored = ::write(2, kLine, sizeof kLine - 1);
+            (void)ignored;
+            ::_exit(255);
+        }
+    }
+    // Not a volume's: the signal does what it would have done.
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+// Maps the `count` voxels of `f` from its position on, when it is a regular
+// file that holds them all; false where it cannot.
+bool map_voxels(std::FILE *f, std::size_t count, volume_data *out) {
+    const int fd = fileno(f);
+    struct stat st;
+    const long at = std::ftell(f);
+    if (at < 0 || fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) < static_cast<uint64_t>(at) + count) {
+        return false;
+    }
+    int slot = 0;
+    while (slot < kMappings && mapped_from[slot].load() != nullptr) ++slot;
+    if (slot == kMappings) return false;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const long start = at / page * page;
+    const std::size_t length = static_cast<std::size_t>(at - start) + count;
+    // Private and writable: a caller that changes a voxel changes its own copy.
+    void *m = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, start);
+    if (m == MAP_FAILED) return false;
+    static std::atomic<bool> handling{false};
+    if (!handling.exchange(true)) {
+        struct sigaction action = {};
+        action.sa_sigaction = on_bus_error;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGBUS, &action, nullptr);
+    }
+    mapped_length[slot] = length;
+    mapped_from[slot] = static_cast<char *>(m);
+    out->mapping = m;
+    out->mapped_bytes = length;
+    out->voxels = static_cast<unsigned char *>(m) + (at - start);
+    return true;
 }
 
 int clamp_to_int(long long v) {
@@ -82,6 +149,7 @@ load_status parse_volume(std::FILE *f, std::size_t max_voxels, std::FILE *progre
     std::size_t nvoxels = static_cast<std::size_t>(count);
     if (nvoxels > max_voxels) return load_status::over_limit;
 
+    if (nvoxels >= kMapAtLeast && map_voxels(f, nvoxels, out)) return load_status::loaded;
     // Zeroed, so that voxels a short file does not supply read as 0.
     out->voxels = static_cast<unsigned char *>(std::calloc(nvoxels > 0 ? nvoxels : 1, 1));
     if (out->voxels == nullptr) return load_status::out_of_memory;
@@ -134,7 +202,36 @@ void read_volume(const char *fname) {
     set_volume(v);
 }
 
+void release_volume(volume_data *v) {
+    if (v->mapping != nullptr) {
+        for (auto &from : mapped_from) {
+            if (from.load() == v->mapping) from = nullptr;
+        }
+        ::munmap(v->mapping, v->mapped_bytes);
+    } else {
+        std::free(v->voxels);
+    }
+    v->voxels = nullptr;
+    v->mapping = nullptr;
+    v->mapped_bytes = 0;
+}
+
+namespace {
+volume_data taken_over;  // what set_volume took over, for free_volume
+}  // namespace
+
+void free_volume() {
+    if (taken_over.mapping != nullptr && volume == taken_over.voxels) {
+        release_volume(&taken_over);
+    } else {
+        std::free(volume);
+    }
+    taken_over = volume_data{};
+    volume = nullptr;
+}
+
 void set_volume(const volume_data &v) {
+    taken_over = v;
     volume = v.voxels;
     nx = v.nx;
     ny = v.ny;

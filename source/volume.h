@@ -30,20 +30,33 @@ enum class load_status {
 };
 
 struct volume_data {
-    unsigned char *voxels = nullptr;  // malloc'ed; the caller owns it; null on failure
+    unsigned char *voxels = nullptr;  // the caller owns it (release_volume); null on failure
     int nx = 0, ny = 0, nz = 0;
     float sizex = 0, sizey = 0, sizez = 0;
+    // Large files' voxels are the file mapped, not a copy: its pages are the
+    // page cache's, taken as they are first read.  Null for malloc'ed voxels.
+    void *mapping = nullptr;
+    std::size_t mapped_bytes = 0;
 };
 
+// Gives back the voxels parse_volume loaded: unmapped or freed.
+void release_volume(volume_data *v);
+
 // The loader below read_volume: reads the header and voxels from `f` into `out`
-// and never ends the process.  The dimension and voxel-size lines are printed on
-// `progress` as they are scanned, unless it is null.  Dimensions beyond the range
-// of an int are clamped to it, as strtol does.
+// and never ends the process.  The voxels of a regular file that holds them
+// all, and at least 16 MB of them, are mapped; should the file then shrink
+// under the process, the first read of a voxel it lost ends the process with
+// one line on standard error and status 255, where it would have crashed.  The dimension and
+// voxel-size lines are printed on `progress` as they are scanned, unless it is null.  Dimensions
+// beyond the range of an int are clamped to it, as strtol does.
 load_status parse_volume(std::FILE *f, std::size_t max_voxels, std::FILE *progress,
                          volume_data *out);
 
 // Makes `v` the loaded volume (the globals above), taking over its buffer.
 void set_volume(const volume_data &v);
+// Gives back the loaded volume's voxels, mapped or malloc'ed, and sets
+// `volume` to null.
+void free_volume();
 
 // The record of one cell: corner c is voxel (i + (c & 1), j + (c >> 1 & 1), k + (c >> 2 & 1)).
 struct cell {

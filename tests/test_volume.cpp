@@ -1,6 +1,7 @@
 // The volume file loader and cell sampling.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
@@ -246,6 +247,49 @@ TEST(ParseVolume, HonoursTheVoxelLimitWithoutExiting) {
     ASSERT_NE(v.voxels, nullptr);
     EXPECT_EQ(v.voxels[23], 23);
     std::free(v.voxels);
+}
+
+// A large file's voxels are its pages, mapped: the same bytes as read, a
+// short file still read with its missing voxels 0, and a file that shrinks
+// under the process ends it with a line rather than a crash.
+TEST(ParseVolume, LargeFilesAreMappedWithTheSameBytes) {
+    const int n = 256, depth = 300;  // 19.7 MB of voxels, above the mapping's least
+    std::string voxels(static_cast<size_t>(n) * n * depth, '\0');
+    for (size_t i = 0; i < voxels.size(); ++i) voxels[i] = static_cast<char>(i * 31 >> 7);
+    const std::string head = kHead4 + "dims 256 256 300\n" + kSizes + kTail4;
+    struct Case {
+        const char *name;
+        size_t drop;  // voxel bytes left out of the file
+    };
+    for (const Case &c : {Case{"whole", 0}, Case{"short", 1000}}) {
+        SCOPED_TRACE(c.name);
+        const std::string path = WriteTempFile(std::string("large_") + c.name + ".vol",
+                                               head + voxels.substr(0, voxels.size() - c.drop));
+        std::FILE *f = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        volume_data v;
+        EXPECT_EQ(parse_volume(f, SIZE_MAX, nullptr, &v),
+                  c.drop ? load_status::short_data : load_status::loaded);
+        std::fclose(f);
+        ASSERT_NE(v.voxels, nullptr);
+        EXPECT_EQ(v.mapping != nullptr, c.drop == 0);
+        const std::string got(reinterpret_cast<const char *>(v.voxels), voxels.size());
+        EXPECT_TRUE(got == voxels.substr(0, voxels.size() - c.drop) + std::string(c.drop, '\0'));
+        release_volume(&v);
+        EXPECT_EQ(v.voxels, nullptr);
+    }
+    const std::string path = WriteTempFile("large_shrinks.vol", head + voxels);
+    EXPECT_EXIT(
+        {
+            std::FILE *f = std::fopen(path.c_str(), "rb");
+            volume_data v;
+            if (parse_volume(f, SIZE_MAX, nullptr, &v) != load_status::loaded) std::exit(1);
+            if (::truncate(path.c_str(), 4096) != 0) std::exit(2);
+            volatile unsigned char last = v.voxels[voxels.size() - 1];
+            (void)last;
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(255), "the volume file shrank while it was in use");
 }
 
 // ---- Cell sampling ----

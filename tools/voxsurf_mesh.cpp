@@ -418,8 +418,7 @@ struct surface_job {
 
     // Frees the samples once the surface is out of them.
     void release() {
-        std::free(in.v.voxels);
-        in.v.voxels = nullptr;
+        release_volume(&in.v);
         in.samples = {};
         samples.data = nullptr;
         pad = {};

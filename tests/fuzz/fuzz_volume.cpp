@@ -106,7 +106,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ClearArrays();
     FillArrayWithCubes();
     if (num_vertices_in_array % 24 != 0 && num_vertices_dropped == 0) std::abort();
-    std::free(volume);
-    volume = nullptr;
+    free_volume();
     return 0;
 }

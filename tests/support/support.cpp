@@ -14,8 +14,7 @@
 extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
 
 void ResetVolume() {
-    std::free(volume);
-    volume = nullptr;
+    free_volume();
     nx = ny = nz = 0;
     sizex = sizey = sizez = 0;
 }
