@@ -1,9 +1,20 @@
 """Whole processes, as a user waits for them, in alternating runs, as medians
-and their ratio: voxsurf-import of CT-like series against dcm2niix's
-conversion of the same folder, and voxsurf-mesh of the volume files in DATA
-against VTK's flying edges and writers (bench/vtk_export, when VTK was
-found).  `whole_process.py BUILD DATA [RUNS]`."""
+and their ratios, each writing a file that did not exist:
+
+- voxsurf-import of CT-like series (cubic and --keep-spacing) against
+  dcm2niix's conversion of the same folder, with voxsurf-import's phases;
+- a CT folder to a bone STL at 300 HU against VTK's DICOM reader, flying edges
+  and STL writer (bench/vtk_dicom, when VTK was found);
+- voxsurf-mesh of ch2 and ch2better at 29 against VTK's flying edges and
+  writers (bench/vtk_export);
+- time per input voxel at the largest series against 512 x 512 x 300;
+- the viewer's "converted ... in memory" line, from its start, against the
+  importer's whole process (under Xvfb, when xvfb-run is there).
+
+`whole_process.py BUILD DATA [RUNS]`; VOXSURF_BENCH_SIZES="256x256x150 ..."
+chooses the series."""
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -17,64 +28,203 @@ make_ct = os.path.join(root, "tests", "support", "make_ct_series.py")
 sizes = [(256, 256, 150), (512, 512, 300), (1024, 1024, 600)]
 if os.environ.get("VOXSURF_BENCH_SIZES"):
     sizes = [tuple(int(v) for v in s.split("x")) for s in os.environ["VOXSURF_BENCH_SIZES"].split()]
+IMPORT = os.path.join(build, "voxsurf-import")
+MESH = os.path.join(build, "voxsurf-mesh")
+VIEWER = os.path.join(build, "voxsurf")
+VTK_EXPORT = os.path.join(build, "bench", "vtk_export")
+VTK_DICOM = os.path.join(build, "bench", "vtk_dicom")
+PHASE = re.compile(r"phase (.+) at ([0-9.]+)$")
 
 
-def timed(args):
+def say(text=""):
+    print(text, file=sys.stderr, flush=True)
+
+
+def fresh(path):
+    if os.path.isdir(path):
+        shutil.rmtree(path)
+    elif os.path.lexists(path):
+        os.remove(path)
+
+
+def timed(args, output):
+    """Seconds of one whole process writing `output` afresh, and the phases it
+    said (voxsurf's tools, with VOXSURF_PHASE_TIMES), each from the end of the
+    one before, the first from the start."""
+    fresh(output)
+    if output.endswith("-dcm2niix"):
+        os.makedirs(output)
+    env = dict(os.environ, VOXSURF_PHASE_TIMES="1")
     start = time.monotonic()
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return time.monotonic() - start
+    done = subprocess.run(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                          env=env)
+    seconds = time.monotonic() - start
+    if done.returncode != 0:
+        sys.exit("%s failed:\n%s" % (" ".join(args), done.stderr))
+    phases, last = {}, start
+    for line in done.stderr.splitlines():
+        m = PHASE.match(line)
+        if m:
+            at = float(m.group(2))
+            phases[m.group(1)] = at - last
+            last = at
+    if phases:
+        phases["the rest, to the exit"] = start + seconds - last
+    return seconds, phases
 
 
-print("whole processes on %d cores, median of %d alternating runs (s):" % (os.cpu_count(), runs),
-      file=sys.stderr)
-print("  %-16s %-14s %8s %8s %7s" % ("series", "path", "voxsurf", "dcm2niix", "ratio"),
-      file=sys.stderr)
-for nx, ny, nz in sizes:
+def alternate(paths):
+    """{name: ([seconds], [phases])} of `runs` rounds, each path once a round."""
+    times = {name: ([], []) for name in paths}
+    for _ in range(runs):
+        for name, (args, output) in paths.items():
+            seconds, phases = timed(args, output)
+            times[name][0].append(seconds)
+            times[name][1].append(phases)
+    return times
+
+
+def median(values):
+    return statistics.median(values)
+
+
+def phase_line(phases):
+    names = list(phases[0])
+    return ", ".join("%s %.3f" % (n, median([p.get(n, 0) for p in phases])) for n in names)
+
+
+def series(nx, ny, nz):
     name = "ct-%dx%dx%d" % (nx, ny, nz)
     folder = os.path.join(data, name)
     if not os.path.isdir(folder):
         # The seeded CT-like series: 0.5 x 0.5 x 1 mm, a ball of bone in soft tissue.
+        fresh(folder + ".part")
         subprocess.run(["/usr/bin/python3", make_ct, "--size", str(nx), str(ny), str(nz),
                         "--spacing", "0.5", "0.5", "1", folder + ".part"], check=True,
                        stdout=subprocess.DEVNULL)
         os.rename(folder + ".part", folder)
-    out = os.path.join(data, name + ".vol")
-    peer_out = os.path.join(data, name + "-dcm2niix")
-    times = {"cubic": [], "--keep-spacing": [], "dcm2niix": []}
-    for _ in range(runs):
-        for path in ("cubic", "--keep-spacing", "dcm2niix"):
-            if path == "dcm2niix":
-                shutil.rmtree(peer_out, ignore_errors=True)
-                os.makedirs(peer_out)
-                args = ["dcm2niix", "-z", "n", "-b", "n", "-o", peer_out, "-f", name, folder]
-            else:
-                args = [os.path.join(build, "voxsurf-import"), "--force", folder, out]
-                if path != "cubic":
-                    args.insert(2, path)
-            times[path].append(timed(args))
-    peer = statistics.median(times["dcm2niix"])
-    for path in ("cubic", "--keep-spacing"):
-        ours = statistics.median(times[path])
-        print("  %-16s %-14s %8.2f %8.2f %7.2f" % (name, path, ours, peer, ours / peer),
-              file=sys.stderr)
+    return name, folder
 
-peer_export = os.path.join(build, "bench", "vtk_export")
-if os.access(peer_export, os.X_OK):
-    print("voxsurf-mesh VOLUME 29 OUT against vtk_export VOLUME 29 OUT, median of %d (s):" % runs,
-          file=sys.stderr)
-    print("  %-16s %-6s %8s %8s %7s" % ("volume", "format", "voxsurf", "VTK", "ratio"),
-          file=sys.stderr)
+
+def start_display():
+    """An Xvfb of the bench's own, started once: its start is not the viewer's."""
+    if shutil.which("Xvfb") is None:
+        return None, None
+    read, write = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24",
+                               "-nolisten", "tcp"], pass_fds=(write,),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    number = b""
+    while not number.endswith(b"\n"):
+        piece = os.read(read, 16)
+        if not piece:
+            break
+        number += piece
+    os.close(read)
+    return server, ":" + number.decode().strip()
+
+
+def viewer_line(display, folder):
+    """Seconds from the viewer's start to its "converted ... in memory" line."""
+    start = time.monotonic()
+    p = subprocess.Popen(["stdbuf", "-oL", VIEWER, folder, "300"], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True, env=dict(os.environ, DISPLAY=display))
+    seconds = None
+    for line in p.stdout:
+        if line.startswith("converted ") and " in memory" in line:
+            seconds = time.monotonic() - start
+            break
+    p.kill()
+    p.wait()
+    return seconds
+
+
+cores = len(os.sched_getaffinity(0))
+say("whole processes on %d cores, median of %d alternating runs (s)" % (cores, runs))
+per_voxel = {}
+viewer_rows = []
+say("voxsurf-import FOLDER OUT.vol against dcm2niix -z n -b n -o OUT -f NAME FOLDER:")
+say("  %-17s %-15s %8s %8s %7s" % ("series", "path", "voxsurf", "dcm2niix", "ratio"))
+phase_rows = []
+for nx, ny, nz in sizes:
+    name, folder = series(nx, ny, nz)
+    out = os.path.join(data, name + ".vol")
+    paths = {
+        "cubic": ([IMPORT, folder, out], out),
+        "--keep-spacing": ([IMPORT, "--keep-spacing", folder, out], out),
+        "dcm2niix": (["dcm2niix", "-z", "n", "-b", "n", "-o", os.path.join(data, name + "-dcm2niix"),
+                      "-f", name, folder], os.path.join(data, name + "-dcm2niix")),
+    }
+    times = alternate(paths)
+    peer = median(times["dcm2niix"][0])
+    for path in ("cubic", "--keep-spacing"):
+        ours = median(times[path][0])
+        per_voxel[("import " + path, (nx, ny, nz))] = ours / (nx * ny * nz)
+        say("  %-17s %-15s %8.2f %8.2f %7.2f" % (name, path, ours, peer, ours / peer))
+        phase_rows.append("  %s %s: %s" % (name, path, phase_line(times[path][1])))
+    if (nx, ny, nz) == (512, 512, 300) and os.access(VIEWER, os.X_OK):
+        server, display = start_display()
+        if server is not None:
+            # Alternating with the importer, as the other rows do.
+            line, importer = [], []
+            for _ in range(runs):
+                line.append(viewer_line(display, folder))
+                importer.append(timed([IMPORT, folder, out], out)[0])
+            server.terminate()
+            server.wait()
+            if None not in line:
+                viewer_rows.append((name, median(line), median(importer)))
+say("phases of voxsurf-import (median s, each from the end of the one before):")
+for row in phase_rows:
+    say(row)
+
+if os.access(VTK_DICOM, os.X_OK):
+    say("a CT folder to a bone STL: voxsurf-mesh FOLDER 300 OUT.stl against "
+        "vtk_dicom FOLDER 300 OUT.stl:")
+    say("  %-17s %8s %8s %7s" % ("series", "voxsurf", "VTK", "ratio"))
+    phase_rows = []
+    for nx, ny, nz in sizes:
+        name, folder = series(nx, ny, nz)
+        stl, peer_stl = os.path.join(data, "bone.stl"), os.path.join(data, "bone-vtk.stl")
+        times = alternate({"voxsurf": ([MESH, folder, "300", stl], stl),
+                           "vtk": ([VTK_DICOM, folder, "300", peer_stl], peer_stl)})
+        ours, peer = median(times["voxsurf"][0]), median(times["vtk"][0])
+        per_voxel[("CT folder to STL", (nx, ny, nz))] = ours / (nx * ny * nz)
+        say("  %-17s %8.2f %8.2f %7.2f" % (name, ours, peer, ours / peer))
+        phase_rows.append("  %s: %s" % (name, phase_line(times["voxsurf"][1])))
+        fresh(stl)
+        fresh(peer_stl)
+    say("phases of voxsurf-mesh (median s):")
+    for row in phase_rows:
+        say(row)
+
+if os.access(VTK_EXPORT, os.X_OK):
+    say("voxsurf-mesh VOLUME 29 OUT against vtk_export VOLUME 29 OUT:")
+    say("  %-17s %-6s %8s %8s %7s" % ("volume", "format", "voxsurf", "VTK", "ratio"))
     for name in ("ch2", "ch2better"):
         volume = os.path.join(data, name + ".vol")
         if not os.path.exists(volume):
             continue
         for fmt in ("ply", "stl"):
-            out = os.path.join(data, "export." + fmt)
-            times = {"voxsurf": [], "vtk": []}
-            for _ in range(runs):
-                times["voxsurf"].append(timed([os.path.join(build, "voxsurf-mesh"), "--force",
-                                               volume, "29", out]))
-                times["vtk"].append(timed([peer_export, volume, "29", out]))
-            ours, peer = statistics.median(times["voxsurf"]), statistics.median(times["vtk"])
-            print("  %-16s %-6s %8.2f %8.2f %7.2f" % (name, fmt, ours, peer, ours / peer),
-                  file=sys.stderr)
+            out, peer_out = os.path.join(data, "export." + fmt), os.path.join(data, "vtk." + fmt)
+            times = alternate({"voxsurf": ([MESH, volume, "29", out], out),
+                               "vtk": ([VTK_EXPORT, volume, "29", peer_out], peer_out)})
+            ours, peer = median(times["voxsurf"][0]), median(times["vtk"][0])
+            say("  %-17s %-6s %8.2f %8.2f %7.2f   (%s)" % (name, fmt, ours, peer, ours / peer,
+                                                         phase_line(times["voxsurf"][1])))
+            fresh(out)
+            fresh(peer_out)
+
+largest = max(sizes, key=lambda s: s[0] * s[1] * s[2])
+if (512, 512, 300) in sizes and largest != (512, 512, 300):
+    say("time per input voxel at %dx%dx%d over that at 512x512x300:" % largest)
+    for what in ("import cubic", "import --keep-spacing", "CT folder to STL"):
+        if (what, largest) in per_voxel:
+            say("  %-22s %5.2f" % (what, per_voxel[(what, largest)] /
+                                   per_voxel[(what, (512, 512, 300))]))
+
+for name, line, importer in viewer_rows:
+    say("the viewer's \"converted ... in memory\" line for %s, from its start: %.2f s; "
+        "voxsurf-import's whole process: %.2f s; difference %.2f s" %
+        (name, line, importer, line - importer))

@@ -1,4 +1,6 @@
 // read_dicom_scan, through the DICOM module, loaded on first use.
+#include "scan/scan_dicom.h"
+
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -7,7 +9,7 @@
 #include <mutex>
 #include <new>
 
-#include "scan/scan_dicom.h"
+#include "util/phase_times.h"
 
 namespace {
 
@@ -50,7 +52,10 @@ scan_image read_dicom_scan(const std::vector<std::string> &inputs, const dicom_o
     static std::once_flag once;
     static entry_point entry = nullptr;
     static std::string why;
-    std::call_once(once, [] { entry = load(&why); });
+    std::call_once(once, [] {
+        entry = load(&why);
+        phase_done("load the DICOM reader");
+    });
     if (entry == nullptr) throw scan_error("cannot read DICOM: " + why);
     scan_image out;
     std::string refusal;

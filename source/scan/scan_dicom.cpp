@@ -1223,6 +1223,7 @@ scan_image read_series(const std::vector<std::string> &inputs, const dicom_optio
     }
     say("reading DICOM: " + std::to_string(files.size()) + " file(s) in '" + name + "'" +
         tally.text());
+    phase_done("find the DICOM files");
 
     std::vector<slice_header> headers = read_headers(files);
     phase_done("DICOM headers");
