@@ -27,6 +27,7 @@
 #include "surface/isosurface_walk.h"
 #include "volume.h"
 #ifndef VOXSURF_GEOMETRY_ONLY
+#include "scan/scan_fit.h"
 #include "scan/scan_front_end.h"
 #endif
 
@@ -228,6 +229,8 @@ long long GenerateIsosurfaceCellByCell() {
 namespace {
 
 constexpr int kMaxFastCoordinate = 1 << 22;  // positions stay exact in float below this
+// Volumes of more voxels than this fill their isosurface on every core.
+constexpr int64_t kThreadedFill = int64_t(32) << 20;
 
 struct CellTriangles {
     int count;
@@ -419,14 +422,16 @@ long long GenerateIsosurfaceFast(int threads) {
     return triangles;
 }
 
-// On the frame's one thread: more threads did not measure reliably faster on
-// a shared machine, and the arrays would be the same.
+// On the frame's one thread for volumes up to kThreadedFill voxels, where
+// more threads did not measure reliably faster on a shared machine; larger
+// ones on every core.  The arrays are the same either way.
 void FillArrayWithIsosurface() {
     const bool fast =
         nx <= kMaxFastCoordinate && ny <= kMaxFastCoordinate && nz <= kMaxFastCoordinate;
+    const bool large = static_cast<int64_t>(nx) * ny * nz > kThreadedFill;
     const long long tri_count = nx < 2 || ny < 2 || nz < 2 ? 0
-                                : fast                     ? GenerateIsosurfaceFast(1)
-                                                           : GenerateIsosurfaceCellByCell();
+                                : fast ? GenerateIsosurfaceFast(large ? available_cores() : 1)
+                                       : GenerateIsosurfaceCellByCell();
     std::printf("generated %lld triangles\n", tri_count);
 }
 
@@ -435,12 +440,15 @@ void FillArrayWithIsosurface() {
 #include <GL/freeglut.h>
 #include <GL/gl.h>
 #include <GL/glu.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cmath>
 #include <cstdlib>
 
 // ---- [drawing] Immediate drawing and the draw of the current mode. -------------------
+
+void PrintSurfaceRemedy();  // [start-up]
 
 // One point per selected voxel, at the voxel's centre.
 void DrawVolumeAsPoints() {
@@ -494,6 +502,7 @@ void DrawVolumeUsingCurrentDisplayMode() {
                     "WARNING: %lld vertices did not fit in the arrays (room for %d); the "
                     "picture is incomplete\n",
                     num_vertices_dropped, kMaxVertices);
+                if (display_mode == 2) PrintSurfaceRemedy();
             }
             std::printf("done, %d array vertices used (1 per point, 4 per quad, 3 per triangle)\n",
                         num_vertices_in_array);
@@ -785,17 +794,45 @@ void motionFunc(int x, int y) {
 
 // A NIfTI file or a DICOM series given to the viewer is converted in memory,
 // to the bytes voxsurf-import would write, and then loaded like a volume file:
-// the same start-up lines, plus one about the conversion.  Anything else goes
-// to the volume loader unchanged.  False when `fname` is not a scan.
+// the same start-up lines, plus one about the conversion.  Its iso-value is a
+// level in the scan's own units (HU for CT), which becomes the viewer's byte
+// as voxsurf-import --iso has it; and when the surface there would not fit
+// the arrays, the scan is shown at the least downsample factor whose surface
+// fits.  Anything else goes to the volume loader unchanged.
 // Scans of this many bytes or more get a line before their conversion.
 constexpr int64_t kConvertingLine = int64_t(64) << 20;
+constexpr long long kArrayTriangles = kMaxVertices / 3;
 
-bool open_scan(const char *fname) {
+// The scan the viewer shows, converted in memory; the volume's voxels are its.
+converted_scan opened_scan;
+std::string opened_name;  // the scan's name, for the remedy of a surface that does not fit
+bool scan_opened = false;
+
+[[noreturn]] void scan_failure(const std::string &why) {
+    std::fprintf(stderr, "read_volume(): %s\n", why.c_str());
+    std::exit(-1);
+}
+
+// A scan's level: a whole number text as a number in its units.
+double scan_level(const char *fname, const char *text) {
+    char *end = nullptr;
+    const double level = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(level)) {
+        scan_failure(std::string("the iso-value '") + text + "' is not a number: for the scan '" +
+                     fname + "' it is a level in the scan's own units, such as 300 for bone in CT");
+    }
+    return level;
+}
+
+// Opens `fname` as a scan at the level `level_text`; false when it is not a
+// scan.  `iso` becomes the viewer's byte for the level.
+bool open_scan(const char *fname, const char *level_text, unsigned char *iso) {
     scan_request request;
     request.kind = recognise_scan(fname);
     if (request.kind == scan_kind::none) return false;
     std::printf("Reading %s\n", fname);
     request.inputs = {fname};
+    const double level = scan_level(fname, level_text);
     // A large scan takes a moment to convert: said before, so the wait is explained.
     int64_t bytes = 0;
     for (const std::string &file : scan_files(request)) {
@@ -807,32 +844,87 @@ bool open_scan(const char *fname) {
                     static_cast<long long>(bytes >> 20));
         std::fflush(stdout);
     }
-    converted_scan scan;
+    iso_match match;
+    long long full_triangles = 0;
+    int full_dims[3] = {0, 0, 0};
+    int factor = 1;
+    long long triangles = 0;
     try {
-        scan = read_scan(request);
+        const scan_image image = read_scan_image(request);
+        try {
+            opened_scan = convert_to_fit(
+                image, request, fname, kArrayTriangles,
+                [&](const converted_scan &v) {
+                    match = match_iso(v.mapping, level);
+                    return match.iso;
+                },
+                [&](const fit_try &t) {
+                    if (t.factor == 1) {
+                        full_triangles = t.triangles;
+                        full_dims[0] = t.scan->nx;
+                        full_dims[1] = t.scan->ny;
+                        full_dims[2] = t.scan->nz;
+                    }
+                    factor = t.factor;
+                    triangles = t.triangles;
+                });
+        } catch (const scan_error &) {
+            // No grid's surface fits: the scan as it is, and the arrays' warning.
+            factor = 1;
+            opened_scan = convert_scan(image, request, fname);
+        }
     } catch (const scan_error &e) {
-        std::fprintf(stderr, "read_volume(): %s\n", e.what());
-        std::exit(-1);
+        scan_failure(e.what());
     }
+    const converted_scan &scan = opened_scan;
     std::printf("converted %s in memory: mapping %s, %s voxel order\n", scan.description.c_str(),
                 scan.mapping.text().c_str(), scan.orientation.c_str());
     for (const std::string &warning : scan.warnings)
         std::fprintf(stderr, "warning: %s\n", warning.c_str());
-    volume_data v;
-    if (!to_volume_data(scan, &v)) {
-        std::fprintf(stderr, "read_volume(): could not allocate %zu bytes for '%s'\n",
-                     scan.voxels.size(), fname);
-        std::exit(-1);
+    if (factor > 1) {
+        std::printf(
+            "the surface at %s has %lld triangles at %d x %d x %d voxels, more than the arrays "
+            "hold (%lld): shown downsampled by %d, %d x %d x %d voxels and %lld triangles; "
+            "for the complete surface as a file, run: voxsurf-mesh %s %s OUT.stl\n",
+            level_text, full_triangles, full_dims[0], full_dims[1], full_dims[2], kArrayTriangles,
+            factor, scan.nx, scan.ny, scan.nz, triangles, fname, level_text);
     }
+    volume_data v = volume_view(scan);
     std::printf("%d x %d x %d voxels\n", v.nx, v.ny, v.nz);
     std::printf("voxel sizes: %.3f, %.3f, %.3f\n", v.sizex, v.sizey, v.sizez);
     set_volume(v);
+    std::printf("%s\n", iso_match_text(scan.mapping, level, match).c_str());
+    *iso = static_cast<unsigned char>(match.iso);
+    opened_name = fname;
+    scan_opened = true;
     return true;
 }
 
+// After the arrays' warning: how to see the whole surface at the current level.
+void PrintSurfaceRemedy() {
+    if (scan_opened) {
+        // The level of this byte, in the scan's units: opened at it, the scan
+        // comes back at this byte.
+        const value_mapping &m = opened_scan.mapping;
+        const double level = m.value_at(isovalue);
+        std::printf(
+            "to see the whole surface, open the scan at this level, %.6g%s%s, which shows it "
+            "downsampled to fit, or write it complete: voxsurf-mesh %s %.6g OUT.stl\n",
+            level, m.units.empty() ? "" : " ", m.units.c_str(), opened_name.c_str(), level);
+    } else {
+        std::printf(
+            "to see the whole surface, write it complete: voxsurf-mesh %s %d OUT.stl; or view a "
+            "coarser volume, made from the scan with voxsurf-import --fit %d\n",
+            opened_name.c_str(), isovalue, isovalue);
+    }
+}
+
+// The iso-value argument as given, for a scan, whose level is in its own units.
+const char *iso_argument = nullptr;
+
 // Loads the volume and sets the iso-value and the starting camera distance.
 void initialize_volume(const char *fname, unsigned char iso) {
-    if (!open_scan(fname)) {
+    if (!(iso_argument != nullptr && open_scan(fname, iso_argument, &iso))) {
         // A folder without DICOM, a FIFO or a device: never waited on or read without end.
         const std::string why = not_a_volume_file(fname);
         if (!why.empty()) {
@@ -841,6 +933,7 @@ void initialize_volume(const char *fname, unsigned char iso) {
             std::fprintf(stderr, "read_volume(): %s\n", why.c_str());
             std::exit(-1);
         }
+        opened_name = fname;
         read_volume(fname);
     }
     isovalue = iso;
@@ -869,6 +962,13 @@ void InitOpenGL() {
 }
 
 int main(int argc, char **argv) {
+    // The software renderer allocates and frees large blocks for every draw;
+    // left to glibc's defaults, each goes back to the kernel and comes again
+    // as fresh zeroed pages, about 100 MB a frame on a large surface.  Kept in
+    // the heap instead, they are reused.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_TOP_PAD, 64 << 20);
     glutInit(&argc, argv);
     // Line-buffered, so every progress line reaches a pipe or file as it is printed.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
@@ -879,6 +979,7 @@ int main(int argc, char **argv) {
     }
     // As atoi, with strtol's clamping for out-of-range text; the low 8 bits count.
     unsigned char iso = static_cast<unsigned char>(std::strtol(argv[2], nullptr, 10));
+    iso_argument = argv[2];
     initialize_volume(argv[1], iso);
 
     glutInitDisplayMode(GLUT_RGBA | GLUT_DOUBLE | GLUT_ALPHA | GLUT_DEPTH);

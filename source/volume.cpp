@@ -203,7 +203,9 @@ void read_volume(const char *fname) {
 }
 
 void release_volume(volume_data *v) {
-    if (v->mapping != nullptr) {
+    if (v->borrowed) {
+        // Its owner's to give back.
+    } else if (v->mapping != nullptr) {
         for (auto &from : mapped_from) {
             if (from.load() == v->mapping) from = nullptr;
         }
@@ -214,6 +216,7 @@ void release_volume(volume_data *v) {
     v->voxels = nullptr;
     v->mapping = nullptr;
     v->mapped_bytes = 0;
+    v->borrowed = false;
 }
 
 namespace {
@@ -221,7 +224,9 @@ volume_data taken_over;  // what set_volume took over, for free_volume
 }  // namespace
 
 void free_volume() {
-    if (taken_over.mapping != nullptr && volume == taken_over.voxels) {
+    if (taken_over.borrowed && volume == taken_over.voxels) {
+        // Its owner's to give back.
+    } else if (taken_over.mapping != nullptr && volume == taken_over.voxels) {
         release_volume(&taken_over);
     } else {
         std::free(volume);

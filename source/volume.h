@@ -37,6 +37,9 @@ struct volume_data {
     // page cache's, taken as they are first read.  Null for malloc'ed voxels.
     void *mapping = nullptr;
     std::size_t mapped_bytes = 0;
+    // Voxels another owner keeps (a scan converted in memory): given back by
+    // that owner, never by release_volume or free_volume.
+    bool borrowed = false;
 };
 
 // Gives back the voxels parse_volume loaded: unmapped or freed.

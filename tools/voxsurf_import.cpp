@@ -29,6 +29,7 @@
 #include "output/mapped_output.h"
 #include "output/output_file.h"
 #include "scan/iso_suggestions.h"
+#include "scan/scan_fit.h"
 #include "scan/scan_front_end.h"
 #include "scan/scan_nifti.h"
 #include "surface/isosurface_walk.h"
@@ -222,28 +223,18 @@ std::string data_value(const value_mapping &m, int k) {
     return text;
 }
 
-// Converts at downsample factors 1, 2, ... until the surface at o.fit fits.
-converted_scan fit_downsample(scan_image image, scan_request request, const Options &o) {
-    const int64_t least = std::min({image.dims[0], image.dims[1], image.dims[2]});
-    for (int f = 1;; ++f) {
-        request.downsample = f;
-        converted_scan v = convert_scan(image, request, o.input);
-        isosurface_walk walk;
-        const long long triangles = surface_triangles(walk, v, o.fit);
-        const bool fits = triangles <= kViewerTriangles;
-        std::printf("--fit %d: downsample %d gives %d x %d x %d voxels and %lld triangles, %s\n",
-                    o.fit, f, v.nx, v.ny, v.nz, triangles, fits ? "which fit" : "too many");
-        if (fits) {
-            std::printf("--fit %d: taking downsample factor %d\n", o.fit, f);
-            return v;
-        }
-        if (f >= least || std::min({v.nx, v.ny, v.nz}) <= 2) {
-            throw scan_error("no downsample factor makes the surface at " + std::to_string(o.fit) +
-                             " of '" + o.input + "' fit: at " + std::to_string(f) +
-                             " it still has " + std::to_string(triangles) + " triangles");
-        }
-        request.progress = nullptr;  // the notes were said the first time
-    }
+// Converts at the least downsample factor whose surface at o.fit fits.
+converted_scan fit_downsample(const scan_image &image, const scan_request &request,
+                              const Options &o) {
+    return convert_to_fit(
+        image, request, o.input, kViewerTriangles, [&](const converted_scan &) { return o.fit; },
+        [&](const fit_try &t) {
+            std::printf(
+                "--fit %d: downsample %d gives %d x %d x %d voxels and %lld triangles, %s\n", o.fit,
+                t.factor, t.scan->nx, t.scan->ny, t.scan->nz, t.triangles,
+                t.fits ? "which fit" : "too many");
+            if (t.fits) std::printf("--fit %d: taking downsample factor %d\n", o.fit, t.factor);
+        });
 }
 
 void write_histogram(const Options &o, partial_file &png, const byte_histogram &h,
@@ -325,7 +316,7 @@ int run(int argc, char **argv) {
     converted_scan v;
     try {
         scan_image image = read_scan_image(request);
-        v = o.fit >= 0 ? fit_downsample(std::move(image), request, o)
+        v = o.fit >= 0 ? fit_downsample(image, request, o)
                        : convert_scan(std::move(image), request, o.input);
     } catch (const scan_error &e) {
         fail(e.what());
@@ -334,31 +325,7 @@ int run(int argc, char **argv) {
     std::printf("mapping: %s\n", v.mapping.text().c_str());
     if (o.has_iso) {
         const iso_match m = match_iso(v.mapping, o.iso);
-        char text[200];
-        const std::string units = v.mapping.units.empty() ? "" : " " + v.mapping.units;
-        if (m.none && o.iso < v.mapping.hi) {
-            // Voxels above it exist, but share the top byte with some below it.
-            std::snprintf(text, sizeof text,
-                          "%.9g%s is in the top step of the mapping (up to %.6g%s)", o.iso,
-                          units.c_str(), v.mapping.hi, units.c_str());
-            std::printf(
-                "iso-value: %s: viewer iso-value 255 shows nothing; a --range whose top lies "
-                "above it separates them\n",
-                text);
-        } else if (m.none) {
-            std::snprintf(text, sizeof text, "%.9g", o.iso);
-            std::printf(
-                "iso-value: %s%s is at or above the top of the mapping: viewer iso-value "
-                "255 shows nothing\n",
-                text, units.c_str());
-        } else {
-            std::snprintf(text, sizeof text,
-                          "%.9g%s%s is viewer iso-value %d (it shows the voxels "
-                          "from %.6g%s%s up)",
-                          o.iso, v.mapping.units.empty() ? "" : " ", v.mapping.units.c_str(), m.iso,
-                          m.from, v.mapping.units.empty() ? "" : " ", v.mapping.units.c_str());
-            std::printf("iso-value: %s\n", text);
-        }
+        std::printf("iso-value: %s\n", iso_match_text(v.mapping, o.iso, m).c_str());
     }
     const byte_histogram &histogram = v.histogram;
     // CT's air (and the noise in it) is background, as 0 is for most scans.

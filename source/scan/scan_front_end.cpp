@@ -207,6 +207,28 @@ iso_match match_iso(const value_mapping &m, double threshold) {
     return r;
 }
 
+std::string iso_match_text(const value_mapping &mapping, double level, const iso_match &m) {
+    const std::string units = mapping.units.empty() ? "" : " " + mapping.units;
+    char text[300];
+    if (m.none && level < mapping.hi) {
+        // Voxels above it exist, but share the top byte with some below it.
+        std::snprintf(text, sizeof text,
+                      "%.9g%s is in the top step of the mapping (up to %.6g%s): viewer iso-value "
+                      "255 shows nothing; a --range whose top lies above it separates them",
+                      level, units.c_str(), mapping.hi, units.c_str());
+    } else if (m.none) {
+        std::snprintf(text, sizeof text,
+                      "%.9g%s is at or above the top of the mapping: viewer iso-value 255 shows "
+                      "nothing",
+                      level, units.c_str());
+    } else {
+        std::snprintf(text, sizeof text,
+                      "%.9g%s is viewer iso-value %d (it shows the voxels from %.6g%s up)", level,
+                      units.c_str(), m.iso, m.from, units.c_str());
+    }
+    return text;
+}
+
 scan_kind recognise_scan(const std::string &path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return scan_kind::none;
@@ -397,6 +419,19 @@ bool to_volume_data(const converted_scan &scan, volume_data *out) {
     out->sizey = static_cast<float>(scan.voxel_size[1]);
     out->sizez = static_cast<float>(scan.voxel_size[2]);
     return true;
+}
+
+volume_data volume_view(const converted_scan &scan) {
+    volume_data out;
+    out.voxels = const_cast<unsigned char *>(scan.voxels.data());
+    out.borrowed = true;
+    out.nx = scan.nx;
+    out.ny = scan.ny;
+    out.nz = scan.nz;
+    out.sizex = static_cast<float>(scan.voxel_size[0]);
+    out.sizey = static_cast<float>(scan.voxel_size[1]);
+    out.sizez = static_cast<float>(scan.voxel_size[2]);
+    return out;
 }
 
 std::string volume_file_header(const converted_scan &s) {

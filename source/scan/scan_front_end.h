@@ -91,6 +91,11 @@ struct iso_match {
 };
 iso_match match_iso(const value_mapping &m, double threshold);
 
+// What `level`, in the mapping's data units, is in the viewer's bytes, in one
+// line: "300 HU is viewer iso-value 82 (it shows the voxels from 300.5 HU up)",
+// or why no byte shows anything.  `m` is match_iso's.
+std::string iso_match_text(const value_mapping &mapping, double level, const iso_match &m);
+
 struct converted_scan {
     int nx = 0, ny = 0, nz = 0;
     byte_buffer voxels;                // x fastest, RAS+ order
@@ -130,6 +135,9 @@ converted_scan convert_scan(scan_image image, const scan_request &request, const
 // buffer of their own and its sizes as the voxel-size line would carry them.
 // False when the buffer cannot be had.
 bool to_volume_data(const converted_scan &scan, volume_data *out);
+// The converted voxels as the volume loader gives them, still the scan's:
+// borrowed, never copied (the scan outlives the view).
+volume_data volume_view(const converted_scan &scan);
 
 // The ten header lines of a volume file written from `scan`.
 std::string volume_file_header(const converted_scan &scan);

@@ -142,7 +142,10 @@ class Controls(harness.ViewerTestCase):
         self.assertTrue(out.endswith(
             FILL + "generated 1687296 triangles\n"
             "WARNING: 61888 vertices did not fit in the arrays (room for 5000000); "
-            "the picture is incomplete\n" + DONE % 5000000), out)
+            "the picture is incomplete\n"
+            "to see the whole surface, write it complete: voxsurf-mesh %s 128 OUT.stl; or view "
+            "a coarser volume, made from the scan with voxsurf-import --fit 128\n" % vol +
+            DONE % 5000000), out)
         self.assertEqual(viewer.quit(), 255)
 
     def test_points_and_cubes_beyond_the_arrays_warn_on_a_line_of_their_own(self):

@@ -797,19 +797,39 @@ class OrientationTest(FolderTest):
         self.assertTrue(dicom[1] == nifti[1], "voxels differ")
 
         # The viewer opens the folder and the NIfTI directly, to the same surface.
+        # Its 5.4 million triangles at 90 do not fit the arrays: both scans are
+        # shown downsampled by 2, the whole surface, and the line names the
+        # full surface's count, which the volume file, shown as it is, has.
         xvfb = harness.Xvfb()
         try:
-            counts = []
+            counts, full = [], []
             for source in (folder, CH2, os.path.join(self.dir, "ch2.vol")):
                 v = harness.Viewer(xvfb.display, [source, 90])
                 out = v.wait_for(r"^done, ", timeout=120)
                 v.quit()
                 v.wait_exit()
-                counts.append(re.search(r"generated (\d+) triangles", out)[1])
-                self.assertIn("181 x 217 x 181 voxels\nvoxel sizes: 1.000, 1.000, 1.000\n", out)
-                if not source.endswith(".vol"):
-                    self.assertEqual(len(re.findall(r"^converted ", out, re.M)), 1, out)
+                generated = re.search(r"generated (\d+) triangles", out)[1]
+                if source.endswith(".vol"):
+                    self.assertIn("181 x 217 x 181 voxels\nvoxel sizes: 1.000, 1.000, 1.000\n", out)
+                    full.append(generated)
+                    continue
+                self.assertEqual(len(re.findall(r"^converted ", out, re.M)), 1, out)
+                fit = re.search(r"^the surface at 90 has (\d+) triangles at 181 x 217 x 181 "
+                                r"voxels, more than the arrays hold \(1666666\): shown "
+                                r"downsampled by 2, 90 x 108 x 90 voxels and (\d+) triangles; "
+                                r"for the complete surface as a file, run: voxsurf-mesh (.*) 90 "
+                                r"OUT.stl$", out, re.M)
+                self.assertIsNotNone(fit, out)
+                self.assertEqual(fit[2], generated)
+                self.assertEqual(fit[3], source)
+                self.assertNotIn("WARNING", out)
+                self.assertIn("90 x 108 x 90 voxels\nvoxel sizes: 1.000, 1.000, 1.000\n"
+                              "90 is viewer iso-value 90 (it shows the voxels from 90.5 up)\n"
+                              "Iso-value = 90\n", out)
+                counts.append(generated)
+                full.append(fit[1])
             self.assertEqual(len(set(counts)), 1, counts)
+            self.assertEqual(len(set(full)), 1, full)
         finally:
             xvfb.stop()
 
@@ -957,6 +977,37 @@ class ViewerTest(FolderTest):
             out = v.wait_for("^converted ")
             self.assertNotIn("converting", out)
             v.kill()
+            # A scan's level is a number in its units; a volume file's keeps atoi's rule.
+            v = harness.Viewer(xvfb.display, [get_testdata_file("CT_small.dcm"), "12abc"])
+            self.assertEqual(v.wait_exit(), 255)
+            self.assertIn("the iso-value '12abc' is not a number", v.stderr)
+        finally:
+            xvfb.stop()
+
+    def test_a_scans_level_is_in_its_units(self):
+        # A CT series in HU: the viewer at 300 HU shows the surface the importer
+        # gives for 300 HU, at the byte it names.
+        folder = self.path("ct")
+        r = run("/usr/bin/python3", MAKE_CT, folder, "--size", 48, 48, 24)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        vol = self.path("ct.vol")
+        r = run(IMPORT, "--iso", 300, folder, vol)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        line = re.search(r"^iso-value: (300 HU is viewer iso-value (\d+) .*)$", r.stdout, re.M)
+        self.assertIsNotNone(line, r.stdout)
+        xvfb = harness.Xvfb()
+        try:
+            outs = []
+            for source, level in ((folder, 300), (vol, line[2])):
+                v = harness.Viewer(xvfb.display, [source, level])
+                outs.append(v.wait_for(r"^done, ", timeout=120))
+                v.quit()
+                v.wait_exit()
+            self.assertIn(line[1] + "\nIso-value = %s\n" % line[2], outs[0])
+            self.assertIn("Iso-value = %s\n" % line[2], outs[1])
+            counts = [re.search(r"generated (\d+) triangles", out)[1] for out in outs]
+            self.assertEqual(counts[0], counts[1])
+            self.assertNotEqual(counts[0], "0")
         finally:
             xvfb.stop()
 
