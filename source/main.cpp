@@ -850,10 +850,9 @@ bool open_scan(const char *fname, const char *level_text, unsigned char *iso) {
     int factor = 1;
     long long triangles = 0;
     try {
-        const scan_image image = read_scan_image(request);
         try {
             opened_scan = convert_to_fit(
-                image, request, fname, kArrayTriangles,
+                read_scan_image(request), request, fname, kArrayTriangles,
                 [&](const converted_scan &v) {
                     match = match_iso(v.mapping, level);
                     return match.iso;
@@ -871,7 +870,7 @@ bool open_scan(const char *fname, const char *level_text, unsigned char *iso) {
         } catch (const scan_error &) {
             // No grid's surface fits: the scan as it is, and the arrays' warning.
             factor = 1;
-            opened_scan = convert_scan(image, request, fname);
+            opened_scan = read_scan(request);
         }
     } catch (const scan_error &e) {
         scan_failure(e.what());

@@ -224,10 +224,10 @@ std::string data_value(const value_mapping &m, int k) {
 }
 
 // Converts at the least downsample factor whose surface at o.fit fits.
-converted_scan fit_downsample(const scan_image &image, const scan_request &request,
-                              const Options &o) {
+converted_scan fit_downsample(scan_image image, const scan_request &request, const Options &o) {
     return convert_to_fit(
-        image, request, o.input, kViewerTriangles, [&](const converted_scan &) { return o.fit; },
+        std::move(image), request, o.input, kViewerTriangles,
+        [&](const converted_scan &) { return o.fit; },
         [&](const fit_try &t) {
             std::printf(
                 "--fit %d: downsample %d gives %d x %d x %d voxels and %lld triangles, %s\n", o.fit,
@@ -316,7 +316,7 @@ int run(int argc, char **argv) {
     converted_scan v;
     try {
         scan_image image = read_scan_image(request);
-        v = o.fit >= 0 ? fit_downsample(image, request, o)
+        v = o.fit >= 0 ? fit_downsample(std::move(image), request, o)
                        : convert_scan(std::move(image), request, o.input);
     } catch (const scan_error &e) {
         fail(e.what());

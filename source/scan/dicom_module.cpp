@@ -1,6 +1,4 @@
 // read_dicom_scan, through the DICOM module, loaded on first use.
-#include "scan/scan_dicom.h"
-
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include "scan/scan_dicom.h"
 #include "util/phase_times.h"
 
 namespace {

@@ -19,7 +19,9 @@ struct fit_try {
 // viewer iso-value iso_of(conversion) has at most `most_triangles`
 // triangles, counted by the engine on every core; tried(t) hears of each
 // factor.  Throws scan_error when even the coarsest grid's surface does not fit.
-converted_scan convert_to_fit(const scan_image &image, scan_request request,
-                              const std::string &name, long long most_triangles,
+// Where the grid is the scan's own (cubic already, or kept), each factor is
+// made from the first conversion, so the scan is held once.
+converted_scan convert_to_fit(scan_image image, scan_request request, const std::string &name,
+                              long long most_triangles,
                               const std::function<int(const converted_scan &)> &iso_of,
                               const std::function<void(const fit_try &)> &tried);

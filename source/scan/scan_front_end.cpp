@@ -274,6 +274,14 @@ std::string dims_text(const converted_scan &s) {
     return ::dims_text(dims);
 }
 
+bool by_blocks(const double spacing[3], const scan_request &r) {
+    const double finest = std::min({spacing[0], spacing[1], spacing[2]});
+    const bool cubic = std::fabs(spacing[0] - finest) <= 1e-6 * finest &&
+                       std::fabs(spacing[1] - finest) <= 1e-6 * finest &&
+                       std::fabs(spacing[2] - finest) <= 1e-6 * finest;
+    return r.keep_spacing || (cubic && r.spacing_out <= 0);
+}
+
 // Brings the mapped voxels to the grid the request asks for.
 void regrid(const scan_request &r, const std::string &name, converted_scan *s) {
     auto say = [&](const std::string &line) {
@@ -290,11 +298,8 @@ void regrid(const scan_request &r, const std::string &name, converted_scan *s) {
     }
     const int least = std::min({s->nx, s->ny, s->nz});
     const double finest = std::min({s->spacing[0], s->spacing[1], s->spacing[2]});
-    const bool cubic = std::fabs(s->spacing[0] - finest) <= 1e-6 * finest &&
-                       std::fabs(s->spacing[1] - finest) <= 1e-6 * finest &&
-                       std::fabs(s->spacing[2] - finest) <= 1e-6 * finest;
     // Whole blocks where the grid stays as it is, or is cubic already.
-    if (r.keep_spacing || (cubic && r.spacing_out <= 0)) {
+    if (by_blocks(s->spacing, r)) {
         if (f > least) {
             throw scan_error("--downsample " + std::to_string(f) +
                              " is larger than a dimension of '" + name + "' (" + dims_text(*s) +
@@ -337,6 +342,14 @@ void regrid(const scan_request &r, const std::string &name, converted_scan *s) {
 }
 
 }  // namespace
+
+bool grid_by_blocks(const scan_image &image, const scan_request &request) {
+    // The spacing convert_scan finds: the axes' lengths, in any order.
+    double spacing[3];
+    for (int a = 0; a < 3; ++a)
+        spacing[a] = std::hypot(image.axis[a][0], image.axis[a][1], image.axis[a][2]);
+    return by_blocks(spacing, request);
+}
 
 converted_scan convert_scan(scan_image image, const scan_request &request,
                             const std::string &name) {

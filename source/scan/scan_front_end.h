@@ -128,6 +128,10 @@ converted_scan read_scan(const scan_request &request);
 // convert one scan several ways.  Throws scan_error.
 scan_image read_scan_image(const scan_request &request);
 
+// True when the request keeps the scan's own grid, coarsened by whole blocks
+// (--keep-spacing, or a scan whose voxels are cubic already): no resampling.
+bool grid_by_blocks(const scan_image &image, const scan_request &request);
+
 // Converts an already read scan (raw data, say) the same way.
 converted_scan convert_scan(scan_image image, const scan_request &request, const std::string &name);
 

@@ -100,8 +100,15 @@ void read_voxels(const std::string &path, const std::string &image, const nifti_
     constexpr int64_t kPiece = int64_t(64) << 20;
     s->bytes.clear();
     // A plain file holds what it claims (checked above): its buffer is had once.
-    if (!nifti_is_gzfile(image.c_str()))
+    if (!nifti_is_gzfile(image.c_str())) {
         resize_or_refuse(s->bytes, static_cast<size_t>(size), path);
+    } else if (static_cast<double>(size) <= 0.5 * static_cast<double>(::sysconf(_SC_PHYS_PAGES)) *
+                                                static_cast<double>(::sysconf(_SC_PAGESIZE))) {
+        // Room for all it claims, taken from the system only as the pieces
+        // come: the buffer never moves, and is never copied as it grows.
+        allocate_or_refuse(static_cast<size_t>(size), path,
+                           [&] { s->bytes.reserve(static_cast<size_t>(size)); });
+    }
     for (int64_t done = 0; done < size;) {
         const int64_t n = std::min(kPiece, size - done);
         if (static_cast<int64_t>(s->bytes.size()) < done + n)

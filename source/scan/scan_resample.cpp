@@ -8,35 +8,44 @@
 #include "util/fresh_vector.h"
 #include "util/slabs.h"
 
-void downsample_blocks(converted_scan *s, int f) {
-    const int dx = s->nx / f, dy = s->ny / f, dz = s->nz / f;
+void downsample_blocks(const converted_scan &from, int f, converted_scan *to) {
+    const int dx = from.nx / f, dy = from.ny / f, dz = from.nz / f;
     byte_buffer out(static_cast<size_t>(dx) * dy * dz);
-    size_t idx = 0;
-    for (int k = 0; k < dz; ++k) {
-        for (int j = 0; j < dy; ++j) {
-            for (int i = 0; i < dx; ++i) {
-                uint64_t sum = 0, count = 0;
-                for (int c = k * f; c < (k + 1) * f; ++c)
-                    for (int b = j * f; b < (j + 1) * f; ++b)
-                        for (int a = i * f; a < (i + 1) * f; ++a) {
-                            sum +=
-                                s->voxels[a + static_cast<size_t>(s->nx) * (b + size_t(s->ny) * c)];
-                            ++count;
-                        }
-                out[idx++] = static_cast<unsigned char>((sum + count / 2) / count);
+    // Planes of blocks side by side: each output byte is written once.
+    in_slabs(dz, [&](int64_t first, int64_t last, int64_t) {
+        for (int64_t k = first; k < last; ++k) {
+            size_t idx = static_cast<size_t>(k) * dy * dx;
+            for (int j = 0; j < dy; ++j) {
+                for (int i = 0; i < dx; ++i) {
+                    uint64_t sum = 0, count = 0;
+                    for (int64_t c = k * f; c < (k + 1) * f; ++c)
+                        for (int b = j * f; b < (j + 1) * f; ++b)
+                            for (int a = i * f; a < (i + 1) * f; ++a) {
+                                sum += from.voxels[a + static_cast<size_t>(from.nx) *
+                                                           (b + size_t(from.ny) * c)];
+                                ++count;
+                            }
+                    out[idx++] = static_cast<unsigned char>((sum + count / 2) / count);
+                }
             }
         }
-    }
-    s->voxels.swap(out);
-    s->nx = dx;
-    s->ny = dy;
-    s->nz = dz;
-    // A block's centre is the mean of its voxels' centres.
+    });
+    // From `from`'s grid, which `to` may be.
+    double origin[3], spacing[3];
     for (int a = 0; a < 3; ++a) {
-        s->origin[a] += s->spacing[a] * (f - 1) / 2.0;
-        s->spacing[a] *= f;
+        // A block's centre is the mean of its voxels' centres.
+        origin[a] = from.origin[a] + from.spacing[a] * (f - 1) / 2.0;
+        spacing[a] = from.spacing[a] * f;
     }
+    to->voxels.swap(out);
+    to->nx = dx;
+    to->ny = dy;
+    to->nz = dz;
+    std::copy(origin, origin + 3, to->origin);
+    std::copy(spacing, spacing + 3, to->spacing);
 }
+
+void downsample_blocks(converted_scan *s, int f) { downsample_blocks(*s, f, s); }
 
 void cubic_dims(const converted_scan &s, double target, int64_t dims[3]) {
     const int n[3] = {s.nx, s.ny, s.nz};

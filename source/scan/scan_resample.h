@@ -10,6 +10,9 @@
 // Averages blocks of f x f x f voxels (f at most the least dimension); a
 // partial block at the far edges is dropped.
 void downsample_blocks(converted_scan *s, int f);
+// The same from `from`'s voxels and grid into `to`'s voxels, dimensions,
+// origin and spacing; `to` may be `from`, and is otherwise left its other fields.
+void downsample_blocks(const converted_scan &from, int f, converted_scan *to);
 
 // The dimensions a grid of `target` millimetres makes of `s`: along each axis
 // the voxels whose centres lie within the scan's first and last centres, at

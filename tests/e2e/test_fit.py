@@ -74,6 +74,19 @@ class FitTest(harness.ViewerTestCase):
         self.assertEqual(count, int(trials[-1][1]))
         self.assertLessEqual(count, 1666666)
         self.assertNotIn("WARNING", out)
+        # Each factor made from the first conversion is the conversion at that factor.
+        for options in ([], ["--keep-spacing"]):
+            with self.subTest(options=options):
+                fitted, plain = (os.path.join(self.dir, n) for n in ("f.vol", "d.vol"))
+                r = run(IMPORT, *options, "--fit", "29", CH2, fitted, "--force")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                factor = re.search(r"taking downsample factor (\d+)", r.stdout)[1]
+                self.assertNotEqual(factor, "1")
+                r = run(IMPORT, *options, "--downsample", factor, CH2, plain, "--force")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(fitted, "rb") as a, open(plain, "rb") as b:
+                    self.assertTrue(a.read() == b.read(), "--fit and --downsample %s differ" %
+                                    factor)
 
     def cylinder(self):
         """A CT-like cylinder, 0.7 x 0.7 x 2.5 mm voxels: radius 10 mm, 25 mm tall,
