@@ -5,6 +5,7 @@
 
 #include "scan/scan_resample.h"
 #include "surface/isosurface_walk.h"
+#include "util/phase_times.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ converted_scan convert_to_fit(scan_image image, scan_request request, const std:
         t.triangles = walk.count(at.voxels.data(), at.nx, at.ny, at.nz,
                                  static_cast<unsigned char>(iso), available_cores());
         t.fits = t.triangles <= most_triangles;
+        phase_done(f == 1 ? "count the surface" : "downsample and count");
         tried(t);
         if (t.fits) return f == 1 ? std::move(first) : std::move(v);
         if (f >= least || std::min({at.nx, at.ny, at.nz}) <= 2) {

@@ -59,8 +59,8 @@ void map_values(scan_image &s, const scan_request &r, const std::string &name,
         m.hi = s.inter + 255 * s.slope;
         out->histogram = histogram_of(out->voxels.data(), out->voxels.size());
         const unsigned char first = out->voxels[0];
-        if (std::all_of(out->voxels.begin(), out->voxels.end(),
-                        [&](unsigned char b) { return b == first; })) {
+        // Constant when the histogram has one value.
+        if (out->histogram[first] == out->voxels.size()) {
             out->warnings.push_back("every voxel of '" + name + "' is " + std::to_string(first) +
                                     ": the volume is constant and has no surface");
         }

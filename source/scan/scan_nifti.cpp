@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -16,6 +17,8 @@
 #include "scan/isolated_call.h"
 #include "util/dvec3.h"
 #include "util/file_kind.h"
+#include "util/phase_times.h"
+#include "util/slabs.h"
 
 namespace {
 
@@ -93,34 +96,57 @@ void read_voxels(const std::string &path, const std::string &image, const nifti_
         nifti_get_filesize(image.c_str()) < nim->iname_offset + skip + size) {
         damaged(path);
     }
-    if (znzseek(close_at_end.fp, static_cast<znz_off_t>(nim->iname_offset + skip), SEEK_SET) < 0)
-        damaged(path);
-    // In pieces, so that a compressed file that claims more than it holds
-    // fails before it has cost all of that memory.
-    constexpr int64_t kPiece = int64_t(64) << 20;
     s->bytes.clear();
-    // A plain file holds what it claims (checked above): its buffer is had once.
     if (!nifti_is_gzfile(image.c_str())) {
+        // A plain file holds what it claims (checked above): its buffer is had
+        // once, and read in slabs side by side, each thread taking the pages
+        // of its own slab.
         resize_or_refuse(s->bytes, static_cast<size_t>(size), path);
-    } else if (static_cast<double>(size) <= 0.5 * static_cast<double>(::sysconf(_SC_PHYS_PAGES)) *
-                                                static_cast<double>(::sysconf(_SC_PAGESIZE))) {
-        // Room for all it claims, taken from the system only as the pieces
-        // come: the buffer never moves, and is never copied as it grows.
-        allocate_or_refuse(static_cast<size_t>(size), path,
-                           [&] { s->bytes.reserve(static_cast<size_t>(size)); });
-    }
-    for (int64_t done = 0; done < size;) {
-        const int64_t n = std::min(kPiece, size - done);
-        if (static_cast<int64_t>(s->bytes.size()) < done + n)
-            resize_or_refuse(s->bytes, static_cast<size_t>(done + n), path);
-        if (znzread(s->bytes.data() + done, 1, static_cast<size_t>(n), close_at_end.fp) !=
-            static_cast<size_t>(n)) {
-            damaged(path);
+        const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) damaged(path);
+        const int64_t at = nim->iname_offset + skip;
+        std::atomic<bool> short_read{false};
+        in_slabs(size, [&](int64_t first, int64_t last, int64_t) {
+            while (first < last && !short_read) {
+                const ssize_t n =
+                    ::pread(fd, s->bytes.data() + first,
+                            static_cast<size_t>(std::min<int64_t>(last - first, int64_t(1) << 30)),
+                            static_cast<off_t>(at + first));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) short_read = true;
+                first += n > 0 ? n : 0;
+            }
+        });
+        ::close(fd);
+        if (short_read) damaged(path);
+    } else {
+        if (static_cast<double>(size) <= 0.5 * static_cast<double>(::sysconf(_SC_PHYS_PAGES)) *
+                                             static_cast<double>(::sysconf(_SC_PAGESIZE))) {
+            // Room for all it claims, taken from the system only as the pieces
+            // come: the buffer never moves, and is never copied as it grows.
+            allocate_or_refuse(static_cast<size_t>(size), path,
+                               [&] { s->bytes.reserve(static_cast<size_t>(size)); });
         }
-        done += n;
+        if (znzseek(close_at_end.fp, static_cast<znz_off_t>(nim->iname_offset + skip), SEEK_SET) <
+            0)
+            damaged(path);
+        // In pieces, so that a compressed file that claims more than it holds
+        // fails before it has cost all of that memory.
+        constexpr int64_t kPiece = int64_t(64) << 20;
+        for (int64_t done = 0; done < size;) {
+            const int64_t n = std::min(kPiece, size - done);
+            if (static_cast<int64_t>(s->bytes.size()) < done + n)
+                resize_or_refuse(s->bytes, static_cast<size_t>(done + n), path);
+            if (znzread(s->bytes.data() + done, 1, static_cast<size_t>(n), close_at_end.fp) !=
+                static_cast<size_t>(n)) {
+                damaged(path);
+            }
+            done += n;
+        }
     }
     if (nim->byteorder != nifti_short_order() && nim->swapsize > 1)
         nifti_swap_Nbytes(count, nim->swapsize, s->bytes.data());
+    phase_done("read the NIfTI voxels");
 }
 
 // What the header's own bytes say: nifti_clib's nifti_type says NIfTI-1 for

@@ -11,22 +11,30 @@
 void downsample_blocks(const converted_scan &from, int f, converted_scan *to) {
     const int dx = from.nx / f, dy = from.ny / f, dz = from.nz / f;
     byte_buffer out(static_cast<size_t>(dx) * dy * dz);
-    // Planes of blocks side by side: each output byte is written once.
+    // Planes of blocks side by side, each output row summed from its f x f
+    // input rows as they lie in memory; each output byte is written once.
+    const size_t count = static_cast<size_t>(f) * f * f;
     in_slabs(dz, [&](int64_t first, int64_t last, int64_t) {
+        std::vector<uint64_t> sum(static_cast<size_t>(dx));
         for (int64_t k = first; k < last; ++k) {
-            size_t idx = static_cast<size_t>(k) * dy * dx;
             for (int j = 0; j < dy; ++j) {
-                for (int i = 0; i < dx; ++i) {
-                    uint64_t sum = 0, count = 0;
-                    for (int64_t c = k * f; c < (k + 1) * f; ++c)
-                        for (int b = j * f; b < (j + 1) * f; ++b)
-                            for (int a = i * f; a < (i + 1) * f; ++a) {
-                                sum += from.voxels[a + static_cast<size_t>(from.nx) *
-                                                           (b + size_t(from.ny) * c)];
-                                ++count;
-                            }
-                    out[idx++] = static_cast<unsigned char>((sum + count / 2) / count);
+                std::fill(sum.begin(), sum.end(), 0);
+                for (int64_t c = k * f; c < (k + 1) * f; ++c) {
+                    for (int b = j * f; b < (j + 1) * f; ++b) {
+                        const unsigned char *row =
+                            from.voxels.data() +
+                            static_cast<size_t>(from.nx) * (b + static_cast<size_t>(from.ny) * c);
+                        for (int i = 0; i < dx; ++i) {
+                            uint64_t s = 0;
+                            for (int a = 0; a < f; ++a) s += row[i * f + a];
+                            sum[static_cast<size_t>(i)] += s;
+                        }
+                    }
                 }
+                unsigned char *to_row = out.data() + (static_cast<size_t>(k) * dy + j) * dx;
+                for (int i = 0; i < dx; ++i)
+                    to_row[i] = static_cast<unsigned char>(
+                        (sum[static_cast<size_t>(i)] + count / 2) / count);
             }
         }
     });
