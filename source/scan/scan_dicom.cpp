@@ -580,19 +580,35 @@ std::vector<slice_header> read_header(const std::string &path) {
 // a file that the reader dies on is marked unreadable, and a new child goes on
 // with the files after it.
 std::vector<slice_header> read_headers(const std::vector<std::string> &files) {
-    std::vector<slice_header> headers;
     // A header needs a few MB beside its largest element, which no file holds
     // more of than its size: a damaged length is refused at once, not paid for.
     int64_t largest = 0;
     for (const std::string &f : files) largest = std::max(largest, file_size(f));
     const std::size_t budget = kHeaderWork + 2 * static_cast<std::size_t>(largest);
-    size_t done = 0;
-    while (done < files.size()) {
-        const size_t from = done;
-        const isolated_result run = run_isolated(
-            [&](int fd) {
+    // The files in groups of at least 16, one child each, side by side; a
+    // group whose child dies goes on in a new child from the file after the
+    // one it died on.
+    const size_t groups = std::clamp<size_t>(std::thread::hardware_concurrency(), 1,
+                                             std::max<size_t>(1, files.size() / 16));
+    std::vector<size_t> next(groups), end(groups);
+    for (size_t g = 0; g < groups; ++g) {
+        next[g] = files.size() * g / groups;
+        end[g] = files.size() * (g + 1) / groups;
+    }
+    std::vector<std::vector<slice_header>> found(groups);
+    for (;;) {
+        std::vector<size_t> going;
+        for (size_t g = 0; g < groups; ++g) {
+            if (next[g] < end[g]) going.push_back(g);
+        }
+        if (going.empty()) break;
+        std::vector<std::function<void(int)>> works;
+        size_t most = 0;
+        for (size_t g : going) {
+            most = std::max(most, end[g] - next[g]);
+            works.push_back([&, from = next[g], to = end[g]](int fd) {
                 silence_gdcm();
-                for (size_t i = from; i < files.size(); ++i) {
+                for (size_t i = from; i < to; ++i) {
                     std::vector<slice_header> images = read_header(files[i]);
                     std::string record;
                     put(&record, static_cast<int64_t>(images.size()));
@@ -606,39 +622,49 @@ std::vector<slice_header> read_headers(const std::vector<std::string> &files) {
                             fd, std::string(reinterpret_cast<const char *>(&n), sizeof n) + record))
                         return;
                 }
-            },
-            budget, kHeaderSeconds + kHeaderSecondsPerFile * double(files.size() - from));
-        reader in{run.output};
-        while (in.ok && done < files.size()) {
-            uint32_t n = 0;
-            if (!in.take(&n, sizeof n) || run.output.size() - in.at < n) break;
-            const std::size_t end = in.at + n;
-            int64_t count = 0;
-            in.get(&count);
-            std::vector<slice_header> images;
-            for (int64_t k = 0; in.ok && k < count && in.at < end; ++k) {
-                slice_header h;
-                auto io = [&](auto &v) { in.get(&v); };
-                fields(io, h);
-                h.path = files[done];
-                images.push_back(h);
-            }
-            if (!in.ok || in.at != end || static_cast<int64_t>(images.size()) != count) break;
-            headers.insert(headers.end(), images.begin(), images.end());
-            ++done;
+            });
         }
-        if (done < files.size()) {
-            // The file after the last complete record is the one it died on.
-            slice_header dead;
-            dead.path = files[done];
-            dead.file = static_cast<int64_t>(done);
-            dead.unreadable = true;
-            dead.error = run.death.empty() ? "has a damaged header"
-                                           : "made the DICOM reader stop: it " + run.death;
-            headers.push_back(dead);
-            ++done;
+        const std::vector<isolated_result> runs =
+            run_isolated(works, budget, kHeaderSeconds + kHeaderSecondsPerFile * double(most));
+        for (size_t w = 0; w < going.size(); ++w) {
+            const size_t g = going[w];
+            const isolated_result &run = runs[w];
+            size_t &done = next[g];
+            reader in{run.output};
+            while (in.ok && done < end[g]) {
+                uint32_t n = 0;
+                if (!in.take(&n, sizeof n) || run.output.size() - in.at < n) break;
+                const std::size_t stop = in.at + n;
+                int64_t count = 0;
+                in.get(&count);
+                std::vector<slice_header> images;
+                for (int64_t k = 0; in.ok && k < count && in.at < stop; ++k) {
+                    slice_header h;
+                    auto io = [&](auto &v) { in.get(&v); };
+                    fields(io, h);
+                    h.path = files[done];
+                    images.push_back(h);
+                }
+                if (!in.ok || in.at != stop || static_cast<int64_t>(images.size()) != count) break;
+                found[g].insert(found[g].end(), images.begin(), images.end());
+                ++done;
+            }
+            if (done < end[g]) {
+                // The file after the last complete record is the one it died on.
+                slice_header dead;
+                dead.path = files[done];
+                dead.file = static_cast<int64_t>(done);
+                dead.unreadable = true;
+                dead.error = run.death.empty() ? "has a damaged header"
+                                               : "made the DICOM reader stop: it " + run.death;
+                found[g].push_back(dead);
+                ++done;
+            }
         }
     }
+    std::vector<slice_header> headers;
+    for (const std::vector<slice_header> &group : found)
+        headers.insert(headers.end(), group.begin(), group.end());
     return headers;
 }
 
