@@ -52,13 +52,6 @@ mapped_output::status mapped_output::open(std::FILE *f, uint64_t bytes) {
     return status::mapped;
 }
 
-void mapped_output::start_writeback(size_t first, size_t n) const {
-    if (map_ == nullptr || n == 0) return;
-    // Only a head start: the finishing fsync is what makes the file durable.
-    ::sync_file_range(fileno(file_), at_ + static_cast<off_t>(first), static_cast<off_t>(n),
-                      SYNC_FILE_RANGE_WRITE);
-}
-
 bool mapped_output::close() {
     if (map_ == nullptr) return true;
     ::munmap(map_, map_bytes_);

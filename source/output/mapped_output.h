@@ -26,10 +26,6 @@ class mapped_output {
     status open(std::FILE *f, uint64_t bytes);
     char *data() const { return data_; }
 
-    // Starts writing [first, first + n) of the mapped bytes to the disk, so
-    // that the flush at the end overlaps the filling; callable from any thread.
-    void start_writeback(size_t first, size_t n) const;
-
     // Unmaps the bytes and leaves the stream's position after them; false,
     // with errno, when it cannot.
     bool close();
