@@ -1132,25 +1132,29 @@ void decode_samples(const stack &s, const std::string &name,
         " x " + std::to_string(first.rows) + ", " + std::to_string(first.bits_stored) + "-bit " +
         (is_signed ? "signed" : "unsigned"));
 
-    // The decoded samples, their copy, a reordered copy and the bytes they become.
-    check_memory(name, 3 * slice_bytes * depth + first.columns * first.rows * depth);
-    shared_memory decoded(static_cast<size_t>(slice_bytes * depth));
-    const std::string error = decode(s.slices, slice_bytes, decoded.data(), decoded.size());
+    // The decoded samples, a reordered copy and the bytes they become.
+    check_memory(name, 2 * slice_bytes * depth + first.columns * first.rows * depth);
+    // The children decode straight into the samples: memory shared with them.
+    allocate_or_refuse(static_cast<size_t>(slice_bytes * depth), name, [&] {
+        out->bytes = byte_buffer(byte_buffer::allocator_type(true));
+        out->bytes.resize(static_cast<size_t>(slice_bytes * depth));
+    });
+    const std::string error = decode(s.slices, slice_bytes, out->bytes.data(), out->bytes.size());
     if (!error.empty()) refuse(error);
     phase_done("decode");
-    // One pass on every core, with no zeroing first: the copy, the halves of
+    // One pass on every core, where there is one to make: the halves of
     // 32-bit big-endian samples put back, and the stored bits cleaned.
-    allocate_or_refuse(decoded.size(), name, [&] { out->bytes.resize(decoded.size()); });
     const int64_t count = first.columns * first.rows * depth;
     unsigned char *bytes = out->bytes.data();
     // GDCM swaps big-endian data in 16-bit units whatever the sample size, so
     // 32-bit samples come out with their halves exchanged.
     const bool halves = bpv == 4 && first.syntax == "1.2.840.10008.1.2.2";
     const int stored = int(first.bits_stored), shift = int(first.high_bit + 1 - first.bits_stored);
+    const bool whole = stored == 8 * bpv && shift == 0;
+    if (!halves && whole) return;
     in_slabs(count, [&](int64_t from, int64_t to, int64_t) {
         unsigned char *at = bytes + from * bpv;
         const int64_t n = to - from;
-        std::memcpy(at, decoded.data() + from * bpv, static_cast<size_t>(n * bpv));
         if (halves) {
             for (int64_t i = 0; i < n; ++i) {
                 uint32_t v;
@@ -1289,7 +1293,7 @@ scan_image read_series(const std::vector<std::string> &inputs, const dicom_optio
     }
     stack &s = stacks[chosen];
     decode_samples(s, name, say, &out);
-    phase_done("copy out of the children");
+    phase_done("clean the stored bits");
     rescale(s, &out);
     const slice_header &first = s.slices.front();
     place(first, step, &out);

@@ -2,22 +2,51 @@
 // that is written whole right after is not zeroed first, on one thread, in a
 // pass that takes every fresh page of it there; the threads that fill it take
 // its pages.  Whoever resizes one writes every element it added.
+//
+// An array made with uninitialised_allocator<T>(true) lies in memory shared
+// with the child processes forked after it is allocated, which can fill it in
+// place.  Moves and swaps carry that along; copies are private.
 #pragma once
 
+#include <sys/mman.h>
+
+#include <cstddef>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 template <class T>
-struct uninitialised_allocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = uninitialised_allocator<U>;
-    };
+struct uninitialised_allocator {
+    using value_type = T;
+    using propagate_on_container_move_assignment = std::true_type;
+    using propagate_on_container_swap = std::true_type;
+    using propagate_on_container_copy_assignment = std::false_type;
+
+    bool shared = false;  // with children forked after the allocation
+
     uninitialised_allocator() = default;
+    explicit uninitialised_allocator(bool shared_with_children) : shared(shared_with_children) {}
     template <class U>
-    uninitialised_allocator(const uninitialised_allocator<U> &) {}
+    uninitialised_allocator(const uninitialised_allocator<U> &other) : shared(other.shared) {}
+
+    T *allocate(std::size_t n) {
+        if (!shared) return std::allocator<T>().allocate(n);
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+        void *p = ::mmap(nullptr, n > 0 ? n * sizeof(T) : 1, PROT_READ | PROT_WRITE,
+                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<T *>(p);
+    }
+    void deallocate(T *p, std::size_t n) {
+        if (!shared) {
+            std::allocator<T>().deallocate(p, n);
+        } else {
+            ::munmap(p, n > 0 ? n * sizeof(T) : 1);
+        }
+    }
+    uninitialised_allocator select_on_container_copy_construction() const { return {}; }
 
     template <class U>
     void construct(U *p) {
@@ -26,6 +55,15 @@ struct uninitialised_allocator : std::allocator<T> {
     template <class U, class... A>
     void construct(U *p, A &&...a) {
         ::new (static_cast<void *>(p)) U(std::forward<A>(a)...);
+    }
+
+    template <class U>
+    bool operator==(const uninitialised_allocator<U> &other) const {
+        return shared == other.shared;
+    }
+    template <class U>
+    bool operator!=(const uninitialised_allocator<U> &other) const {
+        return shared != other.shared;
     }
 };
 
