@@ -12,6 +12,7 @@
 
 #include "main.h"
 #include "support/support.h"
+#include "surface/isosurface_walk.h"
 #include "volume.h"
 
 namespace {
@@ -97,12 +98,15 @@ TEST_F(Geometry, MatchesAPlainReferenceBitForBit) {
 }
 
 // The faster walk against the reference on volumes whose sizes straddle its
-// 64-voxel blocks and words, at every 16th iso-value; and the plain walk too.
+// 64-voxel blocks and words, at every 16th iso-value; and the plain walk, and
+// the counting walk, which takes z a few words at a time, too.
 TEST_F(Geometry, EveryWalkMatchesTheReferenceAtEvery16thIsoValue) {
     const shape_volume volumes[] = {
         make_random(70, 3, 130, 21), make_random(130, 9, 65, 22),    make_random(2, 2, 2, 23),
         make_random(64, 64, 2, 24),  make_noise(127, 40, 64, 25, 5), make_checker(66, 5, 67),
+        make_random(5, 4, 600, 26),
     };
+    isosurface_walk counting;
     for (const shape_volume &v : volumes) {
         MakeVolume(v);
         for (int iso = 0; iso < 256; iso += (iso == 240 ? 15 : 16)) {
@@ -115,6 +119,10 @@ TEST_F(Geometry, EveryWalkMatchesTheReferenceAtEvery16thIsoValue) {
             ASSERT_EQ(num_vertices_in_array, 3 * ref.triangles);
             ASSERT_TRUE(std::equal(ref.vertices.begin(), ref.vertices.end(), vertices, SameFloat));
             ASSERT_TRUE(std::equal(ref.normals.begin(), ref.normals.end(), normals, SameFloat));
+            for (int threads : {1, 3}) {
+                EXPECT_EQ(counting.count(volume, nx, ny, nz, isovalue, threads), ref.triangles)
+                    << threads << " thread(s)";
+            }
             if (iso % 64 == 0) {
                 ClearArrays();
                 EXPECT_EQ(GenerateIsosurfaceCellByCell(), ref.triangles);

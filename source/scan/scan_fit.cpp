@@ -32,8 +32,6 @@ converted_scan convert_to_fit(scan_image image, scan_request request, const std:
     request.downsample = 1;
     converted_scan first = convert_scan(std::move(image), request, name);
     request.progress = nullptr;  // the notes were said the first time
-    // One walk counts every factor's surface, keeping its buffers.
-    isosurface_walk walk;
     for (int f = 1;; ++f) {
         converted_scan v;
         if (f > 1 && blocks) {
@@ -45,6 +43,9 @@ converted_scan convert_to_fit(scan_image image, scan_request request, const std:
             v = convert_scan(kept, request, name);
         }
         const converted_scan &at = f == 1 ? first : v;
+        // A walk of its own for each factor: the first one's buffers, sized
+        // for the whole scan, go before the next factor is made.
+        isosurface_walk walk;
         const int iso = iso_of(at);
         fit_try t;
         t.factor = f;

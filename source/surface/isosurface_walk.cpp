@@ -28,7 +28,8 @@
 
 namespace {
 
-constexpr int kBlock = 64;  // voxel planes of x transposed at once
+constexpr int kBlock = 64;        // voxel planes of x transposed at once
+constexpr int kCountedWords = 4;  // z words a walk that only counts takes at a time
 
 // Triangles per corner pattern, from generate_cell_triangles on the unit cell.
 struct TriangleCounts {
@@ -204,10 +205,11 @@ inline int CellCode(const uint64_t c[8], int b) {
            int(c[6] >> b & 1) << 6 | int(c[7] >> b & 1) << 7;
 }
 
-// Walks the cell planes of one slab: with a sink, hands it the crossed cells
-// column by column until it takes no more; the rest, or everything without a
-// sink, is only counted.  Returns the slab's triangles.  `scratch` holds one
-// block's bit columns and the gathering area.
+// Walks the cell planes of one slab, over the cells of z words [w_begin,
+// w_end): with a sink, hands it the crossed cells column by column until it
+// takes no more; the rest, or everything without a sink, is only counted.
+// Returns the triangles.  `scratch` holds one block's bit columns of those
+// words and the one after, and the gathering area.
 // Built twice, with and without the popcnt instruction; the loader picks the
 // one the processor runs.  Not in sanitizer builds: the picking runs before a
 // sanitizer's runtime is ready.
@@ -216,13 +218,16 @@ __attribute__((target_clones("popcnt", "default")))
 #endif
 long long
 WalkSlab(const Grid &g, const uint64_t *rows, const surface_slab &slab, uint64_t *scratch,
-         crossed_cell *column, crossed_cell_sink *sink) {
+         crossed_cell *column, crossed_cell_sink *sink, int w_begin, int w_end) {
     const int ny = g.ny, nz = g.nz, words = g.words, row_words = g.row_words;
     const int *counts = g.cell_triangles ? g.cell_triangles : Counts().count;
-    // bits[(i * ny + y) * words + w]: above bits of voxel plane x0 + i, row y, z word w.
+    // The z words held: the cells' words and the one after them, whose low
+    // bit the last of them needs.
+    const int held = std::min(w_end + 1, words) - w_begin;
+    // bits[(i * ny + y) * held + w - w_begin]: above bits of voxel plane x0 + i, row y, z word w.
     uint64_t *bits = scratch;
     // gather[y * 64 + dz]: above bits along x of row (y, 64 w + dz), before transposing.
-    uint64_t *gather = bits + static_cast<size_t>(kBlock) * ny * words;
+    uint64_t *gather = bits + static_cast<size_t>(kBlock) * ny * held;
     long long triangles = 0;
     bool taking = sink != nullptr;
 
@@ -230,7 +235,7 @@ WalkSlab(const Grid &g, const uint64_t *rows, const surface_slab &slab, uint64_t
     // at the last plane of this one.
     for (int x0 = slab.x_begin; x0 < slab.x_end; x0 += kBlock - 1) {
         const int planes = std::min(kBlock, std::min(g.nx - x0, slab.x_end - x0 + 1));
-        for (int w = 0; w < words; ++w) {
+        for (int w = w_begin; w < w_begin + held; ++w) {
             for (int dz = 0; dz < 64; ++dz) {
                 const int z = 64 * w + dz;
                 if (z >= nz) {
@@ -245,26 +250,27 @@ WalkSlab(const Grid &g, const uint64_t *rows, const surface_slab &slab, uint64_t
                 uint64_t *gy = &gather[y * 64];
                 Transpose64(gy);
                 for (int i = 0; i < planes; ++i)
-                    bits[(static_cast<size_t>(i) * ny + y) * words + w] = gy[i];
+                    bits[(static_cast<size_t>(i) * ny + y) * held + (w - w_begin)] = gy[i];
             }
         }
 
         for (int i = 0; i + 1 < planes; ++i) {
             const int x = x0 + i;
             for (int y = 0; y + 1 < ny; ++y) {
-                const uint64_t *r0 = &bits[(static_cast<size_t>(i) * ny + y) * words];
-                const uint64_t *r1 = &bits[(static_cast<size_t>(i + 1) * ny + y) * words];
-                const uint64_t *r2 = r0 + words;  // row y + 1
-                const uint64_t *r3 = r1 + words;
+                const uint64_t *r0 = &bits[(static_cast<size_t>(i) * ny + y) * held];
+                const uint64_t *r1 = &bits[(static_cast<size_t>(i + 1) * ny + y) * held];
+                const uint64_t *r2 = r0 + held;  // row y + 1
+                const uint64_t *r3 = r1 + held;
                 int found = 0;
-                for (int w = 0; w < words; ++w) {
+                for (int w = w_begin; w < w_end; ++w) {
                     const bool last = w + 1 == words;
-                    const uint64_t a0 = r0[w], a1 = r1[w], a2 = r2[w], a3 = r3[w];
+                    const int at = w - w_begin;  // where word w is held
+                    const uint64_t a0 = r0[at], a1 = r1[at], a2 = r2[at], a3 = r3[at];
                     // The same corners one step along z.
-                    const uint64_t s0 = a0 >> 1 | (last ? 0 : r0[w + 1] << 63);
-                    const uint64_t s1 = a1 >> 1 | (last ? 0 : r1[w + 1] << 63);
-                    const uint64_t s2 = a2 >> 1 | (last ? 0 : r2[w + 1] << 63);
-                    const uint64_t s3 = a3 >> 1 | (last ? 0 : r3[w + 1] << 63);
+                    const uint64_t s0 = a0 >> 1 | (last ? 0 : r0[at + 1] << 63);
+                    const uint64_t s1 = a1 >> 1 | (last ? 0 : r1[at + 1] << 63);
+                    const uint64_t s2 = a2 >> 1 | (last ? 0 : r2[at + 1] << 63);
+                    const uint64_t s3 = a3 >> 1 | (last ? 0 : r3[at + 1] << 63);
                     const uint64_t all = a0 & a1 & a2 & a3 & s0 & s1 & s2 & s3;
                     const uint64_t any = a0 | a1 | a2 | a3 | s0 | s1 | s2 | s3;
                     uint64_t crossed = any & ~all;
@@ -406,8 +412,12 @@ long long isosurface_walk::count(const unsigned char *voxels, int dim_x, int dim
                                  unsigned char iso, int threads) {
     walk_options options;
     options.threads = threads;
-    return run(voxels, dim_x, dim_y, dim_z, iso, options,
-               [](const surface_slab &, int) -> crossed_cell_sink * { return nullptr; });
+    counting_ = true;
+    const long long triangles =
+        run(voxels, dim_x, dim_y, dim_z, iso, options,
+            [](const surface_slab &, int) -> crossed_cell_sink * { return nullptr; });
+    counting_ = false;
+    return triangles;
 }
 
 long long isosurface_walk::run(const unsigned char *voxels, int dim_x, int dim_y, int dim_z,
@@ -446,8 +456,12 @@ long long isosurface_walk::run(const walk_samples &samples, int dim_x, int dim_y
     }
 
     rows_.resize(static_cast<size_t>(g.nz) * g.ny * g.row_words);
-    const size_t scratch_words =
-        static_cast<size_t>(kBlock) * g.ny * g.words + static_cast<size_t>(g.ny) * 64;
+    // A walk that only counts takes the z words a few at a time: its block of
+    // bit columns is that much smaller on every thread, and the cells' order
+    // does not matter to it.
+    const int chunk = counting_ ? std::min(kCountedWords, g.words) : g.words;
+    const size_t scratch_words = static_cast<size_t>(kBlock) * g.ny * std::min(chunk + 1, g.words) +
+                                 static_cast<size_t>(g.ny) * 64;
     if (scratch_.size() < static_cast<size_t>(threads)) scratch_.resize(threads);
     for (int t = 0; t < threads; ++t) {
         if (scratch_[t].size() < scratch_words) scratch_[t].resize(scratch_words);
@@ -473,8 +487,12 @@ long long isosurface_walk::run(const walk_samples &samples, int dim_x, int dim_y
                 surface_slab &slab = slabs_[s];
                 crossed_cell_sink *sink = emit ? sink_for(slab, s) : nullptr;
                 if (emit && options.count_first && sink == nullptr) continue;
-                slab.triangles =
-                    WalkSlab(g, rows_.data(), slab, scratch_[t].data(), columns_[t].data(), sink);
+                slab.triangles = 0;
+                for (int w = 0; w < g.words; w += chunk) {
+                    slab.triangles +=
+                        WalkSlab(g, rows_.data(), slab, scratch_[t].data(), columns_[t].data(),
+                                 sink, w, std::min(w + chunk, g.words));
+                }
                 if (sink) sink->finish();
             }
         });

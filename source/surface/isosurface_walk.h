@@ -140,4 +140,5 @@ class isosurface_walk {
     std::vector<std::vector<uint64_t>> scratch_;      // one block's bit columns per thread
     std::vector<std::vector<crossed_cell>> columns_;  // one column's crossed cells per thread
     std::vector<surface_slab> slabs_;
+    bool counting_ = false;  // in count(): no sink, so the cells' order is free
 };
