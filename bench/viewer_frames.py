@@ -70,7 +70,7 @@ def key_to_frame(xvfb, program, volume, iso):
 
 def first_frame(xvfb, program, volume, iso):
     """Seconds from the start to the first frame of the filled arrays, and the
-    peak memory then (MB)."""
+    peak memory then (MiB)."""
     start = time.monotonic()
     v = harness.Viewer(xvfb.display, [volume, iso], program=program)
     try:
@@ -101,7 +101,7 @@ def row(label, results, unit="ms", scale=1000):
         values = [r[0] if isinstance(r, tuple) else r for r in results[name]]
         cell = "%s %.0f %s" % (name, scale * statistics.median(values), unit)
         if isinstance(results[name][0], tuple):
-            cell += ", peak %.0f MB" % statistics.median(r[1] for r in results[name])
+            cell += ", peak %.0f MiB" % statistics.median(r[1] for r in results[name])
         cells.append(cell)
     if len(builds) == 2:
         first = statistics.median(r[0] if isinstance(r, tuple) else r for r in results[builds[0][0]])
