@@ -8,34 +8,60 @@
 #include "util/fresh_vector.h"
 #include "util/slabs.h"
 
+namespace {
+
+// The block averages of output planes [first, last): each output row summed
+// from its f x f input rows as they lie in memory.  F is f when known at
+// compile time (its divisions become multiplications), 0 otherwise.
+template <int F>
+void average_blocks(const converted_scan &from, int f, int dx, int dy, int64_t first, int64_t last,
+                    unsigned char *out) {
+    if constexpr (F > 0) f = F;
+    const uint64_t count = static_cast<uint64_t>(f) * f * f;
+    std::vector<uint64_t> sum(static_cast<size_t>(dx));
+    for (int64_t k = first; k < last; ++k) {
+        for (int j = 0; j < dy; ++j) {
+            std::fill(sum.begin(), sum.end(), 0);
+            for (int64_t c = k * f; c < (k + 1) * f; ++c) {
+                for (int b = j * f; b < (j + 1) * f; ++b) {
+                    const unsigned char *row =
+                        from.voxels.data() +
+                        static_cast<size_t>(from.nx) * (b + static_cast<size_t>(from.ny) * c);
+                    for (int i = 0; i < dx; ++i) {
+                        uint64_t s = 0;
+                        for (int a = 0; a < f; ++a) s += row[i * f + a];
+                        sum[static_cast<size_t>(i)] += s;
+                    }
+                }
+            }
+            unsigned char *to_row = out + (static_cast<size_t>(k) * dy + j) * dx;
+            for (int i = 0; i < dx; ++i)
+                to_row[i] =
+                    static_cast<unsigned char>((sum[static_cast<size_t>(i)] + count / 2) / count);
+        }
+    }
+}
+
+}  // namespace
+
 void downsample_blocks(const converted_scan &from, int f, converted_scan *to) {
     const int dx = from.nx / f, dy = from.ny / f, dz = from.nz / f;
     byte_buffer out(static_cast<size_t>(dx) * dy * dz);
-    // Planes of blocks side by side, each output row summed from its f x f
-    // input rows as they lie in memory; each output byte is written once.
-    const size_t count = static_cast<size_t>(f) * f * f;
+    // Planes of blocks side by side; each output byte is written once.
     in_slabs(dz, [&](int64_t first, int64_t last, int64_t) {
-        std::vector<uint64_t> sum(static_cast<size_t>(dx));
-        for (int64_t k = first; k < last; ++k) {
-            for (int j = 0; j < dy; ++j) {
-                std::fill(sum.begin(), sum.end(), 0);
-                for (int64_t c = k * f; c < (k + 1) * f; ++c) {
-                    for (int b = j * f; b < (j + 1) * f; ++b) {
-                        const unsigned char *row =
-                            from.voxels.data() +
-                            static_cast<size_t>(from.nx) * (b + static_cast<size_t>(from.ny) * c);
-                        for (int i = 0; i < dx; ++i) {
-                            uint64_t s = 0;
-                            for (int a = 0; a < f; ++a) s += row[i * f + a];
-                            sum[static_cast<size_t>(i)] += s;
-                        }
-                    }
-                }
-                unsigned char *to_row = out.data() + (static_cast<size_t>(k) * dy + j) * dx;
-                for (int i = 0; i < dx; ++i)
-                    to_row[i] = static_cast<unsigned char>(
-                        (sum[static_cast<size_t>(i)] + count / 2) / count);
-            }
+        switch (f) {
+            case 2:
+                return average_blocks<2>(from, f, dx, dy, first, last, out.data());
+            case 3:
+                return average_blocks<3>(from, f, dx, dy, first, last, out.data());
+            case 4:
+                return average_blocks<4>(from, f, dx, dy, first, last, out.data());
+            case 5:
+                return average_blocks<5>(from, f, dx, dy, first, last, out.data());
+            case 6:
+                return average_blocks<6>(from, f, dx, dy, first, last, out.data());
+            default:
+                return average_blocks<0>(from, f, dx, dy, first, last, out.data());
         }
     });
     // From `from`'s grid, which `to` may be.
