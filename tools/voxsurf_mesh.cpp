@@ -282,7 +282,7 @@ void read_scan_samples(const Options &o, scan_request &request, input_volume *in
 }
 
 // A scan converted as the viewer converts it.
-void read_viewer_scan(const Options &o, scan_request &request, input_volume *in) {
+void read_viewer_scan(scan_request &request, input_volume *in) {
     converted_scan scan;
     try {
         scan = read_scan(request);
@@ -291,8 +291,10 @@ void read_viewer_scan(const Options &o, scan_request &request, input_volume *in)
     }
     for (const std::string &w : scan.warnings) kTool.warn(w);
     std::printf("mapping: %s\n", scan.mapping.text().c_str());
-    if (!to_volume_data(scan, &in->v))
-        fail("not enough memory for the voxels of " + quoted(o.input));
+    // The scan's own bytes, held once: the volume borrows them.
+    in->v = volume_view(scan);
+    in->samples = std::move(scan.voxels);
+    in->v.voxels = in->samples.data();
     in->millimetres = true;
     for (int a = 0; a < 3; ++a) {
         in->matrix[a][a] = scan.spacing[a];
@@ -313,7 +315,7 @@ input_volume read_input(const Options &o) {
             return in;
         }
         in.iso = byte_level(o);
-        read_viewer_scan(o, request, &in);
+        read_viewer_scan(request, &in);
     } else {
         in.iso = byte_level(o);
         in.v = read_volume_file(o);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "output/output_file.h"
 #include "util/slabs.h"
 
 namespace {
@@ -22,22 +23,20 @@ mapped_output::~mapped_output() {
 }
 
 mapped_output::status mapped_output::open(std::FILE *f, uint64_t bytes) {
-    if (std::fflush(f) != 0) return status::failed;
     if (bytes < kLeastMapped || bytes > std::numeric_limits<size_t>::max() / 2) {
-        return status::not_mapped;
+        return std::fflush(f) == 0 ? status::not_mapped : status::failed;
+    }
+    // Room first: only blocks the file system has given can be mapped safely.
+    switch (reserve_room(f, bytes)) {
+        case file_room::none:
+            return status::failed;
+        case file_room::unreservable:
+            return status::not_mapped;
+        case file_room::reserved:
+            break;
     }
     const int fd = fileno(f);
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
-    if (at < 0) return status::not_mapped;
-    if (bytes > uint64_t(std::numeric_limits<off_t>::max() - at)) {
-        errno = EFBIG;
-        return status::failed;
-    }
-    // Room first: only blocks the file system has given can be mapped safely.
-    if (::fallocate(fd, 0, at, static_cast<off_t>(bytes)) != 0) {
-        return errno == ENOSPC || errno == EFBIG || errno == EDQUOT ? status::failed
-                                                                    : status::not_mapped;
-    }
     const off_t page = static_cast<off_t>(::sysconf(_SC_PAGESIZE));
     const off_t start = at / page * page;
     const size_t length = static_cast<size_t>(at - start) + static_cast<size_t>(bytes);

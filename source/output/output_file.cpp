@@ -273,15 +273,20 @@ void partial_file::discard() {
     partial_.clear();
 }
 
-bool reserve_file(std::FILE *f, uint64_t bytes) {
-    if (std::fflush(f) != 0) return false;
+file_room reserve_room(std::FILE *f, uint64_t bytes) {
+    if (std::fflush(f) != 0) return file_room::none;
     const int fd = fileno(f);
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
-    if (at < 0 || bytes == 0) return true;  // not a file to reserve room in
+    if (at < 0 || bytes == 0) return file_room::unreservable;  // not a file to reserve room in
     if (bytes > uint64_t(std::numeric_limits<off_t>::max() - at)) {
         errno = EFBIG;
-        return false;
+        return file_room::none;
     }
-    if (::fallocate(fd, 0, at, static_cast<off_t>(bytes)) == 0) return true;
-    return errno != ENOSPC && errno != EFBIG && errno != EDQUOT;
+    if (::fallocate(fd, 0, at, static_cast<off_t>(bytes)) == 0) return file_room::reserved;
+    return errno == ENOSPC || errno == EFBIG || errno == EDQUOT ? file_room::none
+                                                                : file_room::unreservable;
+}
+
+bool reserve_file(std::FILE *f, uint64_t bytes) {
+    return reserve_room(f, bytes) != file_room::none;
 }

@@ -28,6 +28,12 @@ std::string input_overwritten(const std::string &output, const std::vector<std::
 // where the file system cannot reserve room.
 bool reserve_file(std::FILE *f, uint64_t bytes);
 
+// reserve_file's work, saying what it found: room reserved, a file or file
+// system that cannot reserve any, or no room (errno set; also when the
+// stream cannot be flushed).
+enum class file_room { reserved, unreservable, none };
+file_room reserve_room(std::FILE *f, uint64_t bytes);
+
 class partial_file {
   public:
     partial_file() = default;

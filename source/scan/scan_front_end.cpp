@@ -420,20 +420,6 @@ converted_scan read_scan(const scan_request &request) {
     return convert_scan(read_scan_image(request), request, request.inputs.at(0));
 }
 
-bool to_volume_data(const converted_scan &scan, volume_data *out) {
-    *out = volume_data{};
-    out->voxels = static_cast<unsigned char *>(std::malloc(scan.voxels.size() + 1));
-    if (out->voxels == nullptr) return false;
-    std::copy(scan.voxels.begin(), scan.voxels.end(), out->voxels);
-    out->nx = scan.nx;
-    out->ny = scan.ny;
-    out->nz = scan.nz;
-    out->sizex = static_cast<float>(scan.voxel_size[0]);
-    out->sizey = static_cast<float>(scan.voxel_size[1]);
-    out->sizez = static_cast<float>(scan.voxel_size[2]);
-    return true;
-}
-
 volume_data volume_view(const converted_scan &scan) {
     volume_data out;
     out.voxels = const_cast<unsigned char *>(scan.voxels.data());

@@ -135,12 +135,9 @@ bool grid_by_blocks(const scan_image &image, const scan_request &request);
 // Converts an already read scan (raw data, say) the same way.
 converted_scan convert_scan(scan_image image, const scan_request &request, const std::string &name);
 
-// Hands the scan over as a loaded volume (set_volume's), its voxels in a
-// buffer of their own and its sizes as the voxel-size line would carry them.
-// False when the buffer cannot be had.
-bool to_volume_data(const converted_scan &scan, volume_data *out);
-// The converted voxels as the volume loader gives them, still the scan's:
-// borrowed, never copied (the scan outlives the view).
+// The converted voxels as the volume loader gives them (set_volume's), with
+// the sizes the voxel-size line would carry: borrowed from the scan, never
+// copied; the voxels' owner outlives the view.
 volume_data volume_view(const converted_scan &scan);
 
 // The ten header lines of a volume file written from `scan`.
