@@ -803,10 +803,10 @@ void motionFunc(int x, int y) {
 constexpr int64_t kConvertingLine = int64_t(64) << 20;
 constexpr long long kArrayTriangles = kMaxVertices / 3;
 
-// The scan the viewer shows, converted in memory; the volume's voxels are its.
+// The scan the viewer shows, converted in memory (none when it shows a volume
+// file); the volume's voxels are its.
 converted_scan opened_scan;
-std::string opened_name;  // the scan's name, for the remedy of a surface that does not fit
-bool scan_opened = false;
+std::string opened_name;  // what was opened, for the remedy of a surface that does not fit
 
 [[noreturn]] void scan_failure(const std::string &why) {
     std::fprintf(stderr, "read_volume(): %s\n", why.c_str());
@@ -895,13 +895,12 @@ bool open_scan(const char *fname, const char *level_text, unsigned char *iso) {
     std::printf("%s\n", iso_match_text(scan.mapping, level, match).c_str());
     *iso = static_cast<unsigned char>(match.iso);
     opened_name = fname;
-    scan_opened = true;
     return true;
 }
 
 // After the arrays' warning: how to see the whole surface at the current level.
 void PrintSurfaceRemedy() {
-    if (scan_opened) {
+    if (!opened_scan.voxels.empty()) {
         // The level of this byte, in the scan's units: opened at it, the scan
         // comes back at this byte.
         const value_mapping &m = opened_scan.mapping;

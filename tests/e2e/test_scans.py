@@ -984,6 +984,29 @@ class ViewerTest(FolderTest):
         finally:
             xvfb.stop()
 
+    def test_a_scans_refill_beyond_the_arrays_names_the_level_in_its_units(self):
+        # A 53^3 checker of 100 and 200: nothing above 250, so the scan opens at
+        # full size; at 150 its 1,687,296 triangles overflow the arrays.
+        checker = (numpy.indices((53, 53, 53)).sum(axis=0) % 2 * 100 + 100).astype(numpy.uint8)
+        path = self.path("checker.nii")
+        nibabel.save(nibabel.Nifti1Image(checker, numpy.eye(4)), path)
+        xvfb = harness.Xvfb()
+        try:
+            v = harness.Viewer(xvfb.display, [path, 250])
+            out = v.wait_for(r"^done, ", timeout=120)
+            self.assertNotIn("downsampled", out)
+            v.type_keys("150i")
+            out = v.wait_for(r"^done, ", count=2, timeout=300)
+            self.assertIn(
+                "WARNING: 61888 vertices did not fit in the arrays (room for 5000000); the "
+                "picture is incomplete\n"
+                "to see the whole surface, open the scan at this level, 150, which shows it "
+                "downsampled to fit, or write it complete: voxsurf-mesh %s 150 OUT.stl\n" % path,
+                out)
+            v.quit()
+        finally:
+            xvfb.stop()
+
     def test_a_scans_level_is_in_its_units(self):
         # A CT series in HU: the viewer at 300 HU shows the surface the importer
         # gives for 300 HU, at the byte it names.
