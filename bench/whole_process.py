@@ -41,6 +41,7 @@ def say(text=""):
 
 
 def fresh(path):
+    path = path.rstrip(os.sep)
     if os.path.isdir(path):
         shutil.rmtree(path)
     elif os.path.lexists(path):
@@ -52,7 +53,7 @@ def timed(args, output):
     said (voxsurf's tools, with VOXSURF_PHASE_TIMES), each from the end of the
     one before, the first from the start."""
     fresh(output)
-    if output.endswith("-dcm2niix"):
+    if output.endswith(os.sep):  # a folder the program writes into
         os.makedirs(output)
     env = dict(os.environ, VOXSURF_PHASE_TIMES="1")
     start = time.monotonic()
@@ -150,11 +151,12 @@ phase_rows = []
 for nx, ny, nz in sizes:
     name, folder = series(nx, ny, nz)
     out = os.path.join(data, name + ".vol")
+    peer_folder = os.path.join(data, name + "-dcm2niix", "")
     paths = {
         "cubic": ([IMPORT, folder, out], out),
         "--keep-spacing": ([IMPORT, "--keep-spacing", folder, out], out),
-        "dcm2niix": (["dcm2niix", "-z", "n", "-b", "n", "-o", os.path.join(data, name + "-dcm2niix"),
-                      "-f", name, folder], os.path.join(data, name + "-dcm2niix")),
+        "dcm2niix": (["dcm2niix", "-z", "n", "-b", "n", "-o", peer_folder, "-f", name, folder],
+                     peer_folder),
     }
     times = alternate(paths)
     peer = median(times["dcm2niix"][0])
