@@ -277,6 +277,7 @@ WalkSlab(const Grid &g, const uint64_t *rows, const surface_slab &slab, uint64_t
                     // Cells exist for z < nz - 1 only.
                     const int cells = std::min(64, nz - 1 - 64 * w);
                     if (cells < 64) crossed &= cells > 0 ? (uint64_t(1) << cells) - 1 : 0;
+                    if (crossed == 0) continue;  // most words: all inside or all outside
                     const uint64_t c[8] = {a0, a1, a2, a3, s0, s1, s2, s3};
                     if (!taking) {
                         // Counted only: the tetrahedra's counts come bit-parallel,
@@ -446,19 +447,26 @@ long long isosurface_walk::run(const walk_samples &samples, int dim_x, int dim_y
 
     // Slabs: one per thread would leave threads idle where the surface is
     // thin, so several per thread, taken in turn; at least a few planes each,
-    // since every block of planes costs its transposes.
-    const int wanted = threads == 1 ? 1 : std::min(most_slabs(threads), std::max(1, planes / 8));
+    // since every block of planes costs its transposes.  A walk that only
+    // counts is shared out by whole blocks and runs of z words instead, so
+    // that no transpose is made for fewer planes than a block holds.
+    const int wanted = counting_      ? (planes + kBlock - 2) / (kBlock - 1)
+                       : threads == 1 ? 1
+                                      : std::min(most_slabs(threads), std::max(1, planes / 8));
     for (int s = 0; s < wanted; ++s) {
         surface_slab slab;
-        slab.x_begin = static_cast<int>(static_cast<long long>(planes) * s / wanted);
-        slab.x_end = static_cast<int>(static_cast<long long>(planes) * (s + 1) / wanted);
+        slab.x_begin = counting_ ? s * (kBlock - 1)
+                                 : static_cast<int>(static_cast<long long>(planes) * s / wanted);
+        slab.x_end = counting_
+                         ? std::min(planes, (s + 1) * (kBlock - 1))
+                         : static_cast<int>(static_cast<long long>(planes) * (s + 1) / wanted);
         if (slab.x_end > slab.x_begin) slabs_.push_back(slab);
     }
 
     rows_.resize(static_cast<size_t>(g.nz) * g.ny * g.row_words);
     // A walk that only counts takes the z words a few at a time: its block of
-    // bit columns is that much smaller on every thread, and the cells' order
-    // does not matter to it.
+    // bit columns is that much smaller on every thread, its parts are more,
+    // and the cells' order does not matter to it.
     const int chunk = counting_ ? std::min(kCountedWords, g.words) : g.words;
     const size_t scratch_words = static_cast<size_t>(kBlock) * g.ny * std::min(chunk + 1, g.words) +
                                  static_cast<size_t>(g.ny) * 64;
@@ -479,23 +487,32 @@ long long isosurface_walk::run(const walk_samples &samples, int dim_x, int dim_y
                      static_cast<int>(static_cast<long long>(total_rows) * (t + 1) / threads));
     });
 
-    // Each pass takes the slabs in turn from a shared counter.
+    // Each pass takes the slabs in turn from a shared counter; a walk that
+    // only counts takes each slab's runs of z words in turn, as parts of
+    // their own.
+    const int parts = counting_ ? (g.words + chunk - 1) / chunk : 1;
+    std::vector<long long> part_triangles(slabs_.size() * static_cast<size_t>(parts));
     auto pass = [&](bool emit) {
         std::atomic<int> next{0};
         run_on_threads(threads, [&](int t) {
-            for (int s = next++; s < static_cast<int>(slabs_.size()); s = next++) {
+            for (int p = next++; p < static_cast<int>(part_triangles.size()); p = next++) {
+                const int s = p / parts, w_begin = p % parts * chunk;
                 surface_slab &slab = slabs_[s];
                 crossed_cell_sink *sink = emit ? sink_for(slab, s) : nullptr;
                 if (emit && options.count_first && sink == nullptr) continue;
-                slab.triangles = 0;
-                for (int w = 0; w < g.words; w += chunk) {
-                    slab.triangles +=
+                part_triangles[p] = 0;
+                for (int w = w_begin; w < (counting_ ? w_begin + chunk : g.words); w += chunk) {
+                    part_triangles[p] +=
                         WalkSlab(g, rows_.data(), slab, scratch_[t].data(), columns_[t].data(),
                                  sink, w, std::min(w + chunk, g.words));
                 }
                 if (sink) sink->finish();
             }
         });
+        for (size_t s = 0; s < slabs_.size(); ++s) {
+            slabs_[s].triangles = 0;
+            for (int p = 0; p < parts; ++p) slabs_[s].triangles += part_triangles[s * parts + p];
+        }
     };
     if (options.count_first) {
         pass(false);
