@@ -1,5 +1,6 @@
 #include "scan/scan_orientation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -37,26 +38,35 @@ void reorder(const scan_image &in, const int from[3], const bool flip[3], const 
     });
 }
 
+// A sample of kBytes bytes, moved as one.
+template <int kBytes>
+struct sample_bits {
+    unsigned char b[kBytes];
+};
+
 // Flips the axes flip[r] of `s` where it lies: a reflection is its own
-// inverse, so each voxel trades places with its mirror once, done by the
-// slab that holds the first of the two.
+// inverse, so each row trades places with its mirror row once, done by the
+// slab that holds the first of the two, reversed along x when x flips.
 template <int kBytes>
 void flip_in_place(scan_image *s, const bool flip[3]) {
+    using T = sample_bits<kBytes>;
     const int64_t nx = s->dims[0], ny = s->dims[1], nz = s->dims[2];
-    unsigned char *base = s->bytes.data();
+    T *base = reinterpret_cast<T *>(s->bytes.data());
     in_slabs(nz, [&](int64_t first, int64_t last, int64_t) {
         for (int64_t k = first; k < last; ++k) {
             const int64_t mk = flip[2] ? nz - 1 - k : k;
             for (int64_t j = 0; j < ny; ++j) {
                 const int64_t mj = flip[1] ? ny - 1 - j : j;
-                for (int64_t i = 0; i < nx; ++i) {
-                    const int64_t mi = flip[0] ? nx - 1 - i : i;
-                    const int64_t at = i + nx * (j + ny * k), mirror = mi + nx * (mj + ny * mk);
-                    if (at >= mirror) continue;
-                    unsigned char t[kBytes];
-                    std::memcpy(t, base + at * kBytes, kBytes);
-                    std::memcpy(base + at * kBytes, base + mirror * kBytes, kBytes);
-                    std::memcpy(base + mirror * kBytes, t, kBytes);
+                const int64_t row = j + ny * k, mirror = mj + ny * mk;
+                T *a = base + row * nx, *b = base + mirror * nx;
+                if (row == mirror) {
+                    if (flip[0]) std::reverse(a, a + nx);
+                } else if (row < mirror) {
+                    if (flip[0]) {
+                        for (int64_t i = 0; i < nx; ++i) std::swap(a[i], b[nx - 1 - i]);
+                    } else {
+                        std::swap_ranges(a, a + nx, b);
+                    }
                 }
             }
         }
