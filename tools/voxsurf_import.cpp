@@ -197,12 +197,12 @@ void claim(partial_file &out, const std::string &path, const Options &o,
         fail(quoted(path) + " is the input scan " + quoted(input) + ": choose another output");
 }
 
-void write_output(const Options &o, partial_file &out, const converted_scan &v) {
-    const std::string header = volume_file_header(v);
-    std::FILE *f = out.stream();
-    const bool ok =
-        std::fputs(header.c_str(), f) >= 0 && write_bytes(f, v.voxels.data(), v.voxels.size());
-    if (!ok) fail("cannot write " + quoted(o.output) + ": " + std::strerror(errno));
+// The header now, and the voxels on threads of their own while the surfaces
+// are counted: finish() says whether they were written.
+void start_output(const Options &o, partial_file &out, const converted_scan &v) {
+    if (std::fputs(volume_file_header(v).c_str(), out.stream()) < 0)
+        fail("cannot write " + quoted(o.output) + ": " + std::strerror(errno));
+    if (!out.start_writing(v.voxels.data(), v.voxels.size())) fail(out.why());
 }
 
 // The triangles of the surface at `iso`, counted by the viewer's engine on
@@ -334,10 +334,7 @@ int run(int argc, char **argv) {
         ct ? suggest_isos(histogram, v.mapping.byte_of(kAirTop), "-500 HU")
            : suggest_isos(histogram);
     if (!o.histogram.empty()) write_histogram(o, png, histogram, suggestions);
-    write_output(o, out, v);
-    phase_done("write");
-    // The disk takes the file while the surfaces are counted.
-    out.start_flush();
+    start_output(o, out, v);
     const std::vector<long long> triangles = suggested_surfaces(v, suggestions);
     phase_done("triangle counts");
     // Both complete before either lands.

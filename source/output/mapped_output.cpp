@@ -59,7 +59,7 @@ bool mapped_output::close() {
     return fseeko(file_, static_cast<off_t>(at_ + static_cast<int64_t>(bytes_)), SEEK_SET) == 0;
 }
 
-bool write_bytes(std::FILE *f, const void *data, size_t n) {
+bool write_bytes(std::FILE *f, const void *data, size_t n, int threads) {
     mapped_output map;
     switch (map.open(f, n)) {
         case mapped_output::status::failed:
@@ -69,9 +69,12 @@ bool write_bytes(std::FILE *f, const void *data, size_t n) {
         case mapped_output::status::mapped:
             break;
     }
-    in_slabs(static_cast<int64_t>(n), [&](int64_t first, int64_t last, int64_t) {
-        std::memcpy(map.data() + first, static_cast<const char *>(data) + first,
-                    static_cast<size_t>(last - first));
-    });
+    in_slabs(
+        static_cast<int64_t>(n),
+        [&](int64_t first, int64_t last, int64_t) {
+            std::memcpy(map.data() + first, static_cast<const char *>(data) + first,
+                        static_cast<size_t>(last - first));
+        },
+        threads);
     return map.close();
 }

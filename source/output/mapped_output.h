@@ -39,7 +39,7 @@ class mapped_output {
     uint64_t bytes_ = 0;
 };
 
-// Writes `n` bytes of `data` at the stream's position, on every core through
-// a mapping where it can, else through the stream; false, with errno, when
-// it cannot.
-bool write_bytes(std::FILE *f, const void *data, size_t n);
+// Writes `n` bytes of `data` at the stream's position, on every core (or at
+// most `threads`) through a mapping where it can, else through the stream;
+// false, with errno, when it cannot.
+bool write_bytes(std::FILE *f, const void *data, size_t n, int threads = 0);

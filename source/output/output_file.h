@@ -52,10 +52,13 @@ class partial_file {
     bool open(const std::string &path, bool replace);
     std::FILE *stream() const { return file_; }
 
-    // Starts flushing what is written so far to the disk on a thread of its
-    // own, so that the caller's work until finish() overlaps it.  Nothing more
-    // is written to the file after it.
-    void start_flush();
+    // Starts writing the `n` bytes at `data` after what is written so far,
+    // then flushing the file to the disk, on threads of its own, so that the
+    // caller's work until finish() overlaps both; finish() says whether they
+    // were written.  The bytes stay as they are, and nothing more is written
+    // to the file, until finish().  False, with why(), and the partial file
+    // removed, when there is no room for them.
+    bool start_writing(const void *data, size_t n);
     // Flushes the partial file to the disk and closes it; false, with why(),
     // and the partial file removed, when the data cannot be kept.
     bool finish();
@@ -79,7 +82,7 @@ class partial_file {
     bool fail(const std::string &why);
 
     std::FILE *file_ = nullptr;
-    std::thread flusher_;  // start_flush's fsync, and what it failed with
+    std::thread flusher_;  // start_writing's writes and fsync, and what they failed with
     int flush_error_ = 0;
     std::string path_, target_, partial_, why_;
     bool finished_ = false;

@@ -5,12 +5,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
 
+#include "output/direct_output.h"
 #include "output/mapped_output.h"
+#include "output/output_file.h"
 
 namespace {
 
@@ -96,6 +99,64 @@ TEST(MappedOutput, NoRoomFailsBeforeAnythingIsMapped) {
     EXPECT_EQ(write_err, EFBIG);
     std::fclose(f);
     std::remove(path.c_str());
+}
+
+// Written past the page cache, the bytes land between what the stream wrote
+// before (read back into the first block) and the end, whatever the header's
+// length and the last part-block; too few for a whole block are left to the
+// caller, with nothing written.
+TEST(DirectOutput, WritesTheBytesAfterTheStreamsWrites) {
+    const std::string header = "header of 21 bytes..\n";
+    for (const size_t n :
+         {size_t(1000), size_t(4096 - 21), size_t(8192), (size_t(9) << 20) + 4093}) {
+        SCOPED_TRACE(n);
+        const std::string path = TempFile("direct"), bytes = Pattern(n);
+        std::FILE *f = std::fopen(path.c_str(), "w+b");
+        ASSERT_NE(f, nullptr);
+        ASSERT_GE(std::fputs(header.c_str(), f), 0);
+        ASSERT_EQ(std::fflush(f), 0);
+        const direct_write r = write_direct(fileno(f), header.size(), bytes.data(), bytes.size());
+        ASSERT_NE(r, direct_write::failed) << std::strerror(errno);
+        ASSERT_EQ(std::fclose(f), 0);
+        if (header.size() + n < 4096) {
+            EXPECT_EQ(r, direct_write::not_direct);
+            EXPECT_TRUE(Contents(path) == header);
+        } else if (r == direct_write::written) {
+            EXPECT_TRUE(Contents(path) == header + bytes);
+        }
+        std::remove(path.c_str());
+    }
+}
+
+// An output written behind the caller's work lands whole after finish(); with
+// no room for it, it fails at once, with the file system's reason.
+TEST(DirectOutput, APartialFileWrittenBehindLandsWholeOrFailsAtOnce) {
+    const std::string path = TempFile("behind"), bytes = Pattern((size_t(6) << 20) + 5);
+    std::remove(path.c_str());
+    {
+        partial_file out;
+        ASSERT_TRUE(out.open(path, false)) << out.why();
+        ASSERT_GE(std::fputs("head\n", out.stream()), 0);
+        ASSERT_TRUE(out.start_writing(bytes.data(), bytes.size())) << out.why();
+        ASSERT_TRUE(out.commit()) << out.why();
+    }
+    EXPECT_TRUE(Contents(path) == "head\n" + bytes);
+    std::remove(path.c_str());
+
+    struct rlimit old;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit small = old;
+    small.rlim_cur = 1 << 20;
+    void (*was)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    partial_file out;
+    ASSERT_TRUE(out.open(path, false)) << out.why();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool started = out.start_writing(bytes.data(), bytes.size());
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, was);
+    EXPECT_FALSE(started);
+    EXPECT_EQ(out.why(), "cannot write '" + path + "': File too large");
+    EXPECT_FALSE(path_exists(path));
 }
 
 }  // namespace
