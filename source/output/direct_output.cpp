@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "util/slabs.h"
@@ -19,7 +20,8 @@ namespace {
 // aligned as they are; a page covers the blocks of the disks in use.
 constexpr uint64_t kAlign = 4096;
 constexpr uint64_t kChunk = uint64_t(4) << 20;  // bytes per write
-constexpr int kWriters = 4;                     // writes in flight: the disk's queue, not the cores
+// Fewer bytes gain nothing from it.
+constexpr uint64_t kLeastDirect = uint64_t(4) << 20;
 
 // Writes all `n` bytes at `at`.  False, with errno, when it cannot; or with
 // *off_block set when a direct write stopped short off a block's boundary,
@@ -43,10 +45,8 @@ bool WriteAll(int fd, const char *p, size_t n, uint64_t at, bool *off_block) {
     return true;
 }
 
-}  // namespace
-
-direct_write write_direct(int fd, uint64_t at, const void *data, size_t n) {
-    const char *bytes = static_cast<const char *>(data);
+// write_direct at offset `at` of `fd`.
+direct_write WriteDirectAt(int fd, uint64_t at, uint64_t n, const direct_fill &fill, int threads) {
     const uint64_t begin = at / kAlign * kAlign, end = at + n, direct_end = end / kAlign * kAlign;
     if (direct_end <= begin) return direct_write::not_direct;
     // The first block starts with bytes written before: read back now, while
@@ -60,11 +60,12 @@ direct_write write_direct(int fd, uint64_t at, const void *data, size_t n) {
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_DIRECT) != 0) return direct_write::not_direct;
 
     const int64_t chunks = static_cast<int64_t>((direct_end - begin + kChunk - 1) / kChunk);
+    std::atomic<int64_t> next{0};
     std::atomic<bool> refused{false}, failed{false};
     std::atomic<int> error{0};
     in_slabs(
-        chunks,
-        [&](int64_t first, int64_t last, int64_t) {
+        std::max(1, threads),
+        [&](int64_t, int64_t, int64_t) {
             std::unique_ptr<char, decltype(&std::free)> buffer(
                 static_cast<char *>(std::aligned_alloc(kAlign, kChunk)), &std::free);
             if (!buffer) {
@@ -72,17 +73,19 @@ direct_write write_direct(int fd, uint64_t at, const void *data, size_t n) {
                 failed = true;
                 return;
             }
-            for (int64_t c = first; c < last && !refused && !failed; ++c) {
+            // Chunks in turn from a shared counter: the disk's queue stays full
+            // while the threads fill the next.
+            for (int64_t c; !refused && !failed && (c = next++) < chunks;) {
                 const uint64_t from = begin + static_cast<uint64_t>(c) * kChunk;
                 const uint64_t to = std::min(from + kChunk, direct_end);
                 char *b = buffer.get();
-                uint64_t copied_from = from;
+                uint64_t filled_from = from;
                 if (from < at) {
                     std::memcpy(b, head.data(), head.size());
-                    copied_from = at;
+                    filled_from = at;
                 }
-                std::memcpy(b + (copied_from - from), bytes + (copied_from - at),
-                            static_cast<size_t>(to - copied_from));
+                fill(filled_from - at, static_cast<size_t>(to - filled_from),
+                     b + (filled_from - from));
                 bool off_block = false;
                 if (!WriteAll(fd, b, static_cast<size_t>(to - from), from, &off_block)) {
                     if (off_block || errno == EINVAL) {
@@ -94,7 +97,7 @@ direct_write write_direct(int fd, uint64_t at, const void *data, size_t n) {
                 }
             }
         },
-        kWriters);
+        std::max(1, threads));
     if (::fcntl(fd, F_SETFL, flags) != 0 && !failed) {
         error = errno;
         failed = true;
@@ -105,9 +108,30 @@ direct_write write_direct(int fd, uint64_t at, const void *data, size_t n) {
     }
     if (refused) return direct_write::not_direct;
     // The last part-block, through the page cache.
-    if (!WriteAll(fd, bytes + (direct_end - at), static_cast<size_t>(end - direct_end), direct_end,
-                  nullptr)) {
-        return direct_write::failed;
-    }
+    std::vector<char> tail(static_cast<size_t>(end - direct_end));
+    if (!tail.empty()) fill(direct_end - at, tail.size(), tail.data());
+    if (!WriteAll(fd, tail.data(), tail.size(), direct_end, nullptr)) return direct_write::failed;
     return direct_write::written;
+}
+
+}  // namespace
+
+direct_write write_direct(std::FILE *f, uint64_t n, const direct_fill &fill, int threads) {
+    if (n < kLeastDirect || std::fflush(f) != 0) return direct_write::not_direct;
+    const off_t at = ftello(f);
+    if (at < 0) return direct_write::not_direct;
+    const int workers =
+        threads > 0 ? threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const direct_write r = WriteDirectAt(fileno(f), static_cast<uint64_t>(at), n, fill, workers);
+    if (r == direct_write::written && fseeko(f, at + static_cast<off_t>(n), SEEK_SET) != 0)
+        return direct_write::failed;
+    return r;
+}
+
+direct_write write_direct(std::FILE *f, const void *data, size_t n, int threads) {
+    const char *bytes = static_cast<const char *>(data);
+    return write_direct(
+        f, n,
+        [bytes](uint64_t first, size_t count, char *to) { std::memcpy(to, bytes + first, count); },
+        threads);
 }

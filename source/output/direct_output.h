@@ -6,13 +6,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 
 enum class direct_write { written, not_direct, failed };
 
-// Writes the `n` bytes at `data` at offset `at` of the file `fd`, whose bytes
-// before `at` are written and flushed from any stream, in aligned blocks from a
-// few threads, and the last part-block through the page cache.  not_direct,
-// with nothing written that the page cache would not also write, where the
-// file system or the file cannot be written so: the caller then writes the
-// bytes itself.  failed, with errno, when the bytes cannot be written.
-direct_write write_direct(int fd, uint64_t at, const void *data, size_t n);
+// Puts bytes [first, first + n) of what is written at `to`; called side by
+// side for parts that do not overlap.
+using direct_fill = std::function<void(uint64_t first, size_t n, char *to)>;
+
+// Writes the `n` bytes that `fill` gives at the stream's position, leaving it
+// after them: in aligned blocks that `threads` threads (0: one per core) fill
+// and write, and the last part-block through the page cache.  The bytes
+// before, in the first block, are read back from the file.  not_direct, with
+// nothing written that the page cache would not also write, for fewer bytes
+// than are worth it or where the file system or the file (a pipe) cannot be
+// written so: the caller then writes the bytes itself.  failed, with errno,
+// when the bytes cannot be written.
+direct_write write_direct(std::FILE *f, uint64_t n, const direct_fill &fill, int threads);
+
+// The same for the `n` bytes at `data`.
+direct_write write_direct(std::FILE *f, const void *data, size_t n, int threads);

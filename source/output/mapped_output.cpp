@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "output/direct_output.h"
 #include "output/output_file.h"
 #include "util/slabs.h"
 
@@ -60,6 +61,17 @@ bool mapped_output::close() {
 }
 
 bool write_bytes(std::FILE *f, const void *data, size_t n, int threads) {
+    if (reserve_room(f, n) == file_room::none) return false;
+    // Past the page cache where the file system allows: the disk takes the
+    // bytes as they are written, not at the fsync after.
+    switch (write_direct(f, data, n, threads)) {
+        case direct_write::written:
+            return true;
+        case direct_write::failed:
+            return false;
+        case direct_write::not_direct:
+            break;
+    }
     mapped_output map;
     switch (map.open(f, n)) {
         case mapped_output::status::failed:

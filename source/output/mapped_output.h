@@ -40,6 +40,7 @@ class mapped_output {
 };
 
 // Writes `n` bytes of `data` at the stream's position, on every core (or at
-// most `threads`) through a mapping where it can, else through the stream;
-// false, with errno, when it cannot.
+// most `threads`): straight to the disk (write_direct) or through a mapping
+// where it can, else through the stream; false, with errno, when it cannot,
+// a full disk before anything is written.
 bool write_bytes(std::FILE *f, const void *data, size_t n, int threads = 0);

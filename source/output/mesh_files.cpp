@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 
+#include "output/direct_output.h"
 #include "output/mapped_output.h"
 #include "output/output_file.h"
 #include "output/stl_bytes.h"
@@ -66,12 +67,43 @@ class Writer {
     bool ok_ = true;
 };
 
-// Writes `records` records of `size` bytes each to `f`: format(i, to) puts
-// record i at `to`.  Through a mapping of the file where it can, each thread
-// formats its share in place; else the threads format pieces of about 1 MB
-// side by side and the caller's thread writes them in order.
+constexpr size_t kMostRecordBytes = 64;
+
+// Writes `records` records of `size` bytes each (at most kMostRecordBytes) to
+// `f`: format(i, to) puts record i at `to`.  Straight to the disk, or through
+// a mapping of the file, where it can, each thread formats its share in
+// place; else the threads format pieces of about 1 MB side by side and the
+// caller's thread writes them in order.
 template <class Format>
 bool WriteRecords(std::FILE *f, size_t records, size_t size, int threads, Format format) {
+    // Straight to the disk where the file system allows: the threads format
+    // the records of one aligned piece after another.  A piece may begin or
+    // end within a record; that record is formatted aside and cut.
+    const direct_fill fill = [&](uint64_t first, size_t n, char *to) {
+        char part[kMostRecordBytes];
+        size_t record = static_cast<size_t>(first / size), skip = static_cast<size_t>(first % size);
+        if (skip > 0) {
+            format(record++, part);
+            const size_t piece = std::min(n, size - skip);
+            std::memcpy(to, part + skip, piece);
+            to += piece;
+            n -= piece;
+        }
+        for (; n >= size; n -= size, to += size) format(record++, to);
+        if (n > 0) {
+            format(record, part);
+            std::memcpy(to, part, n);
+        }
+    };
+    VOXSURF_CHECK(size <= kMostRecordBytes);
+    switch (write_direct(f, uint64_t(records) * size, fill, threads)) {
+        case direct_write::written:
+            return true;
+        case direct_write::failed:
+            return false;
+        case direct_write::not_direct:
+            break;
+    }
     mapped_output map;
     switch (map.open(f, uint64_t(records) * size)) {
         case mapped_output::status::failed:

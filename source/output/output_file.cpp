@@ -16,15 +16,14 @@
 #include <filesystem>
 #include <limits>
 
-#include "output/direct_output.h"
 #include "output/mapped_output.h"
 #include "util/file_kind.h"
 #include "util/quoted.h"
 
 namespace {
 
-// Threads that write an output behind the caller's work: a few, so that the
-// work keeps most cores.
+// Threads that write an output behind the caller's work: enough to keep the
+// disk's queue full, few enough that the work keeps most cores.
 constexpr int kWriters = 4;
 
 // The partial files of the process that have not landed, for the exit and
@@ -209,25 +208,10 @@ bool partial_file::start_writing(const void *data, size_t n) {
     // Room first, so that a full disk is said now.
     if (reserve_room(file_, n) == file_room::none)
         return fail("cannot write " + quoted(path_) + ": " + std::strerror(errno));
-    const off_t at = ftello(file_);
-    if (at < 0) return fail("cannot write " + quoted(path_) + ": " + std::strerror(errno));
-    flusher_ = std::thread([this, data, n, at] {
-        const int fd = fileno(file_);
-        bool ok = true;
-        switch (n == 0 ? direct_write::written
-                       : write_direct(fd, static_cast<uint64_t>(at), data, n)) {
-            case direct_write::written:
-                ok = fseeko(file_, at + static_cast<off_t>(n), SEEK_SET) == 0;
-                break;
-            case direct_write::not_direct:
-                ok = fseeko(file_, at, SEEK_SET) == 0 && write_bytes(file_, data, n, kWriters) &&
-                     std::fflush(file_) == 0;
-                break;
-            case direct_write::failed:
-                ok = false;
-                break;
-        }
-        flush_error_ = ok && ::fsync(fd) == 0 ? 0 : errno;
+    flusher_ = std::thread([this, data, n] {
+        const bool ok = (n == 0 || write_bytes(file_, data, n, kWriters)) &&
+                        std::fflush(file_) == 0 && ::fsync(fileno(file_)) == 0;
+        flush_error_ = ok ? 0 : errno;
     });
     return true;
 }

@@ -102,28 +102,28 @@ TEST(MappedOutput, NoRoomFailsBeforeAnythingIsMapped) {
 }
 
 // Written past the page cache, the bytes land between what the stream wrote
-// before (read back into the first block) and the end, whatever the header's
-// length and the last part-block; too few for a whole block are left to the
-// caller, with nothing written.
-TEST(DirectOutput, WritesTheBytesAfterTheStreamsWrites) {
+// before (read back into the first block) and what it writes after, whatever
+// the header's length and the last part-block; too few to be worth it are
+// left to the caller, with nothing written.
+TEST(DirectOutput, WritesTheBytesBetweenTheStreamsWrites) {
     const std::string header = "header of 21 bytes..\n";
-    for (const size_t n :
-         {size_t(1000), size_t(4096 - 21), size_t(8192), (size_t(9) << 20) + 4093}) {
+    for (const size_t n : {size_t(1000), size_t(4) << 20, (size_t(9) << 20) + 4093}) {
         SCOPED_TRACE(n);
         const std::string path = TempFile("direct"), bytes = Pattern(n);
         std::FILE *f = std::fopen(path.c_str(), "w+b");
         ASSERT_NE(f, nullptr);
         ASSERT_GE(std::fputs(header.c_str(), f), 0);
-        ASSERT_EQ(std::fflush(f), 0);
-        const direct_write r = write_direct(fileno(f), header.size(), bytes.data(), bytes.size());
+        const direct_write r = write_direct(f, bytes.data(), bytes.size(), 3);
         ASSERT_NE(r, direct_write::failed) << std::strerror(errno);
-        ASSERT_EQ(std::fclose(f), 0);
-        if (header.size() + n < 4096) {
-            EXPECT_EQ(r, direct_write::not_direct);
-            EXPECT_TRUE(Contents(path) == header);
-        } else if (r == direct_write::written) {
-            EXPECT_TRUE(Contents(path) == header + bytes);
+        if (r == direct_write::not_direct) {
+            ASSERT_EQ(std::fwrite(bytes.data(), 1, n, f), n);
         }
+        ASSERT_GE(std::fputs("trailer", f), 0);
+        ASSERT_EQ(std::fclose(f), 0);
+        if (n < 4096) {
+            EXPECT_EQ(r, direct_write::not_direct);
+        }
+        EXPECT_TRUE(Contents(path) == header + bytes + "trailer");
         std::remove(path.c_str());
     }
 }

@@ -271,8 +271,11 @@ std::string Contents(std::FILE *f) {
 // units every byte is the same; scaled, the corners are, and each normal is
 // the face's exact one where the mesh's file takes it from rounded corners.
 TEST(SurfaceStl, EveryThreadCountWritesTheWeldedMeshsFile) {
+    // The last writes files of several MB, which go straight to the disk in
+    // pieces that begin and end within faces.
     const shape_volume volumes[] = {make_noise(37, 40, 29, 42, 5), make_sphere(30, 31, 29, 10),
-                                    make_random(70, 3, 130, 41), make_random(2, 2, 2, 43)};
+                                    make_random(70, 3, 130, 41), make_random(2, 2, 2, 43),
+                                    make_noise(100, 90, 80, 44, 3)};
     const double unit[3] = {1, 1, 1}, none[3] = {0, 0, 0};
     const double sizes[3] = {0.5, 2, 1.5}, origin[3] = {-90.25, 1, 7};
     for (const shape_volume &v : volumes) {
@@ -281,6 +284,9 @@ TEST(SurfaceStl, EveryThreadCountWritesTheWeldedMeshsFile) {
                          std::to_string(v.nz) + (scaled ? ", scaled" : ""));
             surface_mesh mesh = Extract(v, 128);
             ASSERT_GT(mesh.triangle_count(), 0u);
+            if (v.nx == 100) {
+                ASSERT_GT(mesh.triangle_count(), 200000u) << "not several MB";
+            }
             const uint64_t open = count_boundary_edges(mesh);
             transform_positions(&mesh, scaled ? sizes : unit, scaled ? origin : none);
             std::FILE *f = std::tmpfile();
@@ -330,6 +336,34 @@ TEST(SurfaceStl, EveryThreadCountWritesTheWeldedMeshsFile) {
 }
 
 // An empty surface writes nothing; a failing write is reported with its cause.
+// A PLY file of several MB holds the mesh's vertices, normals and faces as
+// they are in memory, however its pieces were written.
+TEST(MeshFiles, ALargePlyHoldsTheMeshAsItIs) {
+    const surface_mesh mesh = Extract(make_noise(100, 90, 80, 44, 3), 128);
+    ASSERT_GT(mesh.vertex_count(), 100000u);
+    std::vector<float> normals(mesh.positions.size());
+    for (size_t i = 0; i < normals.size(); ++i) normals[i] = static_cast<float>(i % 7) - 3;
+    const std::vector<float> *without = nullptr, *with = &normals;
+    for (const std::vector<float> *n : {without, with}) {
+        SCOPED_TRACE(n ? "with normals" : "without normals");
+        std::FILE *f = std::tmpfile();
+        ASSERT_TRUE(write_mesh(f, mesh_format::ply, mesh, n, "test", 3));
+        const std::string written = Contents(f);
+        std::fclose(f);
+        const size_t body = written.find("end_header\n") + 11;
+        std::string expected;
+        for (size_t v = 0; v < mesh.vertex_count(); ++v) {
+            expected.append(reinterpret_cast<const char *>(&mesh.positions[3 * v]), 12);
+            if (n) expected.append(reinterpret_cast<const char *>(&normals[3 * v]), 12);
+        }
+        for (size_t t = 0; t < mesh.triangle_count(); ++t) {
+            expected.push_back(3);
+            expected.append(reinterpret_cast<const char *>(&mesh.indices[3 * t]), 12);
+        }
+        EXPECT_TRUE(written.compare(body, std::string::npos, expected) == 0);
+    }
+}
+
 TEST(SurfaceStl, EmptySurfacesAndFailingWrites) {
     const shape_volume ball = make_sphere(20, 20, 20, 7);
     stl_surface_options o;
