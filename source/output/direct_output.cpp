@@ -19,7 +19,7 @@ namespace {
 // Direct writes start and end on the disk's blocks and come from memory
 // aligned as they are; a page covers the blocks of the disks in use.
 constexpr uint64_t kAlign = 4096;
-constexpr uint64_t kChunk = uint64_t(4) << 20;  // bytes per write
+constexpr uint64_t kChunk = uint64_t(1) << 20;  // bytes per write
 // Fewer bytes gain nothing from it.
 constexpr uint64_t kLeastDirect = uint64_t(4) << 20;
 

@@ -4,9 +4,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "output/direct_output.h"
 #include "output/output_file.h"
@@ -60,11 +64,11 @@ bool mapped_output::close() {
     return fseeko(file_, static_cast<off_t>(at_ + static_cast<int64_t>(bytes_)), SEEK_SET) == 0;
 }
 
-bool write_bytes(std::FILE *f, const void *data, size_t n, int threads) {
+bool write_filled(std::FILE *f, uint64_t n, const direct_fill &fill, int threads) {
     if (reserve_room(f, n) == file_room::none) return false;
     // Past the page cache where the file system allows: the disk takes the
     // bytes as they are written, not at the fsync after.
-    switch (write_direct(f, data, n, threads)) {
+    switch (write_direct(f, n, fill, threads)) {
         case direct_write::written:
             return true;
         case direct_write::failed:
@@ -76,17 +80,49 @@ bool write_bytes(std::FILE *f, const void *data, size_t n, int threads) {
     switch (map.open(f, n)) {
         case mapped_output::status::failed:
             return false;
-        case mapped_output::status::not_mapped:
-            return std::fwrite(data, 1, n, f) == n;
         case mapped_output::status::mapped:
+            in_slabs(
+                static_cast<int64_t>(n),
+                [&](int64_t first, int64_t last, int64_t) {
+                    fill(static_cast<uint64_t>(first), static_cast<size_t>(last - first),
+                         map.data() + first);
+                },
+                threads);
+            return map.close();
+        case mapped_output::status::not_mapped:
             break;
     }
-    in_slabs(
-        static_cast<int64_t>(n),
-        [&](int64_t first, int64_t last, int64_t) {
-            std::memcpy(map.data() + first, static_cast<const char *>(data) + first,
-                        static_cast<size_t>(last - first));
-        },
+    // Through the stream: pieces filled side by side, written in order.
+    constexpr uint64_t kPiece = uint64_t(1) << 20;
+    const int64_t pieces = static_cast<int64_t>((n + kPiece - 1) / kPiece);
+    const int64_t workers = slab_count(pieces, threads);
+    std::vector<std::unique_ptr<char[]>> buffers(static_cast<size_t>(workers));
+    for (auto &b : buffers) b.reset(new char[kPiece]);
+    for (int64_t round = 0; round < pieces; round += workers) {
+        const int64_t now = std::min(workers, pieces - round);
+        auto piece = [&](int64_t p) {
+            const uint64_t first = static_cast<uint64_t>(round + p) * kPiece;
+            return std::make_pair(first, static_cast<size_t>(std::min(kPiece, n - first)));
+        };
+        in_slabs(
+            now,
+            [&](int64_t from, int64_t to, int64_t) {
+                for (int64_t p = from; p < to; ++p)
+                    fill(piece(p).first, piece(p).second, buffers[size_t(p)].get());
+            },
+            now);
+        for (int64_t p = 0; p < now; ++p) {
+            if (std::fwrite(buffers[size_t(p)].get(), 1, piece(p).second, f) != piece(p).second)
+                return false;
+        }
+    }
+    return true;
+}
+
+bool write_bytes(std::FILE *f, const void *data, size_t n, int threads) {
+    const char *bytes = static_cast<const char *>(data);
+    return write_filled(
+        f, n,
+        [bytes](uint64_t first, size_t count, char *to) { std::memcpy(to, bytes + first, count); },
         threads);
-    return map.close();
 }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "output/direct_output.h"
+
 class mapped_output {
   public:
     enum class status { mapped, not_mapped, failed };
@@ -39,8 +41,12 @@ class mapped_output {
     uint64_t bytes_ = 0;
 };
 
-// Writes `n` bytes of `data` at the stream's position, on every core (or at
-// most `threads`): straight to the disk (write_direct) or through a mapping
-// where it can, else through the stream; false, with errno, when it cannot,
-// a full disk before anything is written.
+// Writes the `n` bytes that `fill` gives (direct_fill) at the stream's
+// position, filled on every core (or at most `threads`): straight to the disk
+// (write_direct) or through a mapping where it can, else through the stream
+// in pieces.  False, with errno, when it cannot; a full disk fails before
+// anything is written.
+bool write_filled(std::FILE *f, uint64_t n, const direct_fill &fill, int threads = 0);
+
+// write_filled of the `n` bytes at `data`.
 bool write_bytes(std::FILE *f, const void *data, size_t n, int threads = 0);

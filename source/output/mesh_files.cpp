@@ -10,7 +10,6 @@
 #include <limits>
 #include <memory>
 
-#include "output/direct_output.h"
 #include "output/mapped_output.h"
 #include "output/output_file.h"
 #include "output/stl_bytes.h"
@@ -70,15 +69,12 @@ class Writer {
 constexpr size_t kMostRecordBytes = 64;
 
 // Writes `records` records of `size` bytes each (at most kMostRecordBytes) to
-// `f`: format(i, to) puts record i at `to`.  Straight to the disk, or through
-// a mapping of the file, where it can, each thread formats its share in
-// place; else the threads format pieces of about 1 MB side by side and the
-// caller's thread writes them in order.
+// `f` on `threads` threads: format(i, to) puts record i at `to`.  Each thread
+// formats its share in place; where a piece of the output begins or ends
+// within a record, that record is formatted aside and cut.
 template <class Format>
 bool WriteRecords(std::FILE *f, size_t records, size_t size, int threads, Format format) {
-    // Straight to the disk where the file system allows: the threads format
-    // the records of one aligned piece after another.  A piece may begin or
-    // end within a record; that record is formatted aside and cut.
+    VOXSURF_CHECK(size <= kMostRecordBytes);
     const direct_fill fill = [&](uint64_t first, size_t n, char *to) {
         char part[kMostRecordBytes];
         size_t record = static_cast<size_t>(first / size), skip = static_cast<size_t>(first % size);
@@ -95,45 +91,7 @@ bool WriteRecords(std::FILE *f, size_t records, size_t size, int threads, Format
             std::memcpy(to, part, n);
         }
     };
-    VOXSURF_CHECK(size <= kMostRecordBytes);
-    switch (write_direct(f, uint64_t(records) * size, fill, threads)) {
-        case direct_write::written:
-            return true;
-        case direct_write::failed:
-            return false;
-        case direct_write::not_direct:
-            break;
-    }
-    mapped_output map;
-    switch (map.open(f, uint64_t(records) * size)) {
-        case mapped_output::status::failed:
-            return false;
-        case mapped_output::status::mapped:
-            run_on_threads(threads, [&](int t) {
-                const size_t first = records * t / threads, last = records * (t + 1) / threads;
-                for (size_t i = first; i < last; ++i) format(i, map.data() + i * size);
-            });
-            return map.close();
-        case mapped_output::status::not_mapped:
-            break;
-    }
-    const size_t per_piece = std::max<size_t>(1, (size_t(1) << 20) / size);
-    const size_t pieces = (records + per_piece - 1) / per_piece;
-    const int workers = static_cast<int>(std::max<size_t>(1, std::min<size_t>(threads, pieces)));
-    std::vector<std::unique_ptr<char[]>> buffers(workers);
-    for (auto &b : buffers) b.reset(new char[per_piece * size]);
-    for (size_t round = 0; round < pieces; round += workers) {
-        const int now = static_cast<int>(std::min<size_t>(workers, pieces - round));
-        run_on_threads(now, [&](int w) {
-            const size_t first = (round + w) * per_piece, n = std::min(per_piece, records - first);
-            for (size_t i = 0; i < n; ++i) format(first + i, buffers[w].get() + i * size);
-        });
-        for (int w = 0; w < now; ++w) {
-            const size_t first = (round + w) * per_piece, n = std::min(per_piece, records - first);
-            if (std::fwrite(buffers[w].get(), size, n, f) != n) return false;
-        }
-    }
-    return true;
+    return write_filled(f, uint64_t(records) * size, fill, threads);
 }
 
 constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
