@@ -128,10 +128,7 @@ direct_write write_direct(std::FILE *f, uint64_t n, const direct_fill &fill, int
     return r;
 }
 
-direct_write write_direct(std::FILE *f, const void *data, size_t n, int threads) {
+direct_fill bytes_fill(const void *data) {
     const char *bytes = static_cast<const char *>(data);
-    return write_direct(
-        f, n,
-        [bytes](uint64_t first, size_t count, char *to) { std::memcpy(to, bytes + first, count); },
-        threads);
+    return [bytes](uint64_t first, size_t n, char *to) { std::memcpy(to, bytes + first, n); };
 }

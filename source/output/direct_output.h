@@ -25,5 +25,5 @@ using direct_fill = std::function<void(uint64_t first, size_t n, char *to)>;
 // when the bytes cannot be written.
 direct_write write_direct(std::FILE *f, uint64_t n, const direct_fill &fill, int threads);
 
-// The same for the `n` bytes at `data`.
-direct_write write_direct(std::FILE *f, const void *data, size_t n, int threads);
+// The fill that copies the bytes at `data`.
+direct_fill bytes_fill(const void *data);

@@ -120,9 +120,5 @@ bool write_filled(std::FILE *f, uint64_t n, const direct_fill &fill, int threads
 }
 
 bool write_bytes(std::FILE *f, const void *data, size_t n, int threads) {
-    const char *bytes = static_cast<const char *>(data);
-    return write_filled(
-        f, n,
-        [bytes](uint64_t first, size_t count, char *to) { std::memcpy(to, bytes + first, count); },
-        threads);
+    return write_filled(f, n, bytes_fill(data), threads);
 }

@@ -113,7 +113,7 @@ TEST(DirectOutput, WritesTheBytesBetweenTheStreamsWrites) {
         std::FILE *f = std::fopen(path.c_str(), "w+b");
         ASSERT_NE(f, nullptr);
         ASSERT_GE(std::fputs(header.c_str(), f), 0);
-        const direct_write r = write_direct(f, bytes.data(), bytes.size(), 3);
+        const direct_write r = write_direct(f, bytes.size(), bytes_fill(bytes.data()), 3);
         ASSERT_NE(r, direct_write::failed) << std::strerror(errno);
         if (r == direct_write::not_direct) {
             ASSERT_EQ(std::fwrite(bytes.data(), 1, n, f), n);
