@@ -19,6 +19,7 @@
 #include <functional>
 #include <vector>
 
+#include "util/fresh_vector.h"
 #include "volume.h"
 
 // A crossed cell of one column (x, y): its z in the upper bits and its corner
@@ -136,8 +137,10 @@ class isosurface_walk {
     const std::vector<surface_slab> &slabs() const { return slabs_; }
 
   private:
-    std::vector<uint64_t> rows_;                      // the volume's above bits, row by row
-    std::vector<std::vector<uint64_t>> scratch_;      // one block's bit columns per thread
+    std::vector<uint64_t> rows_;  // the volume's above bits, row by row
+    // One block's bit columns per thread; a page is taken only when a block of
+    // that many planes is walked, so narrow slabs take few.
+    std::vector<fresh_vector<uint64_t>> scratch_;
     std::vector<std::vector<crossed_cell>> columns_;  // one column's crossed cells per thread
     std::vector<surface_slab> slabs_;
     bool counting_ = false;  // in count(): no sink, so the cells' order is free
