@@ -124,84 +124,131 @@ bool identity(const std::vector<tap> &t, int n) {
     return true;
 }
 
-// One pass along one axis: out(.., o, ..) = in(.., i0, ..) + w (in(.., i0 + 1, ..) - in(.., i0,
-// ..)) for the axis of stride `inner` in `in`, whose `n` lines of `inner` values repeat `outer`
-// times.  In floats, in the order the trilinear formula takes: the passes together give its values
-// bit for bit.  The last pass rounds to bytes as it goes.
-// Each output value is written once, on the slab's thread.
-template <class Out>
-using pass_values = std::vector<Out, uninitialised_allocator<Out>>;
-
+// The values blended along one axis: to[i] = a[i] + w (b[i] - a[i]) for the
+// `count` values of two neighbouring lines (or planes) a and b of the input.
+// In floats, in the order the trilinear formula takes: x, y and z blended in
+// turn give its values bit for bit.  Bytes out are rounded as they go.
 template <class Out, class In>
-pass_values<Out> pass(const In *in, int64_t inner, int n, int64_t outer,
-                      const std::vector<tap> &t) {
-    const int64_t m = static_cast<int64_t>(t.size());
-    pass_values<Out> out(static_cast<size_t>(inner * m * outer));
-    const int64_t next = n > 1 ? inner : 0;  // an axis one voxel thick is its own neighbour
-    in_slabs(outer * m, [&](int64_t first, int64_t last, int64_t) {
-        for (int64_t line = first; line < last; ++line) {
-            const int64_t c = line / m, o = line % m;
-            const tap &p = t[static_cast<size_t>(o)];
-            const In *a = in + (c * n + p.i0) * inner;
-            Out *to = out.data() + (c * m + o) * inner;
-            for (int64_t i = 0; i < inner; ++i) {
-                const float v = a[i] + p.w * (a[i + next] - a[i]);
-                if constexpr (std::is_same_v<Out, float>) {
-                    to[i] = v;
-                } else {
-                    to[i] = static_cast<unsigned char>(std::clamp(v + 0.5f, 0.0f, 255.0f));
-                }
+void blend(const In *a, const In *b, float w, int64_t count, Out *to) {
+    for (int64_t i = 0; i < count; ++i) {
+        const float v = a[i] + w * (b[i] - a[i]);
+        if constexpr (std::is_same_v<Out, float>) {
+            to[i] = v;
+        } else {
+            to[i] = static_cast<unsigned char>(std::clamp(v + 0.5f, 0.0f, 255.0f));
+        }
+    }
+}
+
+// The grid of one resampling: which axes are blended, and their taps.
+struct resampling {
+    int nx, ny, nz;   // the input's voxels
+    int64_t dims[3];  // the output's
+    std::vector<tap> t[3];
+    bool blended[3];  // false where an axis keeps its spacing
+    int64_t plane_in() const { return int64_t(nx) * ny; }
+    int64_t plane_out() const { return dims[0] * dims[1]; }
+};
+
+// One input plane blended along x and then y, as far as they are blended,
+// into `to` (dims[0] x dims[1] values); `row` holds the x blend when y follows.
+template <class Out>
+void blend_plane(const resampling &g, const unsigned char *in, float *row, Out *to) {
+    const tap *tx = g.t[0].data(), *ty = g.t[1].data();
+    const int64_t nx = g.nx, ny = g.ny, dx = g.dims[0], dy = g.dims[1];
+    const int64_t next_x = nx > 1 ? 1 : 0, next_y = ny > 1 ? 1 : 0;  // one voxel thick: itself
+    auto along_x = [&](auto *out) {
+        for (int64_t j = 0; j < ny; ++j) {
+            const unsigned char *line = in + j * nx;
+            for (int64_t o = 0; o < dx; ++o) {
+                const unsigned char *a = line + tx[o].i0;
+                blend(a, a + next_x, tx[o].w, 1, out + j * dx + o);
             }
         }
-    });
-    return out;
+    };
+    auto along_y = [&](const auto *from, int64_t width) {
+        for (int64_t o = 0; o < dy; ++o) {
+            const auto *a = from + ty[o].i0 * width;
+            blend(a, a + next_y * width, ty[o].w, width, to + o * width);
+        }
+    };
+    if (g.blended[0] && g.blended[1]) {
+        along_x(row);
+        along_y(static_cast<const float *>(row), dx);
+    } else if (g.blended[0]) {
+        along_x(to);
+    } else {
+        along_y(in, nx);
+    }
+}
+
+// Output planes [first, last) blended along z from the input planes, each
+// blended in x and y first where they are; each thread keeps the two input
+// planes it blended last, which the next output plane mostly wants again.
+void blend_planes_z(const resampling &g, const unsigned char *in, int64_t first, int64_t last,
+                    unsigned char *out) {
+    const bool in_plane = g.blended[0] || g.blended[1];
+    const size_t plane = static_cast<size_t>(in_plane ? g.plane_out() : 0);
+    fresh_vector<float> held[2] = {fresh_vector<float>(plane), fresh_vector<float>(plane)};
+    fresh_vector<float> row(g.blended[0] && g.blended[1] ? size_t(g.dims[0]) * g.ny : 0);
+    int64_t held_k[2] = {-1, -1};
+    // Input plane k, blended in x and y.
+    auto blended = [&](int64_t k) -> const float * {
+        for (int h = 0; h < 2; ++h) {
+            if (held_k[h] == k) return held[h].data();
+        }
+        // The one not asked for by the plane before.
+        const int h = held_k[0] < held_k[1] ? 0 : 1;
+        blend_plane(g, in + k * g.plane_in(), row.data(), held[h].data());
+        held_k[h] = k;
+        return held[h].data();
+    };
+    for (int64_t o = first; o < last; ++o) {
+        const tap &p = g.t[2][static_cast<size_t>(o)];
+        const int64_t k0 = p.i0, k1 = g.nz > 1 ? p.i0 + 1 : p.i0;
+        unsigned char *to = out + o * g.plane_out();
+        if (!in_plane) {
+            blend(in + k0 * g.plane_in(), in + k1 * g.plane_in(), p.w, g.plane_in(), to);
+            continue;
+        }
+        const float *a = blended(k0);
+        const float *b = blended(k1);
+        blend(a, b, p.w, g.plane_out(), to);
+    }
 }
 
 }  // namespace
 
 void resample_cubic(converted_scan *s, double target) {
-    int64_t dims[3];
-    cubic_dims(*s, target, dims);
-    const std::vector<tap> tx = taps(dims[0], s->nx, s->spacing[0], target);
-    const std::vector<tap> ty = taps(dims[1], s->ny, s->spacing[1], target);
-    const std::vector<tap> tz = taps(dims[2], s->nz, s->spacing[2], target);
+    resampling g;
+    g.nx = s->nx;
+    g.ny = s->ny;
+    g.nz = s->nz;
+    cubic_dims(*s, target, g.dims);
+    const int n[3] = {s->nx, s->ny, s->nz};
+    for (int a = 0; a < 3; ++a) {
+        g.t[a] = taps(g.dims[a], n[a], s->spacing[a], target);
+        g.blended[a] = !identity(g.t[a], n[a]);
+    }
     // Separable, x then y then z as the trilinear formula goes, each axis whose
-    // spacing does not change passed over: a 0.5 x 0.5 x 1 scan is only
-    // interpolated along z.
-    const int64_t in_y = s->ny, in_z = s->nz;
-    const bool fx = !identity(tx, s->nx), fy = !identity(ty, s->ny), fz = !identity(tz, s->nz);
-    const int passes = fx + fy + fz;
-    if (passes == 0) {  // every voxel already lies on the grid
-        for (double &a : s->spacing) a = target;
+    // spacing does not change passed over (a 0.5 x 0.5 x 1 scan is only
+    // blended along z), plane by plane on every core: no blend of the whole
+    // volume is held between axes, and each output byte is written once.
+    if (!g.blended[0] && !g.blended[1] && !g.blended[2]) {
+        for (double &a : s->spacing) a = target;  // every voxel already lies on the grid
         return;
     }
-    pass_values<float> along;  // the values after the passes made so far
-    byte_buffer out;
-    int done = 0;
-    auto next = [&](int64_t inner, int n, int64_t outer, const std::vector<tap> &t) {
-        const bool last = ++done == passes, first = done == 1;
-        const unsigned char *bytes = s->voxels.data();
-        if (last) {
-            out = first ? pass<unsigned char>(bytes, inner, n, outer, t)
-                        : pass<unsigned char>(along.data(), inner, n, outer, t);
-        } else {
-            along = first ? pass<float>(bytes, inner, n, outer, t)
-                          : pass<float>(along.data(), inner, n, outer, t);
-        }
-    };
-    int64_t x = s->nx, y = in_y;
-    if (fx) {
-        next(1, s->nx, in_y * in_z, tx);
-        x = dims[0];
-    }
-    if (fy) {
-        next(x, s->ny, in_z, ty);
-        y = dims[1];
-    }
-    if (fz) next(x * y, s->nz, 1, tz);
+    byte_buffer out(static_cast<size_t>(g.plane_out() * g.dims[2]));
+    const unsigned char *in = s->voxels.data();
+    in_slabs(g.dims[2], [&](int64_t first, int64_t last, int64_t) {
+        if (g.blended[2]) return blend_planes_z(g, in, first, last, out.data());
+        fresh_vector<float> row(g.blended[0] && g.blended[1] ? size_t(g.dims[0]) * g.ny : 0);
+        for (int64_t k = first; k < last; ++k)
+            blend_plane(g, in + k * g.plane_in(), row.data(), out.data() + k * g.plane_out());
+    });
     s->voxels.swap(out);
-    s->nx = static_cast<int>(dims[0]);
-    s->ny = static_cast<int>(dims[1]);
-    s->nz = static_cast<int>(dims[2]);
+    s->nx = static_cast<int>(g.dims[0]);
+    s->ny = static_cast<int>(g.dims[1]);
+    s->nz = static_cast<int>(g.dims[2]);
     for (double &a : s->spacing) a = target;
 }

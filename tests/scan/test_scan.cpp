@@ -503,21 +503,23 @@ std::vector<unsigned char> ReferenceResample(const converted_scan &s, double tar
     return out;
 }
 
-// Separable, threaded and skipping the axes it need not touch, the resampler
-// still gives the straightforward one's bytes: random volumes and spacings.
+// Separable, plane by plane on every core and skipping the axes it need not
+// touch, the resampler still gives the straightforward one's bytes: random
+// volumes and spacings, with every mix of axes that keep their spacing
+// (trial's low bits) and axes that are blended.
 TEST(CubicVoxels, SeparableResamplingGivesTheStraightforwardBytes) {
     std::mt19937 random(20261221);
     const double spacings[] = {0.5, 0.7, 1.0, 1.5, 2.5, 3.0};
-    for (int trial = 0; trial < 40; ++trial) {
+    for (int trial = 0; trial < 48; ++trial) {
         converted_scan s;
         s.nx = 1 + static_cast<int>(random() % 17);
         s.ny = 1 + static_cast<int>(random() % 13);
         s.nz = 1 + static_cast<int>(random() % 11);
-        for (double &a : s.spacing) a = spacings[random() % 6];
+        const double target = spacings[random() % 6];
+        for (int a = 0; a < 3; ++a)
+            s.spacing[a] = (trial >> a & 1) ? target : spacings[random() % 6];
         s.voxels.resize(static_cast<size_t>(s.nx) * s.ny * s.nz);
         for (unsigned char &v : s.voxels) v = static_cast<unsigned char>(random());
-        const double target =
-            trial % 3 == 0 ? *std::min_element(s.spacing, s.spacing + 3) : spacings[random() % 6];
         SCOPED_TRACE(std::to_string(s.nx) + " x " + std::to_string(s.ny) + " x " +
                      std::to_string(s.nz) + " at " + std::to_string(s.spacing[0]) + ", " +
                      std::to_string(s.spacing[1]) + ", " + std::to_string(s.spacing[2]) + " to " +
