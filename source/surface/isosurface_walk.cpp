@@ -508,6 +508,11 @@ long long isosurface_walk::run(const walk_samples &samples, int dim_x, int dim_y
                 }
                 if (sink) sink->finish();
             }
+            if (emit && options.once) {
+                fresh_vector<uint64_t>().swap(scratch_[t]);
+                std::vector<crossed_cell>().swap(columns_[t]);
+                if (options.thread_done) options.thread_done();
+            }
         });
         for (size_t s = 0; s < slabs_.size(); ++s) {
             slabs_[s].triangles = 0;

@@ -93,6 +93,12 @@ struct walk_options {
     // Triangles per corner pattern, for the counts; null: the viewer's
     // marching tetrahedra.
     const int *cell_triangles = nullptr;
+    // A walk made once: each thread gives back its buffers as soon as it has
+    // no slab left in the walk's last pass, then calls thread_done (when set)
+    // on itself, for a sink to give back what it keeps per thread.  The next
+    // walk of the same object takes its buffers anew.
+    bool once = false;
+    std::function<void()> thread_done = nullptr;
 };
 
 // Asked once per slab, on the thread that walks it, for the slab's sink; null

@@ -228,8 +228,19 @@ struct HalfPoint {
     uint32_t x, y, z;
 };
 
-// (Y, Z) of a point, as one sortable key.
-inline uint64_t Key(const HalfPoint &p) { return uint64_t(p.y) << 32 | p.z; }
+// A vertex on a slab's first or last plane, by its place there, and its
+// local number.
+struct PlanePoint {
+    uint32_t y, z, id;
+    bool operator<(const PlanePoint &o) const { return y != o.y ? y < o.y : z < o.z; }
+};
+
+// The three half-grid planes of the thread that walks a slab; given back when
+// the thread has walked its last slab of a walk.
+PlaneSet &ThreadPlanes() {
+    static thread_local PlaneSet set;
+    return set;
+}
 
 // One slab's part of the mesh: its vertices in the order first met, numbered
 // from 0, and its triangles over those numbers.
@@ -246,8 +257,7 @@ class MeshSlab : public crossed_cell_sink {
           first_x_(2 * static_cast<uint32_t>(slab.x_begin)),
           last_x_(2 * static_cast<uint32_t>(slab.x_end)),
           last_cell_{dim_x - 2, dim_y - 2, dim_z - 2} {
-        static thread_local PlaneSet set;
-        planes_ = &set;
+        planes_ = &ThreadPlanes();
         planes_->Prepare((2 * static_cast<size_t>(dim_y) - 1) * row_, dense_limit);
         // A closed surface has about half as many vertices as triangles; the
         // slab's own copies of the points on its end planes come on top.
@@ -294,8 +304,8 @@ class MeshSlab : public crossed_cell_sink {
                 if (slot == 0) {
                     const uint32_t added = Add(p);
                     slot = added + 1;
-                    if (p.x == first_x_) on_first.emplace_back(Key(p), added);
-                    if (p.x == last_x_) on_last.emplace_back(Key(p), added);
+                    if (p.x == first_x_) on_first.push_back({p.y, p.z, added});
+                    if (p.x == last_x_) on_last.push_back({p.y, p.z, added});
                 }
                 id[q] = slot - 1;
             }
@@ -315,7 +325,7 @@ class MeshSlab : public crossed_cell_sink {
     size_t vertex_count() const { return positions.size() / 3; }
     // The local vertices on the slab's first and last half-grid planes, which
     // it shares with the slabs before and after it, by their place there.
-    std::vector<std::pair<uint64_t, uint32_t>> on_first, on_last;
+    std::vector<PlanePoint> on_first, on_last;
     // After merging: the mesh's number for each local vertex.
     std::vector<uint32_t> global;
     // Triangle edges on the sides of the volume: the surface's open edges.
@@ -348,23 +358,26 @@ class MeshSlab : public crossed_cell_sink {
 // number of `s`'s vertices that are not shared.
 size_t Shared(MeshSlab &prev, MeshSlab &s, std::vector<uint32_t> *same) {
     // Each list is paired once, so it is sorted where it lies.
-    auto &mine = s.on_first, &theirs = prev.on_last;
+    std::vector<PlanePoint> &mine = s.on_first, &theirs = prev.on_last;
     std::sort(mine.begin(), mine.end());
     std::sort(theirs.begin(), theirs.end());
     same->assign(s.vertex_count(), kNone);
     size_t shared = 0;
     for (size_t a = 0, b = 0; a < mine.size() && b < theirs.size();) {
-        if (mine[a].first < theirs[b].first) {
+        if (mine[a] < theirs[b]) {
             ++a;
-        } else if (theirs[b].first < mine[a].first) {
+        } else if (theirs[b] < mine[a]) {
             ++b;
         } else {
-            (*same)[mine[a].second] = theirs[b].second;
+            (*same)[mine[a].id] = theirs[b].id;
             ++shared;
             ++a;
             ++b;
         }
     }
+    // Each list is paired once: no longer needed.
+    std::vector<PlanePoint>().swap(mine);
+    std::vector<PlanePoint>().swap(theirs);
     return s.vertex_count() - shared;
 }
 
@@ -388,6 +401,10 @@ mesh_status ExtractMesh(const walk_samples &samples, int dim_x, int dim_y, int d
                                  ResizeLarge(&out->indices, 3 * static_cast<size_t>(counted));
                              }};
         walking.cell_triangles = counts;
+        // Walked once: each thread's buffers and planes go as soon as it has
+        // no slab left, before the last slabs end and the vertices peak.
+        walking.once = true;
+        walking.thread_done = [] { ThreadPlanes() = PlaneSet{}; };
         *triangles = walk.run(samples, dim_x, dim_y, dim_z, walking,
                               [&](const surface_slab &slab, int index) {
                                   slabs[index] = std::make_unique<MeshSlab>(
