@@ -178,13 +178,22 @@ bool partial_file::open(const std::string &path, bool replace) {
     remove_stale(folder, name);
     static unsigned counter = 0;
     int fd = -1;
+    watch_exits();
     for (int tries = 0; fd < 0 && tries < 100; ++tries) {
         partial_ = folder + "/" + name + ".partial." + std::to_string(::getpid()) + "." +
                    std::to_string(counter++);
+        // Held before it exists, so that a signal the moment it is created
+        // still removes it.
+        hold(partial_);
         // O_EXCL: the name is this run's alone, and no link under it is followed.
         // Read and write: a mapping of it for writing needs both.
         fd = ::open(partial_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
+        if (fd < 0) {
+            const int err = errno;
+            release(partial_);
+            errno = err;
+            if (err != EEXIST) break;
+        }
     }
     if (fd < 0) {
         const std::string why = std::strerror(errno);
@@ -197,8 +206,6 @@ bool partial_file::open(const std::string &path, bool replace) {
         ::close(fd);
         return fail("cannot write " + quoted(path) + ": " + why);
     }
-    watch_exits();
-    hold(partial_);
     return true;
 }
 
