@@ -9,7 +9,7 @@ and their ratios, each writing a file that did not exist:
   writers (bench/vtk_export);
 - time per input voxel at the largest series against 512 x 512 x 300;
 - the viewer's "converted ... in memory" line, from its start, against the
-  importer's whole process (under Xvfb, when xvfb-run is there).
+  importer's whole process (under Xvfb, when it is there).
 
 `whole_process.py BUILD DATA [RUNS]`; VOXSURF_BENCH_SIZES="256x256x150 ..."
 chooses the series."""
@@ -24,6 +24,8 @@ import time
 build, data = sys.argv[1], sys.argv[2]
 runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(root, "tests", "e2e"))
+import harness  # noqa: E402  (the tests' virtual X server)
 make_ct = os.path.join(root, "tests", "support", "make_ct_series.py")
 sizes = [(256, 256, 150), (512, 512, 300), (1024, 1024, 600)]
 if os.environ.get("VOXSURF_BENCH_SIZES"):
@@ -107,25 +109,6 @@ def series(nx, ny, nz):
     return name, folder
 
 
-def start_display():
-    """An Xvfb of the bench's own, started once: its start is not the viewer's."""
-    if shutil.which("Xvfb") is None:
-        return None, None
-    read, write = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24",
-                               "-nolisten", "tcp"], pass_fds=(write,),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write)
-    number = b""
-    while not number.endswith(b"\n"):
-        piece = os.read(read, 16)
-        if not piece:
-            break
-        number += piece
-    os.close(read)
-    return server, ":" + number.decode().strip()
-
-
 def viewer_line(display, folder):
     """Seconds from the viewer's start to its "converted ... in memory" line."""
     start = time.monotonic()
@@ -166,15 +149,15 @@ for nx, ny, nz in sizes:
         say("  %-17s %-15s %8.2f %8.2f %7.2f" % (name, path, ours, peer, ours / peer))
         phase_rows.append("  %s %s: %s" % (name, path, phase_line(times[path][1])))
     if (nx, ny, nz) == (512, 512, 300) and os.access(VIEWER, os.X_OK):
-        server, display = start_display()
-        if server is not None:
-            # Alternating with the importer, as the other rows do.
+        if shutil.which("Xvfb") is not None:
+            # A server of the bench's own, started once: its start is not the
+            # viewer's.  Alternating with the importer, as the other rows do.
+            xvfb = harness.Xvfb()
             line, importer = [], []
             for _ in range(runs):
-                line.append(viewer_line(display, folder))
+                line.append(viewer_line(xvfb.display, folder))
                 importer.append(timed([IMPORT, folder, out], out)[0])
-            server.terminate()
-            server.wait()
+            xvfb.stop()
             if None not in line:
                 viewer_rows.append((name, median(line), median(importer)))
 say("phases of voxsurf-import (median s, each from the end of the one before):")
