@@ -813,7 +813,7 @@ std::string opened_name;  // what was opened, for the remedy of a surface that d
     std::exit(-1);
 }
 
-// A scan's level: a whole number text as a number in its units.
+// A scan's level: the iso-value text as a number in its units.
 double scan_level(const char *fname, const char *text) {
     char *end = nullptr;
     const double level = std::strtod(text, &end);
@@ -867,7 +867,7 @@ bool open_scan(const char *fname, const char *level_text, unsigned char *iso) {
                     factor = t.factor;
                     triangles = t.triangles;
                 });
-        } catch (const scan_error &) {
+        } catch (const no_fit_error &) {
             // No grid's surface fits: the scan as it is, and the arrays' warning.
             factor = 1;
             opened_scan = read_scan(request);

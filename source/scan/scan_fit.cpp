@@ -57,7 +57,7 @@ converted_scan convert_to_fit(scan_image image, scan_request request, const std:
         tried(t);
         if (t.fits) return f == 1 ? std::move(first) : std::move(v);
         if (f >= least || std::min({at.nx, at.ny, at.nz}) <= 2) {
-            throw scan_error("no downsample factor makes the surface at " + std::to_string(iso) +
+            throw no_fit_error("no downsample factor makes the surface at " + std::to_string(iso) +
                              " of '" + name + "' fit: at " + std::to_string(f) + " it still has " +
                              std::to_string(t.triangles) + " triangles");
         }

@@ -15,10 +15,16 @@ struct fit_try {
     bool fits = false;
 };
 
+// Even the coarsest grid's surface does not fit: the scan itself is readable.
+struct no_fit_error : scan_error {
+    using scan_error::scan_error;
+};
+
 // Converts `image` at downsample factors 1, 2, ... until the surface at the
 // viewer iso-value iso_of(conversion) has at most `most_triangles`
 // triangles, counted by the engine on every core; tried(t) hears of each
-// factor.  Throws scan_error when even the coarsest grid's surface does not fit.
+// factor.  Throws no_fit_error when even the coarsest grid's surface does not
+// fit, and scan_error when the scan cannot be converted.
 // Where the grid is the scan's own (cubic already, or kept), each factor is
 // made from the first conversion, so the scan is held once.
 converted_scan convert_to_fit(scan_image image, scan_request request, const std::string &name,

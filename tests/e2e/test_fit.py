@@ -88,6 +88,24 @@ class FitTest(harness.ViewerTestCase):
                     self.assertTrue(a.read() == b.read(), "--fit and --downsample %s differ" %
                                     factor)
 
+    def test_a_surface_that_no_grid_fits(self):
+        # A checker two voxels thick: 12 triangles in each of its 799 x 799
+        # cells, and no coarser grid to try.  The importer refuses --fit; the
+        # viewer shows the scan as it is, with the arrays' warning.
+        checker = (numpy.indices((800, 800, 2)).sum(axis=0) % 2 * 255).astype(numpy.uint8)
+        path, vol = (os.path.join(self.dir, n) for n in ("thin.nii", "thin.vol"))
+        nibabel.save(nibabel.Nifti1Image(checker, numpy.eye(4)), path)
+        r = run(IMPORT, "--fit", 128, path, vol)
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertIn("no downsample factor makes the surface at 128 of '%s' fit: at 1 it still "
+                      "has 7660812 triangles\n" % path, r.stderr)
+        self.assertFalse(os.path.exists(vol))
+        count, out = self.generated(path, 128)
+        self.assertEqual(count, 7660812)
+        self.assertEqual(len(re.findall(r"^converted ", out, re.M)), 1, out)
+        self.assertNotIn("downsampled by", out)
+        self.assertIn("WARNING: 17982436 vertices did not fit in the arrays", out)
+
     def cylinder(self):
         """A CT-like cylinder, 0.7 x 0.7 x 2.5 mm voxels: radius 10 mm, 25 mm tall,
         its edge a ramp of values so that a tolerance band holds voxels."""
