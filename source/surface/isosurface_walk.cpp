@@ -500,12 +500,9 @@ long long isosurface_walk::run(const walk_samples &samples, int dim_x, int dim_y
                 surface_slab &slab = slabs_[s];
                 crossed_cell_sink *sink = emit ? sink_for(slab, s) : nullptr;
                 if (emit && options.count_first && sink == nullptr) continue;
-                part_triangles[p] = 0;
-                for (int w = w_begin; w < (counting_ ? w_begin + chunk : g.words); w += chunk) {
-                    part_triangles[p] +=
-                        WalkSlab(g, rows_.data(), slab, scratch_[t].data(), columns_[t].data(),
-                                 sink, w, std::min(w + chunk, g.words));
-                }
+                part_triangles[p] =
+                    WalkSlab(g, rows_.data(), slab, scratch_[t].data(), columns_[t].data(), sink,
+                             w_begin, std::min(w_begin + chunk, g.words));
                 if (sink) sink->finish();
             }
             if (emit && options.once) {

@@ -179,9 +179,11 @@ class PlaneIndex {
     }
 
   private:
-    size_t Home(size_t at) const {
-        return static_cast<size_t>((uint64_t(at) * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+    // Where point `at` is first looked for in a table of mask + 1 slots.
+    static size_t Home(size_t at, size_t mask) {
+        return static_cast<size_t>((uint64_t(at) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
     }
+    size_t Home(size_t at) const { return Home(at, mask_); }
     // Takes the table to `size` slots (a power of two), keeping its points.
     void Grow(size_t size) {
         std::vector<uint64_t> keys(size, 0);
@@ -190,7 +192,7 @@ class PlaneIndex {
         std::vector<uint32_t> touched;
         touched.reserve(touched_.size());
         for (uint32_t old : touched_) {
-            size_t i = static_cast<size_t>((keys_[old] - 1) * 0x9E3779B97F4A7C15ull >> 32) & mask;
+            size_t i = Home(static_cast<size_t>(keys_[old] - 1), mask);
             while (keys[i] != 0) i = (i + 1) & mask;
             keys[i] = keys_[old];
             ids[i] = ids_[old];
