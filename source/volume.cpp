@@ -224,9 +224,8 @@ volume_data taken_over;  // what set_volume took over, for free_volume
 }  // namespace
 
 void free_volume() {
-    if (taken_over.borrowed && volume == taken_over.voxels) {
-        // Its owner's to give back.
-    } else if (taken_over.mapping != nullptr && volume == taken_over.voxels) {
+    // A volume set without set_volume (the tests' own) is malloc'ed.
+    if (volume == taken_over.voxels) {
         release_volume(&taken_over);
     } else {
         std::free(volume);
