@@ -26,7 +26,6 @@
 #include "command_line.h"
 #include "main.h"
 #include "output/histogram_png.h"
-#include "output/mapped_output.h"
 #include "output/output_file.h"
 #include "scan/iso_suggestions.h"
 #include "scan/scan_fit.h"

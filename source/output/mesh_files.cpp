@@ -13,7 +13,6 @@
 #include "output/mapped_output.h"
 #include "output/output_file.h"
 #include "output/stl_bytes.h"
-#include "surface/isosurface_walk.h"
 #include "util/check.h"
 #include "util/dvec3.h"
 
@@ -139,7 +138,8 @@ bool WritePly(std::FILE *f, const surface_mesh &mesh, const std::vector<float> *
     bool vertices_ok;
     if (kLittleEndian && !normals) {
         // The file's vertices are the positions as they lie in memory.
-        vertices_ok = write_bytes(f, mesh.positions.data(), mesh.positions.size() * sizeof(float));
+        vertices_ok =
+            write_bytes(f, mesh.positions.data(), mesh.positions.size() * sizeof(float), threads);
     } else {
         vertices_ok = WriteRecords(f, mesh.vertex_count(), width, threads, [&](size_t v, char *to) {
             for (int a = 0; a < 3; ++a) put_f32(to + 4 * a, mesh.positions[3 * v + a]);

@@ -148,6 +148,8 @@ struct resampling {
     bool blended[3];  // false where an axis keeps its spacing
     int64_t plane_in() const { return int64_t(nx) * ny; }
     int64_t plane_out() const { return dims[0] * dims[1]; }
+    // The values of one input plane blended along x, held when y follows.
+    size_t row_values() const { return blended[0] && blended[1] ? size_t(dims[0]) * ny : 0; }
 };
 
 // One input plane blended along x and then y, as far as they are blended,
@@ -190,7 +192,7 @@ void blend_planes_z(const resampling &g, const unsigned char *in, int64_t first,
     const bool in_plane = g.blended[0] || g.blended[1];
     const size_t plane = static_cast<size_t>(in_plane ? g.plane_out() : 0);
     fresh_vector<float> held[2] = {fresh_vector<float>(plane), fresh_vector<float>(plane)};
-    fresh_vector<float> row(g.blended[0] && g.blended[1] ? size_t(g.dims[0]) * g.ny : 0);
+    fresh_vector<float> row(g.row_values());
     int64_t held_k[2] = {-1, -1};
     // Input plane k, blended in x and y.
     auto blended = [&](int64_t k) -> const float * {
@@ -242,7 +244,7 @@ void resample_cubic(converted_scan *s, double target) {
     const unsigned char *in = s->voxels.data();
     in_slabs(g.dims[2], [&](int64_t first, int64_t last, int64_t) {
         if (g.blended[2]) return blend_planes_z(g, in, first, last, out.data());
-        fresh_vector<float> row(g.blended[0] && g.blended[1] ? size_t(g.dims[0]) * g.ny : 0);
+        fresh_vector<float> row(g.row_values());
         for (int64_t k = first; k < last; ++k)
             blend_plane(g, in + k * g.plane_in(), row.data(), out.data() + k * g.plane_out());
     });

@@ -335,7 +335,6 @@ TEST(SurfaceStl, EveryThreadCountWritesTheWeldedMeshsFile) {
     }
 }
 
-// An empty surface writes nothing; a failing write is reported with its cause.
 // A PLY file of several MB holds the mesh's vertices, normals and faces as
 // they are in memory, however its pieces were written.
 TEST(MeshFiles, ALargePlyHoldsTheMeshAsItIs) {
@@ -364,6 +363,7 @@ TEST(MeshFiles, ALargePlyHoldsTheMeshAsItIs) {
     }
 }
 
+// An empty surface writes nothing; a failing write is reported with its cause.
 TEST(SurfaceStl, EmptySurfacesAndFailingWrites) {
     const shape_volume ball = make_sphere(20, 20, 20, 7);
     stl_surface_options o;
