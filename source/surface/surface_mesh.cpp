@@ -230,6 +230,32 @@ struct HalfPoint {
     uint32_t x, y, z;
 };
 
+// A half-grid point in one word: 21 bits of x, 21 of y, 22 of z.
+constexpr int kPackedX = 21, kPackedY = 21, kPackedZ = 22;
+inline uint64_t Pack(const HalfPoint &p) {
+    return uint64_t(p.x) | uint64_t(p.y) << kPackedX | uint64_t(p.z) << (kPackedX + kPackedY);
+}
+inline HalfPoint Unpack(uint64_t w) {
+    return {static_cast<uint32_t>(w & ((uint64_t(1) << kPackedX) - 1)),
+            static_cast<uint32_t>(w >> kPackedX & ((uint64_t(1) << kPackedY) - 1)),
+            static_cast<uint32_t>(w >> (kPackedX + kPackedY))};
+}
+
+// Whether every half-grid point of the volume packs into a word.
+bool PointsPack(int dim_x, int dim_y, int dim_z) {
+    const auto fits = [](int dim, int bits) {
+        return 2 * (static_cast<uint64_t>(dim) - 1) < (uint64_t(1) << bits);
+    };
+    return fits(dim_x, kPackedX) && fits(dim_y, kPackedY) && fits(dim_z, kPackedZ);
+}
+
+// A vertex's position in voxel units.
+inline void PositionOf(const HalfPoint &p, float *xyz) {
+    xyz[0] = 0.5f * static_cast<float>(p.x);
+    xyz[1] = 0.5f * static_cast<float>(p.y);
+    xyz[2] = 0.5f * static_cast<float>(p.z);
+}
+
 // A vertex on a slab's first or last plane, by its place there, and its
 // local number.
 struct PlanePoint {
@@ -249,10 +275,13 @@ PlaneSet &ThreadPlanes() {
 class MeshSlab : public crossed_cell_sink {
   public:
     // The slab's triangles go to `triangles`, which has room for all of them
-    // (the walk counted them first), as local vertex numbers.
+    // (the walk counted them first), as local vertex numbers.  A slab `alone`
+    // in its walk holds the mesh's positions themselves; the others hold
+    // their vertices packed until they are merged.
     MeshSlab(int dim_x, int dim_y, int dim_z, const surface_slab &slab, size_t dense_limit,
-             const oriented_cell *table, uint32_t *triangles)
-        : triangles_(triangles),
+             const oriented_cell *table, bool alone, uint32_t *triangles)
+        : alone_(alone),
+          triangles_(triangles),
           end_(triangles + 3 * static_cast<size_t>(slab.triangles)),
           table_(table),
           row_(2 * static_cast<size_t>(dim_z) - 1),
@@ -265,8 +294,13 @@ class MeshSlab : public crossed_cell_sink {
         // slab's own copies of the points on its end planes come on top.
         // Room not written is never taken from the system, so a generous
         // estimate costs nothing, where growing would hold two copies.
-        positions.reserve(3 * (static_cast<size_t>(slab.triangles) / 2 +
-                               static_cast<size_t>(slab.triangles) / 8 + 4096));
+        const size_t expected = static_cast<size_t>(slab.triangles) / 2 +
+                                static_cast<size_t>(slab.triangles) / 8 + 4096;
+        if (alone_) {
+            positions.reserve(3 * expected);
+        } else {
+            points.reserve(expected);
+        }
     }
 
     bool column(int x, int y, const crossed_cell *cells, int count) override {
@@ -303,12 +337,7 @@ class MeshSlab : public crossed_cell_sink {
                     continue;
                 }
                 uint32_t &slot = plane[h[0]]->At(p.y * row_ + p.z);
-                if (slot == 0) {
-                    const uint32_t added = Add(p);
-                    slot = added + 1;
-                    if (p.x == first_x_) on_first.push_back({p.y, p.z, added});
-                    if (p.x == last_x_) on_last.push_back({p.y, p.z, added});
-                }
+                if (slot == 0) slot = Add(p) + 1;
                 id[q] = slot - 1;
             }
             for (int t = 0; t < m.count; ++t) {
@@ -322,12 +351,24 @@ class MeshSlab : public crossed_cell_sink {
         return true;
     }
 
-    // Local vertex i at positions[3 i .. 3 i + 2], in voxel units.
+    // Alone: local vertex i at positions[3 i .. 3 i + 2], in voxel units.
     fresh_vector<float> positions;
-    size_t vertex_count() const { return positions.size() / 3; }
-    // The local vertices on the slab's first and last half-grid planes, which
-    // it shares with the slabs before and after it, by their place there.
-    std::vector<PlanePoint> on_first, on_last;
+    // Else local vertex i packed at points[i]: a word, where a position takes
+    // three, and the mesh's positions are written from it once numbered.
+    fresh_vector<uint64_t> points;
+    size_t vertex_count() const { return alone_ ? positions.size() / 3 : points.size(); }
+    // Of a slab that is not alone: its vertices on the half-grid plane x, the
+    // slab's first or last, where it shares them with the slab beside it.
+    std::vector<PlanePoint> OnPlane(uint32_t x) const {
+        std::vector<PlanePoint> on;
+        for (size_t v = 0; v < points.size(); ++v) {
+            const HalfPoint p = Unpack(points[v]);
+            if (p.x == x) on.push_back({p.y, p.z, static_cast<uint32_t>(v)});
+        }
+        return on;
+    }
+    uint32_t first_x() const { return first_x_; }
+    uint32_t last_x() const { return last_x_; }
     // After merging: the mesh's number for each local vertex.
     std::vector<uint32_t> global;
     // Triangle edges on the sides of the volume: the surface's open edges.
@@ -340,12 +381,17 @@ class MeshSlab : public crossed_cell_sink {
   private:
     uint32_t Add(const HalfPoint &p) {
         const uint32_t id = static_cast<uint32_t>(vertex_count());
-        const float xyz[3] = {0.5f * static_cast<float>(p.x), 0.5f * static_cast<float>(p.y),
-                              0.5f * static_cast<float>(p.z)};
+        if (!alone_) {
+            points.push_back(Pack(p));
+            return id;
+        }
+        float xyz[3];
+        PositionOf(p, xyz);
         positions.insert(positions.end(), xyz, xyz + 3);
         return id;
     }
 
+    const bool alone_;
     uint32_t *const triangles_, *const end_;
     uint32_t *next_ = triangles_;
     const oriented_cell *table_;
@@ -358,9 +404,10 @@ class MeshSlab : public crossed_cell_sink {
 // Pairs the vertices slab `s` shares with slab `s - 1`: for each on `s`'s
 // first plane, the vertex of `prev` at the same point, or kNone.  Returns the
 // number of `s`'s vertices that are not shared.
-size_t Shared(MeshSlab &prev, MeshSlab &s, std::vector<uint32_t> *same) {
-    // Each list is paired once, so it is sorted where it lies.
-    std::vector<PlanePoint> &mine = s.on_first, &theirs = prev.on_last;
+size_t Shared(const MeshSlab &prev, const MeshSlab &s, std::vector<uint32_t> *same) {
+    // Found here rather than listed during the walk, when they would be held
+    // through it beside every slab's vertices.
+    std::vector<PlanePoint> mine = s.OnPlane(s.first_x()), theirs = prev.OnPlane(prev.last_x());
     std::sort(mine.begin(), mine.end());
     std::sort(theirs.begin(), theirs.end());
     same->assign(s.vertex_count(), kNone);
@@ -377,9 +424,6 @@ size_t Shared(MeshSlab &prev, MeshSlab &s, std::vector<uint32_t> *same) {
             ++b;
         }
     }
-    // Each list is paired once: no longer needed.
-    std::vector<PlanePoint>().swap(mine);
-    std::vector<PlanePoint>().swap(theirs);
     return s.vertex_count() - shared;
 }
 
@@ -399,7 +443,10 @@ mesh_status ExtractMesh(const walk_samples &samples, int dim_x, int dim_y, int d
     {
         // The walk's buffers go before the vertices are numbered.
         isosurface_walk walk;
-        walk_options walking{options.threads, true, [&](long long counted) {
+        // Slabs that are merged hold packed points; a volume whose points do
+        // not pack (an axis of over a million voxels) is walked as one slab.
+        const int walkers = PointsPack(dim_x, dim_y, dim_z) ? options.threads : 1;
+        walk_options walking{walkers, true, [&](long long counted) {
                                  ResizeLarge(&out->indices, 3 * static_cast<size_t>(counted));
                              }};
         walking.cell_triangles = counts;
@@ -407,13 +454,13 @@ mesh_status ExtractMesh(const walk_samples &samples, int dim_x, int dim_y, int d
         // no slab left, before the last slabs end and the vertices peak.
         walking.once = true;
         walking.thread_done = [] { ThreadPlanes() = PlaneSet{}; };
-        *triangles = walk.run(samples, dim_x, dim_y, dim_z, walking,
-                              [&](const surface_slab &slab, int index) {
-                                  slabs[index] = std::make_unique<MeshSlab>(
-                                      dim_x, dim_y, dim_z, slab, options.dense_plane_limit, table,
-                                      out->indices.data() + 3 * slab.first_triangle);
-                                  return slabs[index].get();
-                              });
+        *triangles = walk.run(
+            samples, dim_x, dim_y, dim_z, walking, [&](const surface_slab &slab, int index) {
+                slabs[index] = std::make_unique<MeshSlab>(
+                    dim_x, dim_y, dim_z, slab, options.dense_plane_limit, table,
+                    walk.slabs().size() == 1, out->indices.data() + 3 * slab.first_triangle);
+                return slabs[index].get();
+            });
         slabs.resize(walk.slabs().size());
         if (above) *above = walk.above();
     }
@@ -453,23 +500,23 @@ mesh_status ExtractMesh(const walk_samples &samples, int dim_x, int dim_y, int d
     run_on_threads(threads, [&](int) {
         for (int s = next++; s < count; s = next++) {
             MeshSlab &slab = *slabs[s];
-            const float *from = slab.positions.data();
             float *to = out->positions.data() + 3 * first_vertex[s];
             if (s == 0) {
-                std::copy(from, from + slab.positions.size(), to);
+                for (size_t v = 0; v < slab.vertex_count(); ++v)
+                    PositionOf(Unpack(slab.points[v]), to + 3 * v);
             } else {
                 slab.global.assign(slab.vertex_count(), kNone);
                 uint32_t number = static_cast<uint32_t>(first_vertex[s]);
                 for (size_t v = 0; v < slab.vertex_count(); ++v) {
                     if (same[s][v] != kNone) continue;
-                    std::copy(from + 3 * v, from + 3 * v + 3, to);
+                    PositionOf(Unpack(slab.points[v]), to);
                     to += 3;
                     slab.global[v] = number++;
                 }
             }
-            // Given back as the mesh's pages are taken: the positions are not
+            // Given back as the mesh's pages are taken: the vertices are not
             // held twice over.
-            fresh_vector<float>().swap(slab.positions);
+            fresh_vector<uint64_t>().swap(slab.points);
         }
     });
     next = 0;
