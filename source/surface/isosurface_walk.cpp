@@ -30,6 +30,9 @@ namespace {
 
 constexpr int kBlock = 64;        // voxel planes of x transposed at once
 constexpr int kCountedWords = 4;  // z words a walk that only counts takes at a time
+// Rows of y gathered for transposing at a time: a few kilobytes, where a
+// whole plane's rows would take 512 bytes per row on every thread.
+constexpr int kGatheredRows = 16;
 
 // Triangles per corner pattern, from generate_cell_triangles on the unit cell.
 struct TriangleCounts {
@@ -226,7 +229,7 @@ WalkSlab(const Grid &g, const uint64_t *rows, const surface_slab &slab, uint64_t
     const int held = std::min(w_end + 1, words) - w_begin;
     // bits[(i * ny + y) * held + w - w_begin]: above bits of voxel plane x0 + i, row y, z word w.
     uint64_t *bits = scratch;
-    // gather[y * 64 + dz]: above bits along x of row (y, 64 w + dz), before transposing.
+    // gather[(y - y0) * 64 + dz]: above bits along x of row (y, 64 w + dz), before transposing.
     uint64_t *gather = bits + static_cast<size_t>(kBlock) * ny * held;
     long long triangles = 0;
     bool taking = sink != nullptr;
@@ -236,21 +239,24 @@ WalkSlab(const Grid &g, const uint64_t *rows, const surface_slab &slab, uint64_t
     for (int x0 = slab.x_begin; x0 < slab.x_end; x0 += kBlock - 1) {
         const int planes = std::min(kBlock, std::min(g.nx - x0, slab.x_end - x0 + 1));
         for (int w = w_begin; w < w_begin + held; ++w) {
-            for (int dz = 0; dz < 64; ++dz) {
-                const int z = 64 * w + dz;
-                if (z >= nz) {
-                    for (int y = 0; y < ny; ++y) gather[y * 64 + dz] = 0;
-                    continue;
+            for (int y0 = 0; y0 < ny; y0 += kGatheredRows) {
+                const int gathered = std::min(kGatheredRows, ny - y0);
+                for (int dz = 0; dz < 64; ++dz) {
+                    const int z = 64 * w + dz;
+                    if (z >= nz) {
+                        for (int y = 0; y < gathered; ++y) gather[y * 64 + dz] = 0;
+                        continue;
+                    }
+                    const uint64_t *row = &rows[(static_cast<size_t>(z) * ny + y0) * row_words];
+                    for (int y = 0; y < gathered; ++y, row += row_words)
+                        gather[y * 64 + dz] = BitsFrom(row, row_words, x0);
                 }
-                const uint64_t *row = &rows[static_cast<size_t>(z) * ny * row_words];
-                for (int y = 0; y < ny; ++y, row += row_words)
-                    gather[y * 64 + dz] = BitsFrom(row, row_words, x0);
-            }
-            for (int y = 0; y < ny; ++y) {
-                uint64_t *gy = &gather[y * 64];
-                Transpose64(gy);
-                for (int i = 0; i < planes; ++i)
-                    bits[(static_cast<size_t>(i) * ny + y) * held + (w - w_begin)] = gy[i];
+                for (int y = 0; y < gathered; ++y) {
+                    uint64_t *gy = &gather[y * 64];
+                    Transpose64(gy);
+                    for (int i = 0; i < planes; ++i)
+                        bits[(static_cast<size_t>(i) * ny + y0 + y) * held + (w - w_begin)] = gy[i];
+                }
             }
         }
 
@@ -469,7 +475,7 @@ long long isosurface_walk::run(const walk_samples &samples, int dim_x, int dim_y
     // and the cells' order does not matter to it.
     const int chunk = counting_ ? std::min(kCountedWords, g.words) : g.words;
     const size_t scratch_words = static_cast<size_t>(kBlock) * g.ny * std::min(chunk + 1, g.words) +
-                                 static_cast<size_t>(g.ny) * 64;
+                                 static_cast<size_t>(kGatheredRows) * 64;
     if (scratch_.size() < static_cast<size_t>(threads)) scratch_.resize(threads);
     for (int t = 0; t < threads; ++t) {
         if (scratch_[t].size() < scratch_words) scratch_[t].resize(scratch_words);

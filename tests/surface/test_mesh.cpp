@@ -124,6 +124,31 @@ TEST(SurfaceMesh, EveryThreadCountAndIndexGiveTheSameMesh) {
     }
 }
 
+// Axes at and past the longest whose half-grid points a word holds: voxels
+// above here and there along them, at the far end too, give the same mesh
+// on many threads as on one.
+TEST(SurfaceMesh, AxesTooLongToPackGiveTheSameMesh) {
+    const int dims[][3] = {
+        {1 << 20, 2, 2},        // the longest x that packs
+        {(1 << 20) + 1, 2, 2},  // one more
+        {2, (1 << 20) + 1, 2},
+        {2, 2, (1 << 21) + 1},
+    };
+    const size_t kDenseLimit = mesh_extraction{}.dense_plane_limit;
+    for (const auto &d : dims) {
+        SCOPED_TRACE(std::to_string(d[0]) + "x" + std::to_string(d[1]) + "x" +
+                     std::to_string(d[2]));
+        shape_volume v = make_constant(d[0], d[1], d[2], 0);
+        for (size_t i = 0; i < v.voxels.size(); i += 100003) v.voxels[i] = 255;
+        v.voxels.back() = 255;
+        const surface_mesh one = Extract(v, 128, 1, kDenseLimit);
+        ASSERT_GT(one.triangle_count(), 0u);
+        const surface_mesh many = Extract(v, 128, 7, kDenseLimit);
+        EXPECT_EQ(many.indices, one.indices);
+        EXPECT_EQ(many.positions, one.positions);
+    }
+}
+
 struct Closed {
     const char *name;
     shape_volume volume;
