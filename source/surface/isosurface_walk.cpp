@@ -20,19 +20,13 @@
 #include "util/check.h"
 #include "volume.h"
 
-// Voxels are classified once into above/not-above bits, row by row.  Blocks of
-// 64 voxel planes of x are then transposed into bit strings along z per (x, y),
-// so that 64 cells of a column are tested with a few word operations: a cell is
-// crossed unless its eight corner bits agree.  Only crossed cells are decoded
-// and handed on.
+// Voxels are classified once into above/not-above bits, 64 rows of z at a
+// time, and transposed into bit strings along z per (x, y), held for the whole
+// volume: 64 cells of a column are then tested with a few word operations (a
+// cell is crossed unless its eight corner bits agree), on any thread, with no
+// buffer of its own.  Only crossed cells are decoded and handed on.
 
 namespace {
-
-constexpr int kBlock = 64;        // voxel planes of x transposed at once
-constexpr int kCountedWords = 4;  // z words a walk that only counts takes at a time
-// Rows of y gathered for transposing at a time: a few kilobytes, where a
-// whole plane's rows would take 512 bytes per row on every thread.
-constexpr int kGatheredRows = 16;
 
 // Triangles per corner pattern, from generate_cell_triangles on the unit cell.
 struct TriangleCounts {
@@ -80,46 +74,40 @@ struct Grid {
     const int *cell_triangles;  // per corner pattern; null: the tetrahedra's
 };
 
-// Classifies bytes: rows first_row <= zy < end_row (zy = z * ny + y), in memory
-// order: rows[zy * row_words + q] holds the above bits of voxels x = 64 q .. 64 q + 63.
-void ClassifyByteRows(const Grid &g, uint64_t *rows, unsigned char iso, int first_row,
-                      int end_row) {
+// Classifies bytes: words q_begin <= q < q_end of row zy (zy = z * ny + y)
+// into out[q - q_begin], each holding the above bits of voxels x = 64 q ..
+// 64 q + 63, zeros past the row's end.
+void ClassifyByteRow(const Grid &g, unsigned char iso, size_t zy, int q_begin, int q_end,
+                     uint64_t *out) {
     const int full = g.nx / 64, tail = g.nx % 64;
-    const uint64_t tail_mask = (uint64_t(1) << tail) - 1;
     const unsigned char *voxels = static_cast<const unsigned char *>(g.samples.data);
+    const unsigned char *row = voxels + zy * g.nx;
+    const int whole = std::min(q_end, full);
+    for (int q = q_begin; q < whole; ++q) out[q - q_begin] = AboveMask(row + 64 * q, iso);
+    if (q_end <= full) return;
+    const unsigned char *rest = row + 64 * full;
     const unsigned char *end = voxels + static_cast<size_t>(g.nx) * g.ny * g.nz;
-    const unsigned char *row = voxels + static_cast<size_t>(first_row) * g.nx;
-    rows += static_cast<size_t>(first_row) * g.row_words;
-    for (int zy = first_row; zy < end_row; ++zy, row += g.nx, rows += g.row_words) {
-        for (int q = 0; q < full; ++q) rows[q] = AboveMask(row + 64 * q, iso);
-        if (tail == 0) continue;
-        const unsigned char *rest = row + 64 * full;
-        if (end - rest >= 64) {
-            // The read runs on into the next row; those bits are masked off.
-            rows[full] = AboveMask(rest, iso) & tail_mask;
-        } else {
-            unsigned char padded[64] = {};
-            std::memcpy(padded, rest, tail);
-            rows[full] = AboveMask(padded, iso);
-        }
+    if (end - rest >= 64) {
+        // The read runs on into the next row; those bits are masked off.
+        out[full - q_begin] = AboveMask(rest, iso) & ((uint64_t(1) << tail) - 1);
+    } else {
+        unsigned char padded[64] = {};
+        std::memcpy(padded, rest, tail);
+        out[full - q_begin] = AboveMask(padded, iso);
     }
 }
 
 // Classifies samples of type T the same way: above when greater than
 // `threshold`, in T's own terms (an integer threshold for integer samples).
 template <class T, class L>
-void ClassifyTypedRows(const Grid &g, uint64_t *rows, L threshold, int first_row, int end_row) {
-    const T *samples = static_cast<const T *>(g.samples.data);
-    for (int zy = first_row; zy < end_row; ++zy) {
-        const T *row = samples + static_cast<size_t>(zy) * g.nx;
-        uint64_t *bits = rows + static_cast<size_t>(zy) * g.row_words;
-        for (int q = 0; q < g.row_words; ++q) {
-            const int n = std::min(64, g.nx - 64 * q);
-            uint64_t m = 0;
-            for (int i = 0; i < n; ++i)
-                m |= static_cast<uint64_t>(row[64 * q + i] > threshold) << i;
-            bits[q] = m;
-        }
+void ClassifyTypedRow(const Grid &g, L threshold, size_t zy, int q_begin, int q_end,
+                      uint64_t *out) {
+    const T *row = static_cast<const T *>(g.samples.data) + zy * g.nx;
+    for (int q = q_begin; q < q_end; ++q) {
+        const int n = std::min(64, g.nx - 64 * q);
+        uint64_t m = 0;
+        for (int i = 0; i < n; ++i) m |= static_cast<uint64_t>(row[64 * q + i] > threshold) << i;
+        out[q - q_begin] = m;
     }
 }
 
@@ -130,42 +118,6 @@ int64_t IntegerThreshold(double level) {
     const double lo = double(std::numeric_limits<T>::min()) - 1;
     const double hi = double(std::numeric_limits<T>::max());
     return static_cast<int64_t>(std::floor(std::clamp(level, lo, hi)));
-}
-
-void ClassifyRows(const Grid &g, uint64_t *rows, int first_row, int end_row) {
-    const double level = g.samples.level;
-    switch (g.samples.kind) {
-        case sample_kind::u8: {
-            const int64_t t = IntegerThreshold<uint8_t>(level);
-            if (t >= 0) {
-                ClassifyByteRows(g, rows, static_cast<unsigned char>(t), first_row, end_row);
-            } else {
-                ClassifyTypedRows<uint8_t>(g, rows, int(t), first_row, end_row);
-            }
-            return;
-        }
-        case sample_kind::i8:
-            return ClassifyTypedRows<int8_t>(g, rows, int(IntegerThreshold<int8_t>(level)),
-                                             first_row, end_row);
-        case sample_kind::u16:
-            return ClassifyTypedRows<uint16_t>(g, rows, int(IntegerThreshold<uint16_t>(level)),
-                                               first_row, end_row);
-        case sample_kind::i16:
-            return ClassifyTypedRows<int16_t>(g, rows, int(IntegerThreshold<int16_t>(level)),
-                                              first_row, end_row);
-        case sample_kind::f32:
-            return ClassifyTypedRows<float>(g, rows, level, first_row, end_row);
-        case sample_kind::f64:
-            return ClassifyTypedRows<double>(g, rows, level, first_row, end_row);
-    }
-}
-
-// The 64 bits of a classified row that start at voxel x0 (zeros past its end).
-inline uint64_t BitsFrom(const uint64_t *row, int row_words, int x0) {
-    const int q = x0 >> 6, shift = x0 & 63;
-    uint64_t bits = row[q] >> shift;
-    if (shift && q + 1 < row_words) bits |= row[q + 1] << (64 - shift);
-    return bits;
 }
 
 // In place: bit c of a[r] becomes bit r of a[c].
@@ -181,6 +133,78 @@ inline void Transpose64(uint64_t a[64]) {
 }
 
 inline int BitCount(uint64_t v) { return __builtin_popcountll(v); }
+
+// Classifies the voxels of the pairs (y, w) numbered first <= y * words + w
+// < end into bit columns along z: bits[(x * ny + y) * words + w] holds the
+// above bits of voxels (x, y, 64 w .. 64 w + 63), zeros past the volume's end.
+// Rows are classified a segment of x words at a time, 64 rows of z together,
+// then turned into columns 64 planes at a time.
+template <class ClassifyRow>
+void ClassifyColumns(const Grid &g, const ClassifyRow &classify, uint64_t *bits, size_t first,
+                     size_t end) {
+    constexpr int kSegment = 16;  // x words classified per row at a time
+    uint64_t rows[64 * kSegment];
+    uint64_t column[64];
+    for (size_t pair = first; pair < end; ++pair) {
+        const int y = static_cast<int>(pair / g.words), w = static_cast<int>(pair % g.words);
+        for (int q0 = 0; q0 < g.row_words; q0 += kSegment) {
+            const int n = std::min(kSegment, g.row_words - q0);
+            for (int dz = 0; dz < 64; ++dz) {
+                const int z = 64 * w + dz;
+                if (z < g.nz) {
+                    classify(static_cast<size_t>(z) * g.ny + y, q0, q0 + n, &rows[dz * n]);
+                } else {
+                    std::fill(&rows[dz * n], &rows[dz * n + n], 0);
+                }
+            }
+            for (int q = q0; q < q0 + n; ++q) {
+                for (int dz = 0; dz < 64; ++dz) column[dz] = rows[dz * n + (q - q0)];
+                Transpose64(column);
+                const int planes = std::min(64, g.nx - 64 * q);
+                uint64_t *to = bits + (static_cast<size_t>(64 * q) * g.ny + y) * g.words + w;
+                const size_t plane = static_cast<size_t>(g.ny) * g.words;
+                for (int i = 0; i < planes; ++i) to[i * plane] = column[i];
+            }
+        }
+    }
+}
+
+// The same, for the walk's kind of samples.
+void ClassifyColumns(const Grid &g, uint64_t *bits, size_t first, size_t end) {
+    const double level = g.samples.level;
+    const auto typed = [&](auto sample, auto threshold) {
+        using T = decltype(sample);
+        ClassifyColumns(
+            g,
+            [&](size_t zy, int q0, int q1, uint64_t *out) {
+                ClassifyTypedRow<T>(g, threshold, zy, q0, q1, out);
+            },
+            bits, first, end);
+    };
+    switch (g.samples.kind) {
+        case sample_kind::u8: {
+            const int64_t t = IntegerThreshold<uint8_t>(level);
+            if (t < 0) return typed(uint8_t(), int(t));
+            const unsigned char iso = static_cast<unsigned char>(t);
+            return ClassifyColumns(
+                g,
+                [&](size_t zy, int q0, int q1, uint64_t *out) {
+                    ClassifyByteRow(g, iso, zy, q0, q1, out);
+                },
+                bits, first, end);
+        }
+        case sample_kind::i8:
+            return typed(int8_t(), int(IntegerThreshold<int8_t>(level)));
+        case sample_kind::u16:
+            return typed(uint16_t(), int(IntegerThreshold<uint16_t>(level)));
+        case sample_kind::i16:
+            return typed(int16_t(), int(IntegerThreshold<int16_t>(level)));
+        case sample_kind::f32:
+            return typed(float(), level);
+        case sample_kind::f64:
+            return typed(double(), level);
+    }
+}
 
 // The rows of the tetrahedron table in marching_tetrahedra.cpp; the guard
 // tests compare every count with the reference.
@@ -208,11 +232,10 @@ inline int CellCode(const uint64_t c[8], int b) {
            int(c[6] >> b & 1) << 6 | int(c[7] >> b & 1) << 7;
 }
 
-// Walks the cell planes of one slab, over the cells of z words [w_begin,
-// w_end): with a sink, hands it the crossed cells column by column until it
-// takes no more; the rest, or everything without a sink, is only counted.
-// Returns the triangles.  `scratch` holds one block's bit columns of those
-// words and the one after, and the gathering area.
+// Walks the cell planes of one slab in the volume's bit columns: with a
+// sink, hands it the crossed cells column by column until it takes no more;
+// the rest, or everything without a sink, is only counted.  Returns the
+// triangles.
 // Built twice, with and without the popcnt instruction; the loader picks the
 // one the processor runs.  Not in sanitizer builds: the picking runs before a
 // sanitizer's runtime is ready.
@@ -220,93 +243,56 @@ inline int CellCode(const uint64_t c[8], int b) {
 __attribute__((target_clones("popcnt", "default")))
 #endif
 long long
-WalkSlab(const Grid &g, const uint64_t *rows, const surface_slab &slab, uint64_t *scratch,
-         crossed_cell *column, crossed_cell_sink *sink, int w_begin, int w_end) {
-    const int ny = g.ny, nz = g.nz, words = g.words, row_words = g.row_words;
+WalkSlab(const Grid &g, const uint64_t *bits, const surface_slab &slab, crossed_cell *column,
+         crossed_cell_sink *sink) {
+    const int ny = g.ny, nz = g.nz, words = g.words;
     const int *counts = g.cell_triangles ? g.cell_triangles : Counts().count;
-    // The z words held: the cells' words and the one after them, whose low
-    // bit the last of them needs.
-    const int held = std::min(w_end + 1, words) - w_begin;
-    // bits[(i * ny + y) * held + w - w_begin]: above bits of voxel plane x0 + i, row y, z word w.
-    uint64_t *bits = scratch;
-    // gather[(y - y0) * 64 + dz]: above bits along x of row (y, 64 w + dz), before transposing.
-    uint64_t *gather = bits + static_cast<size_t>(kBlock) * ny * held;
     long long triangles = 0;
     bool taking = sink != nullptr;
-
-    // Blocks of 64 voxel planes hold 63 planes of cells; the next block starts
-    // at the last plane of this one.
-    for (int x0 = slab.x_begin; x0 < slab.x_end; x0 += kBlock - 1) {
-        const int planes = std::min(kBlock, std::min(g.nx - x0, slab.x_end - x0 + 1));
-        for (int w = w_begin; w < w_begin + held; ++w) {
-            for (int y0 = 0; y0 < ny; y0 += kGatheredRows) {
-                const int gathered = std::min(kGatheredRows, ny - y0);
-                for (int dz = 0; dz < 64; ++dz) {
-                    const int z = 64 * w + dz;
-                    if (z >= nz) {
-                        for (int y = 0; y < gathered; ++y) gather[y * 64 + dz] = 0;
+    for (int x = slab.x_begin; x < slab.x_end; ++x) {
+        for (int y = 0; y + 1 < ny; ++y) {
+            const uint64_t *r0 = &bits[(static_cast<size_t>(x) * ny + y) * words];
+            const uint64_t *r1 = &bits[(static_cast<size_t>(x + 1) * ny + y) * words];
+            const uint64_t *r2 = r0 + words;  // row y + 1
+            const uint64_t *r3 = r1 + words;
+            int found = 0;
+            for (int w = 0; w < words; ++w) {
+                const bool last = w + 1 == words;
+                const uint64_t a0 = r0[w], a1 = r1[w], a2 = r2[w], a3 = r3[w];
+                // The same corners one step along z.
+                const uint64_t s0 = a0 >> 1 | (last ? 0 : r0[w + 1] << 63);
+                const uint64_t s1 = a1 >> 1 | (last ? 0 : r1[w + 1] << 63);
+                const uint64_t s2 = a2 >> 1 | (last ? 0 : r2[w + 1] << 63);
+                const uint64_t s3 = a3 >> 1 | (last ? 0 : r3[w + 1] << 63);
+                const uint64_t all = a0 & a1 & a2 & a3 & s0 & s1 & s2 & s3;
+                const uint64_t any = a0 | a1 | a2 | a3 | s0 | s1 | s2 | s3;
+                uint64_t crossed = any & ~all;
+                // Cells exist for z < nz - 1 only.
+                const int cells = std::min(64, nz - 1 - 64 * w);
+                if (cells < 64) crossed &= cells > 0 ? (uint64_t(1) << cells) - 1 : 0;
+                if (crossed == 0) continue;  // most words: all inside or all outside
+                const uint64_t c[8] = {a0, a1, a2, a3, s0, s1, s2, s3};
+                if (!taking) {
+                    // Counted only: the tetrahedra's counts come bit-parallel,
+                    // another table's cell by cell.
+                    if (!g.cell_triangles) {
+                        triangles += CountTriangles(c, crossed);
                         continue;
                     }
-                    const uint64_t *row = &rows[(static_cast<size_t>(z) * ny + y0) * row_words];
-                    for (int y = 0; y < gathered; ++y, row += row_words)
-                        gather[y * 64 + dz] = BitsFrom(row, row_words, x0);
+                    for (; crossed; crossed &= crossed - 1)
+                        triangles += counts[CellCode(c, __builtin_ctzll(crossed))];
+                    continue;
                 }
-                for (int y = 0; y < gathered; ++y) {
-                    uint64_t *gy = &gather[y * 64];
-                    Transpose64(gy);
-                    for (int i = 0; i < planes; ++i)
-                        bits[(static_cast<size_t>(i) * ny + y0 + y) * held + (w - w_begin)] = gy[i];
+                while (crossed) {
+                    const int b = __builtin_ctzll(crossed);
+                    crossed &= crossed - 1;
+                    const int code = CellCode(c, b);
+                    triangles += counts[code];
+                    column[found++] = static_cast<crossed_cell>(64 * w + b) << 8 |
+                                      static_cast<crossed_cell>(code);
                 }
             }
-        }
-
-        for (int i = 0; i + 1 < planes; ++i) {
-            const int x = x0 + i;
-            for (int y = 0; y + 1 < ny; ++y) {
-                const uint64_t *r0 = &bits[(static_cast<size_t>(i) * ny + y) * held];
-                const uint64_t *r1 = &bits[(static_cast<size_t>(i + 1) * ny + y) * held];
-                const uint64_t *r2 = r0 + held;  // row y + 1
-                const uint64_t *r3 = r1 + held;
-                int found = 0;
-                for (int w = w_begin; w < w_end; ++w) {
-                    const bool last = w + 1 == words;
-                    const int at = w - w_begin;  // where word w is held
-                    const uint64_t a0 = r0[at], a1 = r1[at], a2 = r2[at], a3 = r3[at];
-                    // The same corners one step along z.
-                    const uint64_t s0 = a0 >> 1 | (last ? 0 : r0[at + 1] << 63);
-                    const uint64_t s1 = a1 >> 1 | (last ? 0 : r1[at + 1] << 63);
-                    const uint64_t s2 = a2 >> 1 | (last ? 0 : r2[at + 1] << 63);
-                    const uint64_t s3 = a3 >> 1 | (last ? 0 : r3[at + 1] << 63);
-                    const uint64_t all = a0 & a1 & a2 & a3 & s0 & s1 & s2 & s3;
-                    const uint64_t any = a0 | a1 | a2 | a3 | s0 | s1 | s2 | s3;
-                    uint64_t crossed = any & ~all;
-                    // Cells exist for z < nz - 1 only.
-                    const int cells = std::min(64, nz - 1 - 64 * w);
-                    if (cells < 64) crossed &= cells > 0 ? (uint64_t(1) << cells) - 1 : 0;
-                    if (crossed == 0) continue;  // most words: all inside or all outside
-                    const uint64_t c[8] = {a0, a1, a2, a3, s0, s1, s2, s3};
-                    if (!taking) {
-                        // Counted only: the tetrahedra's counts come bit-parallel,
-                        // another table's cell by cell.
-                        if (!g.cell_triangles) {
-                            triangles += CountTriangles(c, crossed);
-                            continue;
-                        }
-                        for (; crossed; crossed &= crossed - 1)
-                            triangles += counts[CellCode(c, __builtin_ctzll(crossed))];
-                        continue;
-                    }
-                    while (crossed) {
-                        const int b = __builtin_ctzll(crossed);
-                        crossed &= crossed - 1;
-                        const int code = CellCode(c, b);
-                        triangles += counts[code];
-                        column[found++] = static_cast<crossed_cell>(64 * w + b) << 8 |
-                                          static_cast<crossed_cell>(code);
-                    }
-                }
-                if (found > 0 && !sink->column(x, y, column, found)) taking = false;
-            }
+            if (found > 0 && !sink->column(x, y, column, found)) taking = false;
         }
     }
     return triangles;
@@ -411,7 +397,7 @@ cell unit_cell(int code) {
 
 uint64_t isosurface_walk::above() const {
     uint64_t n = 0;
-    for (uint64_t bits : rows_) n += static_cast<uint64_t>(BitCount(bits));
+    for (uint64_t bits : bits_) n += static_cast<uint64_t>(BitCount(bits));
     return n;
 }
 
@@ -419,12 +405,8 @@ long long isosurface_walk::count(const unsigned char *voxels, int dim_x, int dim
                                  unsigned char iso, int threads) {
     walk_options options;
     options.threads = threads;
-    counting_ = true;
-    const long long triangles =
-        run(voxels, dim_x, dim_y, dim_z, iso, options,
-            [](const surface_slab &, int) -> crossed_cell_sink * { return nullptr; });
-    counting_ = false;
-    return triangles;
+    return run(voxels, dim_x, dim_y, dim_z, iso, options,
+               [](const surface_slab &, int) -> crossed_cell_sink * { return nullptr; });
 }
 
 long long isosurface_walk::run(const unsigned char *voxels, int dim_x, int dim_y, int dim_z,
@@ -442,7 +424,7 @@ long long isosurface_walk::run(const walk_samples &samples, int dim_x, int dim_y
     slabs_.clear();
     // No cells; and an empty volume may still have one huge dimension.
     if (dim_x < 2 || dim_y < 2 || dim_z < 2) {
-        rows_.clear();
+        bits_.clear();
         return 0;
     }
     VOXSURF_CHECK(samples.data != nullptr);
@@ -452,75 +434,44 @@ long long isosurface_walk::run(const walk_samples &samples, int dim_x, int dim_y
     const int threads = std::max(1, std::min(options.threads, planes));
 
     // Slabs: one per thread would leave threads idle where the surface is
-    // thin, so several per thread, taken in turn; at least a few planes each,
-    // since every block of planes costs its transposes.  A walk that only
-    // counts is shared out by whole blocks and runs of z words instead, so
-    // that no transpose is made for fewer planes than a block holds.
-    const int wanted = counting_      ? (planes + kBlock - 2) / (kBlock - 1)
-                       : threads == 1 ? 1
-                                      : std::min(most_slabs(threads), std::max(1, planes / 8));
+    // thin, so several per thread, taken in turn; at least a few planes each.
+    const int wanted = threads == 1 ? 1 : std::min(most_slabs(threads), std::max(1, planes / 8));
     for (int s = 0; s < wanted; ++s) {
         surface_slab slab;
-        slab.x_begin = counting_ ? s * (kBlock - 1)
-                                 : static_cast<int>(static_cast<long long>(planes) * s / wanted);
-        slab.x_end = counting_
-                         ? std::min(planes, (s + 1) * (kBlock - 1))
-                         : static_cast<int>(static_cast<long long>(planes) * (s + 1) / wanted);
+        slab.x_begin = static_cast<int>(static_cast<long long>(planes) * s / wanted);
+        slab.x_end = static_cast<int>(static_cast<long long>(planes) * (s + 1) / wanted);
         if (slab.x_end > slab.x_begin) slabs_.push_back(slab);
     }
 
-    rows_.resize(static_cast<size_t>(g.nz) * g.ny * g.row_words);
-    // A walk that only counts takes the z words a few at a time: its block of
-    // bit columns is that much smaller on every thread, its parts are more,
-    // and the cells' order does not matter to it.
-    const int chunk = counting_ ? std::min(kCountedWords, g.words) : g.words;
-    const size_t scratch_words = static_cast<size_t>(kBlock) * g.ny * std::min(chunk + 1, g.words) +
-                                 static_cast<size_t>(kGatheredRows) * 64;
-    if (scratch_.size() < static_cast<size_t>(threads)) scratch_.resize(threads);
-    for (int t = 0; t < threads; ++t) {
-        if (scratch_[t].size() < scratch_words) scratch_[t].resize(scratch_words);
-    }
     if (columns_.size() < static_cast<size_t>(threads)) columns_.resize(threads);
     for (int t = 0; t < threads; ++t) {
         if (columns_[t].size() < static_cast<size_t>(g.nz)) columns_[t].resize(g.nz);
     }
 
-    // Classify: rows are independent, so the threads share them out.
-    const int total_rows = g.ny * g.nz;
+    // Classify into bit columns: the pairs (y, z word) are independent, so
+    // the threads share them out.
+    bits_.resize(static_cast<size_t>(g.nx) * g.ny * g.words);
+    const size_t pairs = static_cast<size_t>(g.ny) * g.words;
     run_on_threads(threads, [&](int t) {
-        ClassifyRows(g, rows_.data(),
-                     static_cast<int>(static_cast<long long>(total_rows) * t / threads),
-                     static_cast<int>(static_cast<long long>(total_rows) * (t + 1) / threads));
+        ClassifyColumns(g, bits_.data(), pairs * t / threads, pairs * (t + 1) / threads);
     });
 
-    // Each pass takes the slabs in turn from a shared counter; a walk that
-    // only counts takes each slab's runs of z words in turn, as parts of
-    // their own.
-    const int parts = counting_ ? (g.words + chunk - 1) / chunk : 1;
-    std::vector<long long> part_triangles(slabs_.size() * static_cast<size_t>(parts));
+    // Each pass takes the slabs in turn from a shared counter.
     auto pass = [&](bool emit) {
         std::atomic<int> next{0};
         run_on_threads(threads, [&](int t) {
-            for (int p = next++; p < static_cast<int>(part_triangles.size()); p = next++) {
-                const int s = p / parts, w_begin = p % parts * chunk;
+            for (int s = next++; s < static_cast<int>(slabs_.size()); s = next++) {
                 surface_slab &slab = slabs_[s];
                 crossed_cell_sink *sink = emit ? sink_for(slab, s) : nullptr;
                 if (emit && options.count_first && sink == nullptr) continue;
-                part_triangles[p] =
-                    WalkSlab(g, rows_.data(), slab, scratch_[t].data(), columns_[t].data(), sink,
-                             w_begin, std::min(w_begin + chunk, g.words));
+                slab.triangles = WalkSlab(g, bits_.data(), slab, columns_[t].data(), sink);
                 if (sink) sink->finish();
             }
             if (emit && options.once) {
-                fresh_vector<uint64_t>().swap(scratch_[t]);
                 std::vector<crossed_cell>().swap(columns_[t]);
                 if (options.thread_done) options.thread_done();
             }
         });
-        for (size_t s = 0; s < slabs_.size(); ++s) {
-            slabs_[s].triangles = 0;
-            for (int p = 0; p < parts; ++p) slabs_[s].triangles += part_triangles[s * parts + p];
-        }
     };
     if (options.count_first) {
         pass(false);

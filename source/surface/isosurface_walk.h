@@ -143,11 +143,9 @@ class isosurface_walk {
     const std::vector<surface_slab> &slabs() const { return slabs_; }
 
   private:
-    std::vector<uint64_t> rows_;  // the volume's above bits, row by row
-    // One block's bit columns per thread; a page is taken only when a block of
-    // that many planes is walked, so narrow slabs take few.
-    std::vector<fresh_vector<uint64_t>> scratch_;
+    // The volume's above bits as columns along z: [(x * ny + y) * words + w]
+    // holds voxels (x, y, 64 w .. 64 w + 63).
+    fresh_vector<uint64_t> bits_;
     std::vector<std::vector<crossed_cell>> columns_;  // one column's crossed cells per thread
     std::vector<surface_slab> slabs_;
-    bool counting_ = false;  // in count(): no sink, so the cells' order is free
 };
