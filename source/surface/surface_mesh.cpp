@@ -127,14 +127,25 @@ class PlaneIndex {
   public:
     // Makes room for `points` points, forgetting every one.  A plane of the
     // same size as before is only reset where it was set.
-    void Prepare(size_t points, size_t dense_limit) {
+    void Prepare(size_t points, const mesh_extraction &options) {
         Reset();
-        const size_t dense = points <= dense_limit && points <= UINT32_MAX ? points : 0;
+        const size_t dense =
+            points <= options.dense_plane_limit && points <= UINT32_MAX ? points : 0;
         // Written through at once rather than left to the zero page: a first
         // write to a page the kernel shares as zeros stops every thread of the
         // process to flush its address translations.
         if (dense_.size() != dense) dense_.assign(dense, 0);
-        if (dense == 0 && keys_.empty()) Grow(size_t(1) << 12);
+        if (dense != 0) return;
+        // A key of point + 1 takes 32 bits in all but planes of over 2^32
+        // points, which keep the rest of it beside.
+        const bool wide = points > options.short_key_limit;
+        if (slots_.empty() || wide != wide_) {
+            wide_ = wide;
+            slots_.clear();
+            high_.clear();
+            touched_.clear();
+            Grow(size_t(1) << 12);
+        }
     }
 
     // The slot of point `at` (stored as id + 1, 0 for none).
@@ -144,19 +155,21 @@ class PlaneIndex {
             if (slot == 0) touched_.push_back(static_cast<uint32_t>(at));
             return slot;
         }
+        const uint64_t key = uint64_t(at) + 1;
+        const uint32_t low = static_cast<uint32_t>(key), high = static_cast<uint32_t>(key >> 32);
         size_t i = Home(at);
-        for (; keys_[i] != 0; i = (i + 1) & mask_) {
-            if (keys_[i] == at + 1) return ids_[i];
+        for (; !Empty(i); i = (i + 1) & mask_) {
+            if (slots_[i].key == low && (!wide_ || high_[i] == high)) return slots_[i].id;
         }
         // Kept at most half full, so that a search ends soon.
-        if (2 * (touched_.size() + 1) > keys_.size()) {
-            Grow(2 * keys_.size());
+        if (2 * (touched_.size() + 1) > slots_.size()) {
+            Grow(2 * slots_.size());
             return At(at);
         }
-        keys_[i] = at + 1;
-        ids_[i] = 0;
+        slots_[i] = Slot{low, 0};
+        if (wide_) high_[i] = high;
         touched_.push_back(static_cast<uint32_t>(i));
-        return ids_[i];
+        return slots_[i].id;
     }
 
     // Asks for the slot of point `at` to be brought into the cache.
@@ -164,7 +177,7 @@ class PlaneIndex {
         if (!dense_.empty()) {
             __builtin_prefetch(&dense_[at], 1);
         } else {
-            __builtin_prefetch(&keys_[Home(at)], 1);
+            __builtin_prefetch(&slots_[Home(at)], 1);
         }
     }
 
@@ -173,12 +186,21 @@ class PlaneIndex {
         if (!dense_.empty()) {
             for (uint32_t at : touched_) dense_[at] = 0;
         } else {
-            for (uint32_t i : touched_) keys_[i] = 0;
+            for (uint32_t i : touched_) slots_[i] = Slot{};
+            if (wide_) {
+                for (uint32_t i : touched_) high_[i] = 0;
+            }
         }
         touched_.clear();
     }
 
   private:
+    struct Slot {
+        uint32_t key = 0;  // the low 32 bits of point + 1; with high_, 0 for an empty slot
+        uint32_t id = 0;
+    };
+
+    bool Empty(size_t i) const { return slots_[i].key == 0 && (!wide_ || high_[i] == 0); }
     // Where point `at` is first looked for in a table of mask + 1 slots.
     static size_t Home(size_t at, size_t mask) {
         return static_cast<size_t>((uint64_t(at) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
@@ -186,20 +208,21 @@ class PlaneIndex {
     size_t Home(size_t at) const { return Home(at, mask_); }
     // Takes the table to `size` slots (a power of two), keeping its points.
     void Grow(size_t size) {
-        std::vector<uint64_t> keys(size, 0);
-        std::vector<uint32_t> ids(size, 0);
+        std::vector<Slot> slots(size);
+        std::vector<uint32_t> high(wide_ ? size : 0, 0);
         const size_t mask = size - 1;
         std::vector<uint32_t> touched;
         touched.reserve(touched_.size());
         for (uint32_t old : touched_) {
-            size_t i = Home(static_cast<size_t>(keys_[old] - 1), mask);
-            while (keys[i] != 0) i = (i + 1) & mask;
-            keys[i] = keys_[old];
-            ids[i] = ids_[old];
+            const uint64_t key = slots_[old].key | (wide_ ? uint64_t(high_[old]) << 32 : 0);
+            size_t i = Home(static_cast<size_t>(key - 1), mask);
+            while (slots[i].key != 0 || (wide_ && high[i] != 0)) i = (i + 1) & mask;
+            slots[i] = slots_[old];
+            if (wide_) high[i] = high_[old];
             touched.push_back(static_cast<uint32_t>(i));
         }
-        keys_.swap(keys);
-        ids_.swap(ids);
+        slots_.swap(slots);
+        high_.swap(high);
         touched_.swap(touched);
         mask_ = mask;
     }
@@ -207,21 +230,88 @@ class PlaneIndex {
     std::vector<uint32_t> dense_;
     // The slots set: array indexes, or the hash table's slots.
     std::vector<uint32_t> touched_;
-    std::vector<uint64_t> keys_;  // point + 1, 0 for an empty slot
-    std::vector<uint32_t> ids_;
+    std::vector<Slot> slots_;
+    std::vector<uint32_t> high_;  // wide planes: the high 32 bits of each slot's key
+    bool wide_ = false;
     size_t mask_ = 0;
+};
+
+// The points of a cell plane's middle half-grid plane X = 2x + 1 that its
+// columns may share: rows Y = 2y .. 2y + 2 of column y, each an array of the
+// row's points.  No other cell plane touches that plane, and a column shares
+// only its first and last rows, with the columns beside it.
+class RowWindow {
+  public:
+    // Sized for rows of `row` points, forgetting every one.
+    void Prepare(size_t row) {
+        Forget();
+        if (row_ != row) {
+            points_.assign(3 * row, 0);
+            row_ = row;
+        }
+    }
+
+    // Holds rows y0 .. y0 + 2, keeping those of them it holds already.
+    void Hold(uint32_t y0) {
+        for (uint32_t dy = 0; dy < 3; ++dy) {
+            const int r = static_cast<int>((y0 + dy) % 3);
+            if (held_[r] != y0 + dy) {
+                Clear(r);
+                held_[r] = y0 + dy;
+            }
+            ring_[dy] = r;
+        }
+    }
+
+    // The slot of point Z of held row y0 + dy (stored as id + 1, 0 for none).
+    uint32_t &At(int dy, size_t z) {
+        const int r = ring_[dy];
+        uint32_t &slot = points_[r * row_ + z];
+        if (slot == 0) touched_[r].push_back(static_cast<uint32_t>(z));
+        return slot;
+    }
+
+    // Forgets every point.
+    void Forget() {
+        for (int r = 0; r < 3; ++r) {
+            Clear(r);
+            held_[r] = kNone;
+        }
+    }
+
+  private:
+    void Clear(int r) {
+        for (uint32_t z : touched_[r]) points_[r * row_ + z] = 0;
+        touched_[r].clear();
+    }
+
+    std::vector<uint32_t> points_;  // three rows
+    std::vector<uint32_t> touched_[3];
+    uint32_t held_[3] = {kNone, kNone, kNone};  // the row Y each holds
+    int ring_[3] = {0, 1, 2};                   // where rows y0 .. y0 + 2 are
+    size_t row_ = 0;
 };
 
 // The three half-grid planes a plane of cells touches, kept by each thread
 // from one slab to the next, so that their memory is set up once per walk.
+// Where planes are hashed and rows are short, the middle plane is a window
+// of rows instead, which takes a few rows' memory where a table takes the
+// plane's points.
 struct PlaneSet {
     PlaneIndex plane[3];
     uint32_t x[3];  // the plane X each holds, or kNone
-    void Prepare(size_t points, size_t dense_limit) {
-        for (int i = 0; i < 3; ++i) {
-            plane[i].Prepare(points, dense_limit);
+    // Windowed: the middle plane, and the other two in plane[X / 2 % 2].
+    bool windowed = false;
+    RowWindow middle;
+    uint32_t middle_x = kNone;  // the plane X `middle` holds
+    void Prepare(size_t points, size_t row, const mesh_extraction &options) {
+        windowed = points > options.dense_plane_limit && 3 * row <= options.dense_plane_limit;
+        for (int i = 0; i < (windowed ? 2 : 3); ++i) {
+            plane[i].Prepare(points, options);
             x[i] = kNone;
         }
+        if (windowed) middle.Prepare(row);
+        middle_x = kNone;
     }
 };
 
@@ -278,8 +368,9 @@ class MeshSlab : public crossed_cell_sink {
     // (the walk counted them first), as local vertex numbers.  A slab `alone`
     // in its walk holds the mesh's positions themselves; the others hold
     // their vertices packed until they are merged.
-    MeshSlab(int dim_x, int dim_y, int dim_z, const surface_slab &slab, size_t dense_limit,
-             const oriented_cell *table, bool alone, uint32_t *triangles)
+    MeshSlab(int dim_x, int dim_y, int dim_z, const surface_slab &slab,
+             const mesh_extraction &options, const oriented_cell *table, bool alone,
+             uint32_t *triangles)
         : alone_(alone),
           triangles_(triangles),
           end_(triangles + 3 * static_cast<size_t>(slab.triangles)),
@@ -289,7 +380,7 @@ class MeshSlab : public crossed_cell_sink {
           last_x_(2 * static_cast<uint32_t>(slab.x_end)),
           last_cell_{dim_x - 2, dim_y - 2, dim_z - 2} {
         planes_ = &ThreadPlanes();
-        planes_->Prepare((2 * static_cast<size_t>(dim_y) - 1) * row_, dense_limit);
+        planes_->Prepare((2 * static_cast<size_t>(dim_y) - 1) * row_, row_, options);
         // A closed surface has about half as many vertices as triangles; the
         // slab's own copies of the points on its end planes come on top.
         // Room not written is never taken from the system, so a generous
@@ -306,14 +397,23 @@ class MeshSlab : public crossed_cell_sink {
     bool column(int x, int y, const crossed_cell *cells, int count) override {
         // The planes X = 2x, 2x + 1, 2x + 2 of this column's cells.
         const uint32_t cx = 2 * static_cast<uint32_t>(x), cy = 2 * static_cast<uint32_t>(y);
-        PlaneIndex *plane[3];
+        const bool windowed = planes_->windowed;
+        PlaneIndex *plane[3] = {};
         for (uint32_t dx = 0; dx < 3; ++dx) {
-            const uint32_t at = cx + dx, slot = at % 3;
+            if (windowed && dx == 1) continue;
+            const uint32_t at = cx + dx, slot = windowed ? at / 2 % 2 : at % 3;
             if (planes_->x[slot] != at) {
                 planes_->plane[slot].Reset();
                 planes_->x[slot] = at;
             }
             plane[dx] = &planes_->plane[slot];
+        }
+        if (windowed) {
+            if (planes_->middle_x != cx + 1) {
+                planes_->middle.Forget();
+                planes_->middle_x = cx + 1;
+            }
+            planes_->middle.Hold(cy);
         }
         const int border = cell_border(x, last_cell_[0], 0) | cell_border(y, last_cell_[1], 1);
         // The column's slots lie far apart in large planes: asking for all of
@@ -321,6 +421,7 @@ class MeshSlab : public crossed_cell_sink {
         for (int c = 0; c < count; ++c) {
             const size_t z = 2 * static_cast<size_t>(crossed_cell_z(cells[c]));
             for (int dx = 0; dx < 3; ++dx) {
+                if (plane[dx] == nullptr) continue;
                 for (size_t dy = 0; dy < 3; ++dy) plane[dx]->Prefetch((cy + dy) * row_ + z);
             }
         }
@@ -336,7 +437,8 @@ class MeshSlab : public crossed_cell_sink {
                     id[q] = Add(p);
                     continue;
                 }
-                uint32_t &slot = plane[h[0]]->At(p.y * row_ + p.z);
+                uint32_t &slot = windowed && h[0] == 1 ? planes_->middle.At(h[1], p.z)
+                                                       : plane[h[0]]->At(p.y * row_ + p.z);
                 if (slot == 0) slot = Add(p) + 1;
                 id[q] = slot - 1;
             }
@@ -457,8 +559,8 @@ mesh_status ExtractMesh(const walk_samples &samples, int dim_x, int dim_y, int d
         *triangles = walk.run(
             samples, dim_x, dim_y, dim_z, walking, [&](const surface_slab &slab, int index) {
                 slabs[index] = std::make_unique<MeshSlab>(
-                    dim_x, dim_y, dim_z, slab, options.dense_plane_limit, table,
-                    walk.slabs().size() == 1, out->indices.data() + 3 * slab.first_triangle);
+                    dim_x, dim_y, dim_z, slab, options, table, walk.slabs().size() == 1,
+                    out->indices.data() + 3 * slab.first_triangle);
                 return slabs[index].get();
             });
         slabs.resize(walk.slabs().size());

@@ -31,6 +31,9 @@ struct mesh_extraction {
     // Half-voxel planes with up to this many points are indexed by a plain
     // array, larger ones by a hash table.
     size_t dense_plane_limit = size_t(1) << 16;
+    // Hashed planes with more points than this keep keys of 64 bits; the
+    // others, 32 (which hold point + 1 for up to this many).
+    size_t short_key_limit = 0xFFFFFFFEull;
     // The most vertices a mesh may have: what a 32-bit index can number.
     uint64_t max_vertices = 0xFFFFFFFFull;
 };

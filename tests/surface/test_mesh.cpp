@@ -26,10 +26,11 @@
 namespace {
 
 surface_mesh Extract(const shape_volume &v, int iso, int threads = 1,
-                     size_t dense_limit = size_t(1) << 24) {
+                     size_t dense_limit = size_t(1) << 24, bool wide_keys = false) {
     mesh_extraction options;
     options.threads = threads;
     options.dense_plane_limit = dense_limit;
+    if (wide_keys) options.short_key_limit = 0;
     surface_mesh mesh;
     long long triangles = -1;
     EXPECT_EQ(extract_surface_mesh(v.voxels.data(), v.nx, v.ny, v.nz,
@@ -103,20 +104,37 @@ TEST(SurfaceMesh, TrianglesAreTheViewersWeldedInTheOrderMet) {
 }
 
 // More threads than planes, volumes smaller than one slab, and the hash index
-// for planes too large for an array: the same mesh every time.
+// for planes too large for an array, with short keys and long: the same mesh
+// every time.
 TEST(SurfaceMesh, EveryThreadCountAndIndexGiveTheSameMesh) {
+    struct Way {
+        int threads;
+        size_t dense_limit;
+        bool wide_keys;
+    };
+    const Way ways[] = {
+        {2, size_t(1) << 24, false},
+        {3, size_t(1) << 24, false},
+        {7, size_t(1) << 24, false},
+        {64, size_t(1) << 24, false},
+        {1, 0, false},
+        {7, 0, false},
+        {1, 0, true},
+        {7, 0, true},
+        {1, 64, false},  // hashed planes, their middle ones in rows
+        {7, 1024, false},
+    };
     for (const shape_volume &v : kVolumes) {
         for (int iso : {60, 128, 255}) {  // 255: no surface at all
             SCOPED_TRACE(std::to_string(v.nx) + "x" + std::to_string(v.ny) + "x" +
                          std::to_string(v.nz) + " at " + std::to_string(iso));
             const surface_mesh one = Extract(v, iso);
-            for (auto [threads, limit] :
-                 {std::make_pair(2, size_t(1) << 24), std::make_pair(3, size_t(1) << 24),
-                  std::make_pair(7, size_t(1) << 24), std::make_pair(64, size_t(1) << 24),
-                  std::make_pair(1, size_t(0)), std::make_pair(7, size_t(0))}) {
-                SCOPED_TRACE(std::to_string(threads) + " threads, plane limit " +
-                             std::to_string(limit));
-                const surface_mesh other = Extract(v, iso, threads, limit);
+            for (const Way &way : ways) {
+                SCOPED_TRACE(std::to_string(way.threads) + " threads, plane limit " +
+                             std::to_string(way.dense_limit) +
+                             (way.wide_keys ? ", wide keys" : ""));
+                const surface_mesh other =
+                    Extract(v, iso, way.threads, way.dense_limit, way.wide_keys);
                 EXPECT_EQ(other.indices, one.indices);
                 EXPECT_EQ(other.positions, one.positions);
             }
