@@ -236,28 +236,58 @@ class PlaneIndex {
     size_t mask_ = 0;
 };
 
-// The points of a cell plane's middle half-grid plane X = 2x + 1 that its
-// columns may share: rows Y = 2y .. 2y + 2 of column y, each an array of the
-// row's points.  No other cell plane touches that plane, and a column shares
-// only its first and last rows, with the columns beside it.
+// Rows of one half-grid plane X, as the columns of a cell plane walk them:
+// column y holds rows Y = 2y .. 2y + 2, each an array of the row's points,
+// and shares only its first and last rows with the columns beside it.  The
+// plane between two cell planes is written by the first and read by the
+// second: leading, a window stores each row's points as they leave it;
+// trailing, it takes them back as the rows come.  The points of a plane take
+// a few rows and a list of what was met, where a table takes far more.
 class RowWindow {
   public:
+    enum class Role {
+        alone,     // a plane of one cell plane: nothing is kept of a row that leaves
+        leading,   // the next cell plane reads what this one writes
+        trailing,  // the plane this window led, read back
+    };
+
     // Sized for rows of `row` points, forgetting every one.
     void Prepare(size_t row) {
-        Forget();
+        Begin(Role::alone);
         if (row_ != row) {
             points_.assign(3 * row, 0);
             row_ = row;
         }
     }
 
-    // Holds rows y0 .. y0 + 2, keeping those of them it holds already.
+    // Starts the window's next plane: trailing, the plane it has led;
+    // otherwise one with no points yet.
+    void Begin(Role role) {
+        if (role == Role::trailing && role_ == Role::leading) {
+            Store(kNone);
+        } else {
+            stored_.clear();
+            starts_.clear();
+        }
+        for (int r = 0; r < 3; ++r) {
+            Clear(r);
+            held_[r] = kNone;
+        }
+        next_row_ = 0;
+        role_ = role;
+    }
+    Role role() const { return role_; }
+
+    // Holds rows y0 .. y0 + 2, keeping those of them it holds already; rows
+    // are held in rising order.
     void Hold(uint32_t y0) {
+        if (role_ == Role::leading) Store(y0);
         for (uint32_t dy = 0; dy < 3; ++dy) {
             const int r = static_cast<int>((y0 + dy) % 3);
             if (held_[r] != y0 + dy) {
                 Clear(r);
                 held_[r] = y0 + dy;
+                if (role_ == Role::trailing) Load(r);
             }
             ring_[dy] = r;
         }
@@ -271,18 +301,45 @@ class RowWindow {
         return slot;
     }
 
-    // Forgets every point.
-    void Forget() {
-        for (int r = 0; r < 3; ++r) {
+  private:
+    struct Point {
+        uint32_t z, slot;
+    };
+    struct RowStart {
+        uint32_t y;
+        size_t first;  // its first point in stored_
+    };
+
+    void Clear(int r) {
+        for (uint32_t z : touched_[r]) points_[r * row_ + z] = 0;
+        touched_[r].clear();
+    }
+    // Stores the held rows below y0 (every one for kNone), lowest first, and
+    // lets them go.
+    void Store(uint32_t y0) {
+        int order[3] = {0, 1, 2};
+        std::sort(order, order + 3, [&](int a, int b) { return held_[a] < held_[b]; });
+        for (int r : order) {
+            if (held_[r] == kNone || (y0 != kNone && held_[r] >= y0)) continue;
+            if (!touched_[r].empty()) {
+                starts_.push_back({held_[r], stored_.size()});
+                for (uint32_t z : touched_[r]) stored_.push_back({z, points_[r * row_ + z]});
+            }
             Clear(r);
             held_[r] = kNone;
         }
     }
-
-  private:
-    void Clear(int r) {
-        for (uint32_t z : touched_[r]) points_[r * row_ + z] = 0;
-        touched_[r].clear();
+    // Takes back the stored points of row held_[r].
+    void Load(int r) {
+        const uint32_t y = held_[r];
+        while (next_row_ < starts_.size() && starts_[next_row_].y < y) ++next_row_;
+        if (next_row_ == starts_.size() || starts_[next_row_].y != y) return;
+        const size_t end =
+            next_row_ + 1 < starts_.size() ? starts_[next_row_ + 1].first : stored_.size();
+        for (size_t i = starts_[next_row_].first; i < end; ++i) {
+            points_[r * row_ + stored_[i].z] = stored_[i].slot;
+            touched_[r].push_back(stored_[i].z);
+        }
     }
 
     std::vector<uint32_t> points_;  // three rows
@@ -290,28 +347,35 @@ class RowWindow {
     uint32_t held_[3] = {kNone, kNone, kNone};  // the row Y each holds
     int ring_[3] = {0, 1, 2};                   // where rows y0 .. y0 + 2 are
     size_t row_ = 0;
+    Role role_ = Role::alone;
+    std::vector<Point> stored_;     // leading: the rows that left, in rising order
+    std::vector<RowStart> starts_;  // where each stored row starts
+    size_t next_row_ = 0;           // trailing: the first stored row not yet passed
 };
 
 // The three half-grid planes a plane of cells touches, kept by each thread
 // from one slab to the next, so that their memory is set up once per walk.
-// Where planes are hashed and rows are short, the middle plane is a window
-// of rows instead, which takes a few rows' memory where a table takes the
-// plane's points.
+// Where planes are too large for arrays but their rows are short, each is a
+// window of rows; otherwise an index of its own.
 struct PlaneSet {
+    bool windowed = false;
+    // Not windowed: plane X in plane[X % 3].
     PlaneIndex plane[3];
     uint32_t x[3];  // the plane X each holds, or kNone
-    // Windowed: the middle plane, and the other two in plane[X / 2 % 2].
-    bool windowed = false;
-    RowWindow middle;
-    uint32_t middle_x = kNone;  // the plane X `middle` holds
+    // Windowed: plane X = 2x + 1 in `middle`, the others in side[X / 2 % 2].
+    RowWindow middle, side[2];
+    uint32_t middle_x = kNone, side_x[2] = {kNone, kNone};
     void Prepare(size_t points, size_t row, const mesh_extraction &options) {
         windowed = points > options.dense_plane_limit && 3 * row <= options.dense_plane_limit;
-        for (int i = 0; i < (windowed ? 2 : 3); ++i) {
-            plane[i].Prepare(points, options);
+        for (int i = 0; i < 3; ++i) {
+            if (!windowed) plane[i].Prepare(points, options);
             x[i] = kNone;
         }
-        if (windowed) middle.Prepare(row);
-        middle_x = kNone;
+        if (windowed) {
+            middle.Prepare(row);
+            for (RowWindow &w : side) w.Prepare(row);
+        }
+        middle_x = side_x[0] = side_x[1] = kNone;
     }
 };
 
@@ -395,33 +459,50 @@ class MeshSlab : public crossed_cell_sink {
     }
 
     bool column(int x, int y, const crossed_cell *cells, int count) override {
-        // The planes X = 2x, 2x + 1, 2x + 2 of this column's cells.
         const uint32_t cx = 2 * static_cast<uint32_t>(x), cy = 2 * static_cast<uint32_t>(y);
+        // The planes X = 2x, 2x + 1, 2x + 2 of this column's cells.
         const bool windowed = planes_->windowed;
         PlaneIndex *plane[3] = {};
-        for (uint32_t dx = 0; dx < 3; ++dx) {
-            if (windowed && dx == 1) continue;
-            const uint32_t at = cx + dx, slot = windowed ? at / 2 % 2 : at % 3;
-            if (planes_->x[slot] != at) {
-                planes_->plane[slot].Reset();
-                planes_->x[slot] = at;
-            }
-            plane[dx] = &planes_->plane[slot];
-        }
+        RowWindow *window[3] = {};
         if (windowed) {
-            if (planes_->middle_x != cx + 1) {
-                planes_->middle.Forget();
-                planes_->middle_x = cx + 1;
+            PlaneSet &set = *planes_;
+            if (set.middle_x != cx + 1) {
+                set.middle.Begin(RowWindow::Role::alone);
+                set.middle_x = cx + 1;
             }
-            planes_->middle.Hold(cy);
+            // The plane before: led by the cell plane before, or new.
+            RowWindow &before = set.side[cx / 2 % 2], &after = set.side[(cx / 2 + 1) % 2];
+            uint32_t &before_x = set.side_x[cx / 2 % 2], &after_x = set.side_x[(cx / 2 + 1) % 2];
+            if (before_x != cx) {
+                before.Begin(RowWindow::Role::alone);
+                before_x = cx;
+            } else if (before.role() == RowWindow::Role::leading) {
+                before.Begin(RowWindow::Role::trailing);
+            }
+            if (after_x != cx + 2) {
+                after.Begin(RowWindow::Role::leading);
+                after_x = cx + 2;
+            }
+            window[0] = &before;
+            window[1] = &set.middle;
+            window[2] = &after;
+            for (RowWindow *w : window) w->Hold(cy);
+        } else {
+            for (uint32_t dx = 0; dx < 3; ++dx) {
+                const uint32_t at = cx + dx, slot = at % 3;
+                if (planes_->x[slot] != at) {
+                    planes_->plane[slot].Reset();
+                    planes_->x[slot] = at;
+                }
+                plane[dx] = &planes_->plane[slot];
+            }
         }
         const int border = cell_border(x, last_cell_[0], 0) | cell_border(y, last_cell_[1], 1);
         // The column's slots lie far apart in large planes: asking for all of
         // them first lets their cache misses overlap.
         for (int c = 0; c < count; ++c) {
             const size_t z = 2 * static_cast<size_t>(crossed_cell_z(cells[c]));
-            for (int dx = 0; dx < 3; ++dx) {
-                if (plane[dx] == nullptr) continue;
+            for (int dx = 0; dx < 3 && !windowed; ++dx) {
                 for (size_t dy = 0; dy < 3; ++dy) plane[dx]->Prefetch((cy + dy) * row_ + z);
             }
         }
@@ -437,8 +518,8 @@ class MeshSlab : public crossed_cell_sink {
                     id[q] = Add(p);
                     continue;
                 }
-                uint32_t &slot = windowed && h[0] == 1 ? planes_->middle.At(h[1], p.z)
-                                                       : plane[h[0]]->At(p.y * row_ + p.z);
+                uint32_t &slot =
+                    windowed ? window[h[0]]->At(h[1], p.z) : plane[h[0]]->At(p.y * row_ + p.z);
                 if (slot == 0) slot = Add(p) + 1;
                 id[q] = slot - 1;
             }
@@ -471,8 +552,11 @@ class MeshSlab : public crossed_cell_sink {
     }
     uint32_t first_x() const { return first_x_; }
     uint32_t last_x() const { return last_x_; }
-    // After merging: the mesh's number for each local vertex.
+    // After merging: the mesh's number for each local vertex.  Before, for
+    // each shared one (the vertices on the first plane that the slab before
+    // has too), that slab's number for it.
     std::vector<uint32_t> global;
+    std::vector<bool> shared;
     // Triangle edges on the sides of the volume: the surface's open edges.
     uint64_t open_edges = 0;
 
@@ -503,16 +587,18 @@ class MeshSlab : public crossed_cell_sink {
     PlaneSet *planes_;  // the walking thread's
 };
 
-// Pairs the vertices slab `s` shares with slab `s - 1`: for each on `s`'s
-// first plane, the vertex of `prev` at the same point, or kNone.  Returns the
-// number of `s`'s vertices that are not shared.
-size_t Shared(const MeshSlab &prev, const MeshSlab &s, std::vector<uint32_t> *same) {
+// Pairs the vertices slab `s` shares with slab `s - 1`: each of `s`'s on its
+// first plane that `prev` has at the same point is marked shared, with
+// prev's number for it in s.global.  Returns the number of `s`'s vertices
+// that are not shared.
+size_t Shared(const MeshSlab &prev, MeshSlab &s) {
     // Found here rather than listed during the walk, when they would be held
     // through it beside every slab's vertices.
     std::vector<PlanePoint> mine = s.OnPlane(s.first_x()), theirs = prev.OnPlane(prev.last_x());
     std::sort(mine.begin(), mine.end());
     std::sort(theirs.begin(), theirs.end());
-    same->assign(s.vertex_count(), kNone);
+    s.global.assign(s.vertex_count(), kNone);
+    s.shared.assign(s.vertex_count(), false);
     size_t shared = 0;
     for (size_t a = 0, b = 0; a < mine.size() && b < theirs.size();) {
         if (mine[a] < theirs[b]) {
@@ -520,7 +606,8 @@ size_t Shared(const MeshSlab &prev, const MeshSlab &s, std::vector<uint32_t> *sa
         } else if (theirs[b] < mine[a]) {
             ++b;
         } else {
-            (*same)[mine[a].id] = theirs[b].id;
+            s.global[mine[a].id] = theirs[b].id;
+            s.shared[mine[a].id] = true;
             ++shared;
             ++a;
             ++b;
@@ -570,13 +657,12 @@ mesh_status ExtractMesh(const walk_samples &samples, int dim_x, int dim_y, int d
     // Which vertices each slab shares with the one before it, and how many
     // are its own; then the mesh's numbers, slab after slab.
     const int count = static_cast<int>(slabs.size());
-    std::vector<std::vector<uint32_t>> same(count);
     std::vector<size_t> own(count);
     const int threads = std::max(1, std::min(options.threads, count));
     std::atomic<int> next{0};
     run_on_threads(threads, [&](int) {
         for (int s = next++; s < count; s = next++) {
-            own[s] = s == 0 ? slabs[0]->vertex_count() : Shared(*slabs[s - 1], *slabs[s], &same[s]);
+            own[s] = s == 0 ? slabs[0]->vertex_count() : Shared(*slabs[s - 1], *slabs[s]);
         }
     });
     std::vector<size_t> first_vertex(count + 1, 0);
@@ -607,10 +693,9 @@ mesh_status ExtractMesh(const walk_samples &samples, int dim_x, int dim_y, int d
                 for (size_t v = 0; v < slab.vertex_count(); ++v)
                     PositionOf(Unpack(slab.points[v]), to + 3 * v);
             } else {
-                slab.global.assign(slab.vertex_count(), kNone);
                 uint32_t number = static_cast<uint32_t>(first_vertex[s]);
                 for (size_t v = 0; v < slab.vertex_count(); ++v) {
-                    if (same[s][v] != kNone) continue;
+                    if (slab.shared[v]) continue;
                     PositionOf(Unpack(slab.points[v]), to);
                     to += 3;
                     slab.global[v] = number++;
@@ -627,9 +712,9 @@ mesh_status ExtractMesh(const walk_samples &samples, int dim_x, int dim_y, int d
             if (s == 0) continue;
             MeshSlab &slab = *slabs[s];
             const std::vector<uint32_t> &before = slabs[s - 1]->global;
-            for (size_t v = 0; v < slab.global.size(); ++v) {  // its positions are gone
-                const uint32_t there = same[s][v];
-                if (there != kNone) slab.global[v] = s == 1 ? there : before[there];
+            // The first slab's numbers are the mesh's already.
+            for (size_t v = 0; s > 1 && v < slab.global.size(); ++v) {  // its positions are gone
+                if (slab.shared[v]) slab.global[v] = before[slab.global[v]];
             }
             for (uint32_t *t = slab.begin(); t != slab.end(); ++t) *t = slab.global[*t];
         }

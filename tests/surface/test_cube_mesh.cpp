@@ -59,9 +59,11 @@ Sampled Sample(const Field &f, const double spacing[3]) {
     return s;
 }
 
-surface_mesh Extract(const Sampled &s, int threads, long long *triangles) {
+surface_mesh Extract(const Sampled &s, int threads, long long *triangles,
+                     size_t dense_limit = mesh_extraction{}.dense_plane_limit) {
     mesh_extraction options;
     options.threads = threads;
+    options.dense_plane_limit = dense_limit;
     surface_mesh mesh;
     EXPECT_EQ(extract_cube_mesh(walk_samples{s.values.data(), sample_kind::f32, 0.0}, s.dims[0],
                                 s.dims[1], s.dims[2], options, &mesh, triangles),
@@ -132,7 +134,7 @@ TEST_P(CubeMeshAccuracy, VerticesLieOnTheTrueSurfaceWithinInterpolationsBound) {
 INSTANTIATE_TEST_SUITE_P(FieldsAndSpacings, CubeMeshAccuracy,
                          ::testing::Combine(::testing::Values(0, 1), ::testing::Values(0, 1)));
 
-TEST(CubeMesh, EveryThreadCountGivesTheSameMesh) {
+TEST(CubeMesh, EveryThreadCountAndIndexGiveTheSameMesh) {
     const double spacing[3] = {1, 1, 1};
     const Sampled s = Sample(kFields[1], spacing);
     long long triangles = 0;
@@ -141,6 +143,12 @@ TEST(CubeMesh, EveryThreadCountGivesTheSameMesh) {
         const surface_mesh many = Extract(s, threads, &triangles);
         EXPECT_EQ(many.positions, one.positions) << threads;
         EXPECT_EQ(many.indices, one.indices) << threads;
+    }
+    // Planes hashed, or kept as windows of rows.
+    for (size_t limit : {size_t(0), size_t(1) << 10}) {
+        const surface_mesh other = Extract(s, 3, &triangles, limit);
+        EXPECT_EQ(other.positions, one.positions) << limit;
+        EXPECT_EQ(other.indices, one.indices) << limit;
     }
 }
 
