@@ -134,36 +134,56 @@ inline void Transpose64(uint64_t a[64]) {
 
 inline int BitCount(uint64_t v) { return __builtin_popcountll(v); }
 
-// Classifies the voxels of the pairs (y, w) numbered first <= y * words + w
-// < end into bit columns along z: bits[(x * ny + y) * words + w] holds the
-// above bits of voxels (x, y, 64 w .. 64 w + 63), zeros past the volume's end.
-// Rows are classified a segment of x words at a time, 64 rows of z together,
-// then turned into columns 64 planes at a time.
+// Words of x classified per row at a time, as 64 rows of z: 16 KB.
+constexpr int kClassifiedWords = 32;
+
+// Rows of y classified together, so that each plane of z is read a run of
+// rows at a time.
+int RowsTogether(const Grid &g) {
+    return std::max(1, kClassifiedWords / std::min(g.row_words, kClassifiedWords));
+}
+
+// Classifies the voxels of the parts first <= part < end into bit columns
+// along z: bits[(x * ny + y) * words + w] holds the above bits of voxels
+// (x, y, 64 w .. 64 w + 63), zeros past the volume's end.  Part p is z word
+// p % words of RowsTogether rows of y from p / words times that.  Rows are
+// classified a segment of x words at a time, 64 rows of z together, then
+// turned into columns 64 planes at a time.
 template <class ClassifyRow>
 void ClassifyColumns(const Grid &g, const ClassifyRow &classify, uint64_t *bits, size_t first,
                      size_t end) {
-    constexpr int kSegment = 16;  // x words classified per row at a time
-    uint64_t rows[64 * kSegment];
+    uint64_t rows[64 * kClassifiedWords];
     uint64_t column[64];
-    for (size_t pair = first; pair < end; ++pair) {
-        const int y = static_cast<int>(pair / g.words), w = static_cast<int>(pair % g.words);
-        for (int q0 = 0; q0 < g.row_words; q0 += kSegment) {
-            const int n = std::min(kSegment, g.row_words - q0);
+    const int together = RowsTogether(g);
+    const int segment = std::min(g.row_words, kClassifiedWords);
+    const size_t plane = static_cast<size_t>(g.ny) * g.words;
+    for (size_t part = first; part < end; ++part) {
+        const int y0 = static_cast<int>(part / g.words) * together;
+        const int w = static_cast<int>(part % g.words);
+        const int ys = std::min(together, g.ny - y0);
+        for (int q0 = 0; q0 < g.row_words; q0 += segment) {
+            const int n = std::min(segment, g.row_words - q0);
+            // rows[(dz * ys + dy) * n + q - q0]: word q of row (y0 + dy, 64 w + dz).
             for (int dz = 0; dz < 64; ++dz) {
                 const int z = 64 * w + dz;
-                if (z < g.nz) {
-                    classify(static_cast<size_t>(z) * g.ny + y, q0, q0 + n, &rows[dz * n]);
-                } else {
-                    std::fill(&rows[dz * n], &rows[dz * n + n], 0);
+                uint64_t *to = &rows[static_cast<size_t>(dz) * ys * n];
+                if (z >= g.nz) {
+                    std::fill(to, to + ys * n, 0);
+                    continue;
                 }
+                for (int dy = 0; dy < ys; ++dy)
+                    classify(static_cast<size_t>(z) * g.ny + y0 + dy, q0, q0 + n, to + dy * n);
             }
-            for (int q = q0; q < q0 + n; ++q) {
-                for (int dz = 0; dz < 64; ++dz) column[dz] = rows[dz * n + (q - q0)];
-                Transpose64(column);
-                const int planes = std::min(64, g.nx - 64 * q);
-                uint64_t *to = bits + (static_cast<size_t>(64 * q) * g.ny + y) * g.words + w;
-                const size_t plane = static_cast<size_t>(g.ny) * g.words;
-                for (int i = 0; i < planes; ++i) to[i * plane] = column[i];
+            for (int dy = 0; dy < ys; ++dy) {
+                for (int q = q0; q < q0 + n; ++q) {
+                    for (int dz = 0; dz < 64; ++dz)
+                        column[dz] = rows[(static_cast<size_t>(dz) * ys + dy) * n + (q - q0)];
+                    Transpose64(column);
+                    const int planes = std::min(64, g.nx - 64 * q);
+                    uint64_t *to =
+                        bits + (static_cast<size_t>(64 * q) * g.ny + y0 + dy) * g.words + w;
+                    for (int i = 0; i < planes; ++i) to[i * plane] = column[i];
+                }
             }
         }
     }
@@ -448,12 +468,13 @@ long long isosurface_walk::run(const walk_samples &samples, int dim_x, int dim_y
         if (columns_[t].size() < static_cast<size_t>(g.nz)) columns_[t].resize(g.nz);
     }
 
-    // Classify into bit columns: the pairs (y, z word) are independent, so
-    // the threads share them out.
+    // Classify into bit columns: the parts (rows of y, z word) are
+    // independent, so the threads share them out.
     bits_.resize(static_cast<size_t>(g.nx) * g.ny * g.words);
-    const size_t pairs = static_cast<size_t>(g.ny) * g.words;
+    const int together = RowsTogether(g);
+    const size_t parts = static_cast<size_t>((g.ny + together - 1) / together) * g.words;
     run_on_threads(threads, [&](int t) {
-        ClassifyColumns(g, bits_.data(), pairs * t / threads, pairs * (t + 1) / threads);
+        ClassifyColumns(g, bits_.data(), parts * t / threads, parts * (t + 1) / threads);
     });
 
     // Each pass takes the slabs in turn from a shared counter.
