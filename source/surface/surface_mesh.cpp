@@ -120,22 +120,13 @@ void ResizeLarge(fresh_vector<T> *v, size_t n) {
     v->resize(n);
 }
 
-// The vertices met on one half-grid plane X, found by (Y, Z): a plain array
-// for planes of up to the dense limit's points, else a hash table of the
-// points met, whose memory follows the surface rather than the plane.
+// The vertices met on one half-grid plane X, found by (Y, Z): a hash table of
+// the points met, whose memory follows the surface rather than the plane.
 class PlaneIndex {
   public:
-    // Makes room for `points` points, forgetting every one.  A plane of the
-    // same size as before is only reset where it was set.
+    // Makes room for `points` points, forgetting every one.
     void Prepare(size_t points, const mesh_extraction &options) {
         Reset();
-        const size_t dense =
-            points <= options.dense_plane_limit && points <= UINT32_MAX ? points : 0;
-        // Written through at once rather than left to the zero page: a first
-        // write to a page the kernel shares as zeros stops every thread of the
-        // process to flush its address translations.
-        if (dense_.size() != dense) dense_.assign(dense, 0);
-        if (dense != 0) return;
         // A key of point + 1 takes 32 bits in all but planes of over 2^32
         // points, which keep the rest of it beside.
         const bool wide = points > options.short_key_limit;
@@ -150,11 +141,6 @@ class PlaneIndex {
 
     // The slot of point `at` (stored as id + 1, 0 for none).
     uint32_t &At(size_t at) {
-        if (!dense_.empty()) {
-            uint32_t &slot = dense_[at];
-            if (slot == 0) touched_.push_back(static_cast<uint32_t>(at));
-            return slot;
-        }
         const uint64_t key = uint64_t(at) + 1;
         const uint32_t low = static_cast<uint32_t>(key), high = static_cast<uint32_t>(key >> 32);
         size_t i = Home(at);
@@ -173,23 +159,13 @@ class PlaneIndex {
     }
 
     // Asks for the slot of point `at` to be brought into the cache.
-    void Prefetch(size_t at) const {
-        if (!dense_.empty()) {
-            __builtin_prefetch(&dense_[at], 1);
-        } else {
-            __builtin_prefetch(&slots_[Home(at)], 1);
-        }
-    }
+    void Prefetch(size_t at) const { __builtin_prefetch(&slots_[Home(at)], 1); }
 
     // Forgets every point, touching only those that were set.
     void Reset() {
-        if (!dense_.empty()) {
-            for (uint32_t at : touched_) dense_[at] = 0;
-        } else {
-            for (uint32_t i : touched_) slots_[i] = Slot{};
-            if (wide_) {
-                for (uint32_t i : touched_) high_[i] = 0;
-            }
+        for (uint32_t i : touched_) slots_[i] = Slot{};
+        if (wide_) {
+            for (uint32_t i : touched_) high_[i] = 0;
         }
         touched_.clear();
     }
@@ -227,9 +203,7 @@ class PlaneIndex {
         mask_ = mask;
     }
 
-    std::vector<uint32_t> dense_;
-    // The slots set: array indexes, or the hash table's slots.
-    std::vector<uint32_t> touched_;
+    std::vector<uint32_t> touched_;  // the slots set
     std::vector<Slot> slots_;
     std::vector<uint32_t> high_;  // wide planes: the high 32 bits of each slot's key
     bool wide_ = false;
@@ -355,8 +329,7 @@ class RowWindow {
 
 // The three half-grid planes a plane of cells touches, kept by each thread
 // from one slab to the next, so that their memory is set up once per walk.
-// Where planes are too large for arrays but their rows are short, each is a
-// window of rows; otherwise an index of its own.
+// Where rows are short, each is a window of rows; otherwise a hash table.
 struct PlaneSet {
     bool windowed = false;
     // Not windowed: plane X in plane[X % 3].
@@ -366,7 +339,7 @@ struct PlaneSet {
     RowWindow middle, side[2];
     uint32_t middle_x = kNone, side_x[2] = {kNone, kNone};
     void Prepare(size_t points, size_t row, const mesh_extraction &options) {
-        windowed = points > options.dense_plane_limit && 3 * row <= options.dense_plane_limit;
+        windowed = row <= options.dense_row_limit;
         for (int i = 0; i < 3; ++i) {
             if (!windowed) plane[i].Prepare(points, options);
             x[i] = kNone;

@@ -28,9 +28,10 @@ struct surface_mesh {
 
 struct mesh_extraction {
     int threads = 1;  // at least 1 (checked)
-    // Half-voxel planes with up to this many points are indexed by a plain
-    // array, larger ones by a hash table.
-    size_t dense_plane_limit = size_t(1) << 16;
+    // The vertices of half-grid planes whose rows (along z) have up to this
+    // many points are found in arrays of three rows at a time, those of longer
+    // rows in hash tables.
+    size_t dense_row_limit = size_t(1) << 14;
     // Hashed planes with more points than this keep keys of 64 bits; the
     // others, 32 (which hold point + 1 for up to this many).
     size_t short_key_limit = 0xFFFFFFFEull;

@@ -60,10 +60,10 @@ Sampled Sample(const Field &f, const double spacing[3]) {
 }
 
 surface_mesh Extract(const Sampled &s, int threads, long long *triangles,
-                     size_t dense_limit = mesh_extraction{}.dense_plane_limit) {
+                     size_t dense_limit = mesh_extraction{}.dense_row_limit) {
     mesh_extraction options;
     options.threads = threads;
-    options.dense_plane_limit = dense_limit;
+    options.dense_row_limit = dense_limit;
     surface_mesh mesh;
     EXPECT_EQ(extract_cube_mesh(walk_samples{s.values.data(), sample_kind::f32, 0.0}, s.dims[0],
                                 s.dims[1], s.dims[2], options, &mesh, triangles),

@@ -26,10 +26,10 @@
 namespace {
 
 surface_mesh Extract(const shape_volume &v, int iso, int threads = 1,
-                     size_t dense_limit = size_t(1) << 24, bool wide_keys = false) {
+                     size_t row_limit = size_t(1) << 24, bool wide_keys = false) {
     mesh_extraction options;
     options.threads = threads;
-    options.dense_plane_limit = dense_limit;
+    options.dense_row_limit = row_limit;
     if (wide_keys) options.short_key_limit = 0;
     surface_mesh mesh;
     long long triangles = -1;
@@ -103,13 +103,13 @@ TEST(SurfaceMesh, TrianglesAreTheViewersWeldedInTheOrderMet) {
     ResetVolume();
 }
 
-// More threads than planes, volumes smaller than one slab, and the hash index
-// for planes too large for an array, with short keys and long: the same mesh
-// every time.
+// More threads than planes, volumes smaller than one slab, and vertices
+// found in arrays of rows or in hash tables, with short keys and long: the
+// same mesh every time.
 TEST(SurfaceMesh, EveryThreadCountAndIndexGiveTheSameMesh) {
     struct Way {
         int threads;
-        size_t dense_limit;
+        size_t row_limit;
         bool wide_keys;
     };
     const Way ways[] = {
@@ -121,8 +121,8 @@ TEST(SurfaceMesh, EveryThreadCountAndIndexGiveTheSameMesh) {
         {7, 0, false},
         {1, 0, true},
         {7, 0, true},
-        {1, 64, false},  // hashed planes, their middle ones in rows
-        {7, 1024, false},
+        {1, 64, false},  // rows of up to 64 points in arrays, longer ones hashed
+        {7, 64, false},
     };
     for (const shape_volume &v : kVolumes) {
         for (int iso : {60, 128, 255}) {  // 255: no surface at all
@@ -130,11 +130,10 @@ TEST(SurfaceMesh, EveryThreadCountAndIndexGiveTheSameMesh) {
                          std::to_string(v.nz) + " at " + std::to_string(iso));
             const surface_mesh one = Extract(v, iso);
             for (const Way &way : ways) {
-                SCOPED_TRACE(std::to_string(way.threads) + " threads, plane limit " +
-                             std::to_string(way.dense_limit) +
-                             (way.wide_keys ? ", wide keys" : ""));
+                SCOPED_TRACE(std::to_string(way.threads) + " threads, row limit " +
+                             std::to_string(way.row_limit) + (way.wide_keys ? ", wide keys" : ""));
                 const surface_mesh other =
-                    Extract(v, iso, way.threads, way.dense_limit, way.wide_keys);
+                    Extract(v, iso, way.threads, way.row_limit, way.wide_keys);
                 EXPECT_EQ(other.indices, one.indices);
                 EXPECT_EQ(other.positions, one.positions);
             }
@@ -152,16 +151,16 @@ TEST(SurfaceMesh, AxesTooLongToPackGiveTheSameMesh) {
         {2, (1 << 20) + 1, 2},
         {2, 2, (1 << 21) + 1},
     };
-    const size_t kDenseLimit = mesh_extraction{}.dense_plane_limit;
+    const size_t kRowLimit = mesh_extraction{}.dense_row_limit;
     for (const auto &d : dims) {
         SCOPED_TRACE(std::to_string(d[0]) + "x" + std::to_string(d[1]) + "x" +
                      std::to_string(d[2]));
         shape_volume v = make_constant(d[0], d[1], d[2], 0);
         for (size_t i = 0; i < v.voxels.size(); i += 100003) v.voxels[i] = 255;
         v.voxels.back() = 255;
-        const surface_mesh one = Extract(v, 128, 1, kDenseLimit);
+        const surface_mesh one = Extract(v, 128, 1, kRowLimit);
         ASSERT_GT(one.triangle_count(), 0u);
-        const surface_mesh many = Extract(v, 128, 7, kDenseLimit);
+        const surface_mesh many = Extract(v, 128, 7, kRowLimit);
         EXPECT_EQ(many.indices, one.indices);
         EXPECT_EQ(many.positions, one.positions);
     }
