@@ -91,9 +91,13 @@ void read_voxels(const std::string &path, const std::string &image, const nifti_
     const int64_t skip = volume * size;
     // The samples, their reordered copy and the bytes they become.
     check_memory(path, 2 * size + count);
-    // The size a plain file must have is known before anything is read.
-    if (!nifti_is_gzfile(image.c_str()) &&
-        nifti_get_filesize(image.c_str()) < nim->iname_offset + skip + size) {
+    // The size a plain file must have is known before anything is read; a
+    // compressed one holds at most 1032 bytes for each of its own, what
+    // deflate packs at best.
+    const int64_t needed = nim->iname_offset + skip + size;
+    const int64_t file_bytes = nifti_get_filesize(image.c_str());
+    if (nifti_is_gzfile(image.c_str()) ? static_cast<double>(file_bytes) * 1032 < needed
+                                       : file_bytes < needed) {
         damaged(path);
     }
     s->bytes.clear();

@@ -55,6 +55,13 @@ if "f32_nifti2.nii" in seeds:
     struct.pack_into("<q", many, 16 + 4 * 8, 1 << 62)  # the fourth of 2^62
     seeds["many_volumes_nifti2.nii"] = bytes(many)
 
+# A header that claims a gigabyte the file does not hold (dims at byte 40,
+# shorts): compressed too, it must be refused before that memory is asked for.
+if "u8.nii" in seeds:
+    big = bytearray(seeds["u8.nii"])
+    struct.pack_into("<4h", big, 40, 3, 1024, 1024, 1024)
+    seeds["gigabyte_u8.nii"] = bytes(big)
+
 for name, data in list(seeds.items()):
     seeds["half_" + name] = data[:len(data) // 2]
     seeds["head_" + name] = data[:400]
