@@ -93,7 +93,8 @@ void read_voxels(const std::string &path, const std::string &image, const nifti_
     check_memory(path, 2 * size + count);
     // The size a plain file must have is known before anything is read; a
     // compressed one holds at most 1032 bytes for each of its own, what
-    // deflate packs at best.
+    // deflate packs at best.  Voxels before the file's start are damage too.
+    if (nim->iname_offset < 0) damaged(path);
     const int64_t needed = nim->iname_offset + skip + size;
     const int64_t file_bytes = nifti_get_filesize(image.c_str());
     if (nifti_is_gzfile(image.c_str()) ? static_cast<double>(file_bytes) * 1032 < needed

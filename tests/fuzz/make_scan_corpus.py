@@ -61,6 +61,11 @@ if "u8.nii" in seeds:
     big = bytearray(seeds["u8.nii"])
     struct.pack_into("<4h", big, 40, 3, 1024, 1024, 1024)
     seeds["gigabyte_u8.nii"] = bytes(big)
+    # And as an ANALYZE header (no magic at byte 344) whose voxel offset (a
+    # float at byte 108) is not a number: the voxels would start before the file.
+    struct.pack_into("<f", big, 108, float("nan"))
+    big[344:348] = bytes(4)
+    seeds["gigabyte_nan_offset_u8.nii"] = bytes(big)
 
 for name, data in list(seeds.items()):
     seeds["half_" + name] = data[:len(data) // 2]
