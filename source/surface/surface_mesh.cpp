@@ -124,59 +124,39 @@ void ResizeLarge(fresh_vector<T> *v, size_t n) {
 // the points met, whose memory follows the surface rather than the plane.
 class PlaneIndex {
   public:
-    // Makes room for `points` points, forgetting every one.
-    void Prepare(size_t points, const mesh_extraction &options) {
+    // Forgets every point, and makes the first room for them.
+    void Prepare() {
         Reset();
-        // A key of point + 1 takes 32 bits in all but planes of over 2^32
-        // points, which keep the rest of it beside.
-        const bool wide = points > options.short_key_limit;
-        if (slots_.empty() || wide != wide_) {
-            wide_ = wide;
-            slots_.clear();
-            high_.clear();
-            touched_.clear();
-            Grow(size_t(1) << 12);
-        }
+        if (keys_.empty()) Grow(size_t(1) << 12);
     }
 
     // The slot of point `at` (stored as id + 1, 0 for none).
     uint32_t &At(size_t at) {
-        const uint64_t key = uint64_t(at) + 1;
-        const uint32_t low = static_cast<uint32_t>(key), high = static_cast<uint32_t>(key >> 32);
         size_t i = Home(at);
-        for (; !Empty(i); i = (i + 1) & mask_) {
-            if (slots_[i].key == low && (!wide_ || high_[i] == high)) return slots_[i].id;
+        for (; keys_[i] != 0; i = (i + 1) & mask_) {
+            if (keys_[i] == at + 1) return ids_[i];
         }
         // Kept at most half full, so that a search ends soon.
-        if (2 * (touched_.size() + 1) > slots_.size()) {
-            Grow(2 * slots_.size());
+        if (2 * (touched_.size() + 1) > keys_.size()) {
+            Grow(2 * keys_.size());
             return At(at);
         }
-        slots_[i] = Slot{low, 0};
-        if (wide_) high_[i] = high;
+        keys_[i] = at + 1;
+        ids_[i] = 0;
         touched_.push_back(static_cast<uint32_t>(i));
-        return slots_[i].id;
+        return ids_[i];
     }
 
     // Asks for the slot of point `at` to be brought into the cache.
-    void Prefetch(size_t at) const { __builtin_prefetch(&slots_[Home(at)], 1); }
+    void Prefetch(size_t at) const { __builtin_prefetch(&keys_[Home(at)], 1); }
 
     // Forgets every point, touching only those that were set.
     void Reset() {
-        for (uint32_t i : touched_) slots_[i] = Slot{};
-        if (wide_) {
-            for (uint32_t i : touched_) high_[i] = 0;
-        }
+        for (uint32_t i : touched_) keys_[i] = 0;
         touched_.clear();
     }
 
   private:
-    struct Slot {
-        uint32_t key = 0;  // the low 32 bits of point + 1; with high_, 0 for an empty slot
-        uint32_t id = 0;
-    };
-
-    bool Empty(size_t i) const { return slots_[i].key == 0 && (!wide_ || high_[i] == 0); }
     // Where point `at` is first looked for in a table of mask + 1 slots.
     static size_t Home(size_t at, size_t mask) {
         return static_cast<size_t>((uint64_t(at) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
@@ -184,29 +164,27 @@ class PlaneIndex {
     size_t Home(size_t at) const { return Home(at, mask_); }
     // Takes the table to `size` slots (a power of two), keeping its points.
     void Grow(size_t size) {
-        std::vector<Slot> slots(size);
-        std::vector<uint32_t> high(wide_ ? size : 0, 0);
+        std::vector<uint64_t> keys(size, 0);
+        std::vector<uint32_t> ids(size, 0);
         const size_t mask = size - 1;
         std::vector<uint32_t> touched;
         touched.reserve(touched_.size());
         for (uint32_t old : touched_) {
-            const uint64_t key = slots_[old].key | (wide_ ? uint64_t(high_[old]) << 32 : 0);
-            size_t i = Home(static_cast<size_t>(key - 1), mask);
-            while (slots[i].key != 0 || (wide_ && high[i] != 0)) i = (i + 1) & mask;
-            slots[i] = slots_[old];
-            if (wide_) high[i] = high_[old];
+            size_t i = Home(static_cast<size_t>(keys_[old] - 1), mask);
+            while (keys[i] != 0) i = (i + 1) & mask;
+            keys[i] = keys_[old];
+            ids[i] = ids_[old];
             touched.push_back(static_cast<uint32_t>(i));
         }
-        slots_.swap(slots);
-        high_.swap(high);
+        keys_.swap(keys);
+        ids_.swap(ids);
         touched_.swap(touched);
         mask_ = mask;
     }
 
     std::vector<uint32_t> touched_;  // the slots set
-    std::vector<Slot> slots_;
-    std::vector<uint32_t> high_;  // wide planes: the high 32 bits of each slot's key
-    bool wide_ = false;
+    std::vector<uint64_t> keys_;     // point + 1, 0 for an empty slot
+    std::vector<uint32_t> ids_;
     size_t mask_ = 0;
 };
 
@@ -338,10 +316,10 @@ struct PlaneSet {
     // Windowed: plane X = 2x + 1 in `middle`, the others in side[X / 2 % 2].
     RowWindow middle, side[2];
     uint32_t middle_x = kNone, side_x[2] = {kNone, kNone};
-    void Prepare(size_t points, size_t row, const mesh_extraction &options) {
+    void Prepare(size_t row, const mesh_extraction &options) {
         windowed = row <= options.dense_row_limit;
         for (int i = 0; i < 3; ++i) {
-            if (!windowed) plane[i].Prepare(points, options);
+            if (!windowed) plane[i].Prepare();
             x[i] = kNone;
         }
         if (windowed) {
@@ -417,7 +395,7 @@ class MeshSlab : public crossed_cell_sink {
           last_x_(2 * static_cast<uint32_t>(slab.x_end)),
           last_cell_{dim_x - 2, dim_y - 2, dim_z - 2} {
         planes_ = &ThreadPlanes();
-        planes_->Prepare((2 * static_cast<size_t>(dim_y) - 1) * row_, row_, options);
+        planes_->Prepare(row_, options);
         // A closed surface has about half as many vertices as triangles; the
         // slab's own copies of the points on its end planes come on top.
         // Room not written is never taken from the system, so a generous

@@ -32,9 +32,6 @@ struct mesh_extraction {
     // many points are found in arrays of three rows at a time, those of longer
     // rows in hash tables.
     size_t dense_row_limit = size_t(1) << 14;
-    // Hashed planes with more points than this keep keys of 64 bits; the
-    // others, 32 (which hold point + 1 for up to this many).
-    size_t short_key_limit = 0xFFFFFFFEull;
     // The most vertices a mesh may have: what a 32-bit index can number.
     uint64_t max_vertices = 0xFFFFFFFFull;
 };

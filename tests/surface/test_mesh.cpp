@@ -26,11 +26,10 @@
 namespace {
 
 surface_mesh Extract(const shape_volume &v, int iso, int threads = 1,
-                     size_t row_limit = size_t(1) << 24, bool wide_keys = false) {
+                     size_t row_limit = size_t(1) << 24) {
     mesh_extraction options;
     options.threads = threads;
     options.dense_row_limit = row_limit;
-    if (wide_keys) options.short_key_limit = 0;
     surface_mesh mesh;
     long long triangles = -1;
     EXPECT_EQ(extract_surface_mesh(v.voxels.data(), v.nx, v.ny, v.nz,
@@ -104,25 +103,21 @@ TEST(SurfaceMesh, TrianglesAreTheViewersWeldedInTheOrderMet) {
 }
 
 // More threads than planes, volumes smaller than one slab, and vertices
-// found in arrays of rows or in hash tables, with short keys and long: the
-// same mesh every time.
+// found in arrays of rows or in hash tables: the same mesh every time.
 TEST(SurfaceMesh, EveryThreadCountAndIndexGiveTheSameMesh) {
     struct Way {
         int threads;
         size_t row_limit;
-        bool wide_keys;
     };
     const Way ways[] = {
-        {2, size_t(1) << 24, false},
-        {3, size_t(1) << 24, false},
-        {7, size_t(1) << 24, false},
-        {64, size_t(1) << 24, false},
-        {1, 0, false},
-        {7, 0, false},
-        {1, 0, true},
-        {7, 0, true},
-        {1, 64, false},  // rows of up to 64 points in arrays, longer ones hashed
-        {7, 64, false},
+        {2, size_t(1) << 24},
+        {3, size_t(1) << 24},
+        {7, size_t(1) << 24},
+        {64, size_t(1) << 24},
+        {1, 0},  // every plane hashed
+        {7, 0},
+        {1, 64},  // rows of up to 64 points in arrays, longer ones hashed
+        {7, 64},
     };
     for (const shape_volume &v : kVolumes) {
         for (int iso : {60, 128, 255}) {  // 255: no surface at all
@@ -131,9 +126,8 @@ TEST(SurfaceMesh, EveryThreadCountAndIndexGiveTheSameMesh) {
             const surface_mesh one = Extract(v, iso);
             for (const Way &way : ways) {
                 SCOPED_TRACE(std::to_string(way.threads) + " threads, row limit " +
-                             std::to_string(way.row_limit) + (way.wide_keys ? ", wide keys" : ""));
-                const surface_mesh other =
-                    Extract(v, iso, way.threads, way.row_limit, way.wide_keys);
+                             std::to_string(way.row_limit));
+                const surface_mesh other = Extract(v, iso, way.threads, way.row_limit);
                 EXPECT_EQ(other.indices, one.indices);
                 EXPECT_EQ(other.positions, one.positions);
             }
