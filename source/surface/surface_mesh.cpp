@@ -308,26 +308,66 @@ class RowWindow {
 // The three half-grid planes a plane of cells touches, kept by each thread
 // from one slab to the next, so that their memory is set up once per walk.
 // Where rows are short, each is a window of rows; otherwise a hash table.
-struct PlaneSet {
-    bool windowed = false;
-    // Not windowed: plane X in plane[X % 3].
-    PlaneIndex plane[3];
-    uint32_t x[3];  // the plane X each holds, or kNone
-    // Windowed: plane X = 2x + 1 in `middle`, the others in side[X / 2 % 2].
-    RowWindow middle, side[2];
-    uint32_t middle_x = kNone, side_x[2] = {kNone, kNone};
+class PlaneSet {
+  public:
     void Prepare(size_t row, const mesh_extraction &options) {
-        windowed = row <= options.dense_row_limit;
+        windowed_ = row <= options.dense_row_limit;
         for (int i = 0; i < 3; ++i) {
-            if (!windowed) plane[i].Prepare();
-            x[i] = kNone;
+            if (!windowed_) plane_[i].Prepare();
+            x_[i] = kNone;
         }
-        if (windowed) {
-            middle.Prepare(row);
-            for (RowWindow &w : side) w.Prepare(row);
+        if (windowed_) {
+            middle_.Prepare(row);
+            for (RowWindow &w : side_) w.Prepare(row);
         }
-        middle_x = side_x[0] = side_x[1] = kNone;
+        middle_x_ = side_x_[0] = side_x_[1] = kNone;
     }
+    bool windowed() const { return windowed_; }
+
+    // Ready for column (cx / 2, cy / 2) of the cell plane cx / 2: planes X =
+    // cx + dx in window[dx] where windowed, else in plane[dx].
+    void Enter(uint32_t cx, uint32_t cy, PlaneIndex *plane[3], RowWindow *window[3]) {
+        if (!windowed_) {
+            for (uint32_t dx = 0; dx < 3; ++dx) {
+                const uint32_t at = cx + dx, slot = at % 3;
+                if (x_[slot] != at) {
+                    plane_[slot].Reset();
+                    x_[slot] = at;
+                }
+                plane[dx] = &plane_[slot];
+            }
+            return;
+        }
+        if (middle_x_ != cx + 1) {
+            middle_.Begin(RowWindow::Role::alone);
+            middle_x_ = cx + 1;
+        }
+        // The plane before: led by the cell plane before, or new.
+        const int before = cx / 2 % 2, after = 1 - before;
+        if (side_x_[before] != cx) {
+            side_[before].Begin(RowWindow::Role::alone);
+            side_x_[before] = cx;
+        } else if (side_[before].role() == RowWindow::Role::leading) {
+            side_[before].Begin(RowWindow::Role::trailing);
+        }
+        if (side_x_[after] != cx + 2) {
+            side_[after].Begin(RowWindow::Role::leading);
+            side_x_[after] = cx + 2;
+        }
+        window[0] = &side_[before];
+        window[1] = &middle_;
+        window[2] = &side_[after];
+        for (int dx = 0; dx < 3; ++dx) window[dx]->Hold(cy);
+    }
+
+  private:
+    bool windowed_ = false;
+    // Not windowed: plane X in plane_[X % 3].
+    PlaneIndex plane_[3];
+    uint32_t x_[3];  // the plane X each holds, or kNone
+    // Windowed: plane X = 2x + 1 in middle_, the others in side_[X / 2 % 2].
+    RowWindow middle_, side_[2];
+    uint32_t middle_x_ = kNone, side_x_[2] = {kNone, kNone};
 };
 
 // A vertex on the half grid.
@@ -412,48 +452,16 @@ class MeshSlab : public crossed_cell_sink {
     bool column(int x, int y, const crossed_cell *cells, int count) override {
         const uint32_t cx = 2 * static_cast<uint32_t>(x), cy = 2 * static_cast<uint32_t>(y);
         // The planes X = 2x, 2x + 1, 2x + 2 of this column's cells.
-        const bool windowed = planes_->windowed;
+        const bool windowed = planes_->windowed();
         PlaneIndex *plane[3] = {};
         RowWindow *window[3] = {};
-        if (windowed) {
-            PlaneSet &set = *planes_;
-            if (set.middle_x != cx + 1) {
-                set.middle.Begin(RowWindow::Role::alone);
-                set.middle_x = cx + 1;
-            }
-            // The plane before: led by the cell plane before, or new.
-            RowWindow &before = set.side[cx / 2 % 2], &after = set.side[(cx / 2 + 1) % 2];
-            uint32_t &before_x = set.side_x[cx / 2 % 2], &after_x = set.side_x[(cx / 2 + 1) % 2];
-            if (before_x != cx) {
-                before.Begin(RowWindow::Role::alone);
-                before_x = cx;
-            } else if (before.role() == RowWindow::Role::leading) {
-                before.Begin(RowWindow::Role::trailing);
-            }
-            if (after_x != cx + 2) {
-                after.Begin(RowWindow::Role::leading);
-                after_x = cx + 2;
-            }
-            window[0] = &before;
-            window[1] = &set.middle;
-            window[2] = &after;
-            for (RowWindow *w : window) w->Hold(cy);
-        } else {
-            for (uint32_t dx = 0; dx < 3; ++dx) {
-                const uint32_t at = cx + dx, slot = at % 3;
-                if (planes_->x[slot] != at) {
-                    planes_->plane[slot].Reset();
-                    planes_->x[slot] = at;
-                }
-                plane[dx] = &planes_->plane[slot];
-            }
-        }
+        planes_->Enter(cx, cy, plane, window);
         const int border = cell_border(x, last_cell_[0], 0) | cell_border(y, last_cell_[1], 1);
-        // The column's slots lie far apart in large planes: asking for all of
-        // them first lets their cache misses overlap.
-        for (int c = 0; c < count; ++c) {
+        // A hash table's slots lie far apart: asking for all of the column's
+        // first lets their cache misses overlap.
+        for (int c = 0; c < count && !windowed; ++c) {
             const size_t z = 2 * static_cast<size_t>(crossed_cell_z(cells[c]));
-            for (int dx = 0; dx < 3 && !windowed; ++dx) {
+            for (int dx = 0; dx < 3; ++dx) {
                 for (size_t dy = 0; dy < 3; ++dy) plane[dx]->Prefetch((cy + dy) * row_ + z);
             }
         }
