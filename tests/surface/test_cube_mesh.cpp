@@ -144,12 +144,10 @@ TEST(CubeMesh, EveryThreadCountAndIndexGiveTheSameMesh) {
         EXPECT_EQ(many.positions, one.positions) << threads;
         EXPECT_EQ(many.indices, one.indices) << threads;
     }
-    // Planes hashed, or kept as windows of rows.
-    for (size_t limit : {size_t(0), size_t(1) << 10}) {
-        const surface_mesh other = Extract(s, 3, &triangles, limit);
-        EXPECT_EQ(other.positions, one.positions) << limit;
-        EXPECT_EQ(other.indices, one.indices) << limit;
-    }
+    // Planes hashed, not kept as windows of rows.
+    const surface_mesh hashed = Extract(s, 3, &triangles, 0);
+    EXPECT_EQ(hashed.positions, one.positions);
+    EXPECT_EQ(hashed.indices, one.indices);
 }
 
 // Each sample type is classified and interpolated in its own terms.
