@@ -98,13 +98,14 @@ TEST_F(Geometry, MatchesAPlainReferenceBitForBit) {
 }
 
 // The faster walk against the reference on volumes whose sizes straddle its
-// 64-voxel blocks and words, at every 16th iso-value; and the plain walk, and
-// the counting walk, which shares out blocks and runs of z words, too.
+// 64-voxel words, the runs of rows it classifies together and the segments
+// of a long row (2113 voxels: 33 words), at every 16th iso-value; and the
+// plain walk, and the counting walk, too.
 TEST_F(Geometry, EveryWalkMatchesTheReferenceAtEvery16thIsoValue) {
     const shape_volume volumes[] = {
         make_random(70, 3, 130, 21), make_random(130, 9, 65, 22),    make_random(2, 2, 2, 23),
         make_random(64, 64, 2, 24),  make_noise(127, 40, 64, 25, 5), make_checker(66, 5, 67),
-        make_random(5, 4, 600, 26),  make_random(130, 4, 300, 27),
+        make_random(5, 4, 600, 26),  make_random(130, 4, 300, 27),   make_random(2113, 2, 70, 28),
     };
     isosurface_walk counting;
     for (const shape_volume &v : volumes) {
