@@ -50,6 +50,32 @@ TEST(MappedOutput, WritesTheBytesInPlaceBetweenTheStreamsWrites) {
     }
 }
 
+// The mapping itself, which write_bytes takes where the disk cannot be
+// written directly (and so seldom here): the bytes land between the stream's
+// writes, the first of them mid-page.
+TEST(MappedOutput, TheMappingHoldsTheBytesBetweenTheStreamsWrites) {
+    const std::string path = TempFile("mapping"), bytes = Pattern((size_t(5) << 20) + 4093);
+    std::FILE *f = std::fopen(path.c_str(), "w+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_GE(std::fputs("header of 21 bytes..\n", f), 0);
+    {
+        mapped_output map;
+        const mapped_output::status s = map.open(f, bytes.size());
+        ASSERT_NE(s, mapped_output::status::failed) << std::strerror(errno);
+        if (s == mapped_output::status::not_mapped) {
+            std::fclose(f);
+            std::remove(path.c_str());
+            GTEST_SKIP() << "this file system cannot reserve room for a mapping";
+        }
+        std::memcpy(map.data(), bytes.data(), bytes.size());
+        ASSERT_TRUE(map.close()) << std::strerror(errno);
+    }
+    ASSERT_GE(std::fputs("trailer", f), 0);
+    ASSERT_EQ(std::fclose(f), 0);
+    EXPECT_TRUE(Contents(path) == "header of 21 bytes..\n" + bytes + "trailer");
+    std::remove(path.c_str());
+}
+
 // A stream that is no file (a pipe) is written through the stream.
 TEST(MappedOutput, APipeIsWrittenThroughTheStream) {
     int fds[2];
