@@ -441,7 +441,7 @@ struct surface_job {
     }
 };
 
-// The viewer's surface, only written, in a format that shares no vertices:
+// A surface that is only written, in a format that shares no vertices:
 // straight from the walk into the file, never welded or held.
 written write_streamed(surface_job &job, partial_file &out) {
     const Options &o = job.o;
@@ -449,22 +449,34 @@ written write_streamed(surface_job &job, partial_file &out) {
                 job.in.level_text.c_str(), o.threads, o.output.c_str());
     std::fflush(stdout);
     stl_surface_options stl;
-    stl.iso = static_cast<unsigned char>(job.in.iso);
-    for (int a = 0; a < 3; ++a) {
-        stl.scale[a] = job.matrix[a][a];
-        stl.offset[a] = job.matrix[a][3];
-    }
     stl.threads = o.threads;
     stl.comment = job.comment;
     stl_surface_result r;
-    const bool ok =
-        write_surface_stl(out.stream(), static_cast<const unsigned char *>(job.samples.data),
-                          job.dims[0], job.dims[1], job.dims[2], stl, &r);
+    bool ok;
+    if (o.viewer_surface) {
+        // As the viewer's surface always was: index times scale, plus offset.
+        stl.iso = static_cast<unsigned char>(job.in.iso);
+        for (int a = 0; a < 3; ++a) {
+            stl.scale[a] = job.matrix[a][a];
+            stl.offset[a] = job.matrix[a][3];
+        }
+        ok = write_surface_stl(out.stream(), static_cast<const unsigned char *>(job.samples.data),
+                               job.dims[0], job.dims[1], job.dims[2], stl, &r);
+    } else {
+        ok = write_cube_surface_stl(out.stream(), job.samples, job.dims[0], job.dims[1],
+                                    job.dims[2], job.matrix, stl, &r);
+    }
     job.release();
     phase_done("extract and write");
     if (!ok) job.cannot_write();
+    if (!o.viewer_surface) {
+        std::printf("  %llu voxels above %s\n", static_cast<unsigned long long>(r.above),
+                    job.in.level_text.c_str());
+    }
     if (r.triangles == 0) job.empty();
     job.check_count(r.triangles);
+    std::printf("  %lld triangles, %llu vertices (%.2f s)\n", r.triangles,
+                static_cast<unsigned long long>(r.vertices), seconds_since(job.start));
     written file;
     file.triangles = static_cast<uint64_t>(r.triangles);
     file.vertices = r.vertices;
@@ -666,7 +678,7 @@ int run(int argc, char **argv) {
     }
 
     const bool whole_mesh = o.largest || (o.simplify > 0 && o.simplify < 1);
-    const bool streamed = o.viewer_surface && !job.format.shares_vertices && !whole_mesh;
+    const bool streamed = !job.format.shares_vertices && !whole_mesh;
     const written file = streamed ? write_streamed(job, out) : write_welded(job, out);
     const long bytes = std::ftell(out.stream());
     if (!out.commit()) fail(out.why());

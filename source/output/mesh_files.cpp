@@ -14,7 +14,6 @@
 #include "output/output_file.h"
 #include "output/stl_bytes.h"
 #include "util/check.h"
-#include "util/dvec3.h"
 
 namespace {
 
@@ -113,10 +112,8 @@ bool WriteStl(std::FILE *f, const surface_mesh &mesh, const std::string &comment
     return WriteRecords(f, mesh.triangle_count(), kStlFaceBytes, threads, [&](size_t t, char *to) {
         const float *c[3] = {p + 3 * size_t(ix[3 * t]), p + 3 * size_t(ix[3 * t + 1]),
                              p + 3 * size_t(ix[3 * t + 2])};
-        const dvec3 n = cross(to_dvec3(c[1]) - to_dvec3(c[0]), to_dvec3(c[2]) - to_dvec3(c[0]));
-        const double l = length(n);
         float normal[3];
-        for (int a = 0; a < 3; ++a) normal[a] = l > 0 ? static_cast<float>(n[a] / l) : 0;
+        stl_face_normal(c, normal);
         put_stl_face(to, normal, c);
     });
 }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "util/dvec3.h"
+
 // Binary STL's 84 bytes before the faces: 80 of `comment` (which, unlike a text
 // STL's, do not begin with "solid") and the face count.
 constexpr size_t kStlHeaderBytes = 84;
@@ -35,3 +37,12 @@ inline void put_stl_face(char *to, const float normal[3], const float *const cor
     to[48] = to[49] = 0;
 }
 constexpr size_t kStlFaceBytes = 50;
+
+// A face's normal as binary STL gives it: of unit length, from its corners
+// (zero for a face of no area).
+inline void stl_face_normal(const float *const corner[3], float normal[3]) {
+    const dvec3 n =
+        cross(to_dvec3(corner[1]) - to_dvec3(corner[0]), to_dvec3(corner[2]) - to_dvec3(corner[0]));
+    const double l = length(n);
+    for (int a = 0; a < 3; ++a) normal[a] = l > 0 ? static_cast<float>(n[a] / l) : 0;
+}

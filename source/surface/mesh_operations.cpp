@@ -334,16 +334,19 @@ std::vector<float> vertex_normals(const surface_mesh &mesh) {
 void place_positions(surface_mesh *mesh, const double m[3][4]) {
     for (size_t v = 0; v < mesh->vertex_count(); ++v) {
         float *p = &mesh->positions[3 * v];
-        const double x = p[0], y = p[1], z = p[2];
-        for (int r = 0; r < 3; ++r)
-            p[r] = static_cast<float>(m[r][0] * x + m[r][1] * y + m[r][2] * z + m[r][3]);
+        const float was[3] = {p[0], p[1], p[2]};
+        place_point(m, was, p);
     }
-    const dvec3 columns[3] = {
-        {m[0][0], m[1][0], m[2][0]}, {m[0][1], m[1][1], m[2][1]}, {m[0][2], m[1][2], m[2][2]}};
-    if (dot(columns[0], cross(columns[1], columns[2])) < 0) {
+    if (mirrors(m)) {
         for (size_t t = 0; t < mesh->triangle_count(); ++t)
             std::swap(mesh->indices[3 * t + 1], mesh->indices[3 * t + 2]);
     }
+}
+
+bool mirrors(const double m[3][4]) {
+    const dvec3 columns[3] = {
+        {m[0][0], m[1][0], m[2][0]}, {m[0][1], m[1][1], m[2][1]}, {m[0][2], m[1][2], m[2][2]}};
+    return dot(columns[0], cross(columns[1], columns[2])) < 0;
 }
 
 void transform_positions(surface_mesh *mesh, const double scale[3], const double offset[3]) {

@@ -700,10 +700,7 @@ double SampleAt(const walk_samples &s, size_t i) {
     return 0;
 }
 
-// Moves each vertex from its edge's midpoint to where the linear
-// interpolation of the edge's two samples equals the level, at least 1/1024
-// of the edge from either end.  An end that is not a number (below every
-// level) or -inf gives no such place: the vertex stays at the midpoint.
+// Each vertex from its edge's midpoint to where cube_vertex_position puts it.
 void Interpolate(const walk_samples &samples, int dim_x, int dim_y, int threads,
                  surface_mesh *mesh) {
     const size_t n = mesh->vertex_count();
@@ -711,24 +708,37 @@ void Interpolate(const walk_samples &samples, int dim_x, int dim_y, int threads,
     run_on_threads(workers, [&](int w) {
         for (size_t v = n * w / workers; v < n * (w + 1) / workers; ++v) {
             float *p = &mesh->positions[3 * v];
-            size_t at[3];
-            int axis = 0;
-            for (int a = 0; a < 3; ++a) {
-                const uint32_t h = static_cast<uint32_t>(2 * p[a]);  // exact: a half-grid point
-                if (h & 1) axis = a;
-                at[a] = h / 2;
-            }
-            const size_t stride = axis == 0 ? 1 : axis == 1 ? size_t(dim_x) : size_t(dim_x) * dim_y;
-            const size_t i0 = (at[2] * dim_y + at[1]) * dim_x + at[0];
-            const double v0 = SampleAt(samples, i0), v1 = SampleAt(samples, i0 + stride);
-            const double along = (samples.level - v0) / (v1 - v0);
-            const double t = std::isnan(along) ? 0.5 : std::clamp(along, 1.0 / 1024, 1023.0 / 1024);
-            p[axis] = static_cast<float>(static_cast<double>(at[axis]) + t);
+            // Exact: a half-grid point.
+            const uint32_t half[3] = {static_cast<uint32_t>(2 * p[0]),
+                                      static_cast<uint32_t>(2 * p[1]),
+                                      static_cast<uint32_t>(2 * p[2])};
+            cube_vertex_position(samples, dim_x, dim_y, half, p);
         }
     });
 }
 
 }  // namespace
+
+// The point where the linear interpolation of the edge's two samples equals
+// the level, at least 1/1024 of the edge from either end.  An end that is not
+// a number (below every level) or -inf gives no such place: the vertex stays
+// at the midpoint.
+void cube_vertex_position(const walk_samples &samples, int dim_x, int dim_y, const uint32_t half[3],
+                          float xyz[3]) {
+    size_t at[3];
+    int axis = 0;
+    for (int a = 0; a < 3; ++a) {
+        xyz[a] = 0.5f * static_cast<float>(half[a]);
+        if (half[a] & 1) axis = a;
+        at[a] = half[a] / 2;
+    }
+    const size_t stride = axis == 0 ? 1 : axis == 1 ? size_t(dim_x) : size_t(dim_x) * dim_y;
+    const size_t i0 = (at[2] * dim_y + at[1]) * dim_x + at[0];
+    const double v0 = SampleAt(samples, i0), v1 = SampleAt(samples, i0 + stride);
+    const double along = (samples.level - v0) / (v1 - v0);
+    const double t = std::isnan(along) ? 0.5 : std::clamp(along, 1.0 / 1024, 1023.0 / 1024);
+    xyz[axis] = static_cast<float>(static_cast<double>(at[axis]) + t);
+}
 
 mesh_status extract_surface_mesh(const unsigned char *voxels, int dim_x, int dim_y, int dim_z,
                                  unsigned char iso, const mesh_extraction &options,

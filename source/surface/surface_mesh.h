@@ -64,6 +64,12 @@ mesh_status extract_cube_mesh(const walk_samples &samples, int dim_x, int dim_y,
                               long long *triangles, uint64_t *open_edges = nullptr,
                               uint64_t *above = nullptr);
 
+// Where extract_cube_mesh puts the vertex of grid edge `half` (a point of the
+// half-voxel grid with one coordinate odd: the edge's midpoint), in voxel
+// units: for writers that take the surface from the walk without a mesh.
+void cube_vertex_position(const walk_samples &samples, int dim_x, int dim_y, const uint32_t half[3],
+                          float xyz[3]);
+
 // A corner pattern's triangles as the mesh has them: those of
 // generate_cell_triangles, in their order, each wound outward, over the cell's
 // distinct points.  Points are on the half-voxel grid: offsets 0, 1 or 2 per

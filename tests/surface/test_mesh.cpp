@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -371,6 +372,88 @@ TEST(SurfaceStl, EveryThreadCountWritesTheWeldedMeshsFile) {
     }
 }
 
+// Marching cubes' surface written straight to STL is the file of its welded
+// mesh, placed: every byte, and the same counts and box, for samples of any
+// kind, placed in any frame (a mirroring one reverses the winding), on any
+// number of threads.
+TEST(SurfaceStl, CubeSurfacesOnEveryThreadCountWriteTheirWeldedMeshsFile) {
+    const shape_volume noise = make_noise(100, 90, 80, 44, 3), sphere = make_sphere(30, 31, 29, 10),
+                       random = make_random(70, 3, 130, 41), cube = make_random(2, 2, 2, 43);
+    // Signed samples about 0, and floats some of which are not numbers.
+    const shape_volume mixed = make_random(23, 19, 31, 45);
+    std::vector<int16_t> i16;
+    std::vector<float> f32;
+    for (size_t i = 0; i < mixed.voxels.size(); ++i) {
+        i16.push_back(static_cast<int16_t>(40 * (mixed.voxels[i] - 128)));
+        f32.push_back(i % 17 == 0 ? NAN : mixed.voxels[i] / 7.0f);
+    }
+    const struct {
+        const char *name;
+        walk_samples samples;
+        int dims[3];
+    } volumes[] = {
+        {"noise, several MB", {noise.voxels.data(), sample_kind::u8, 128}, {100, 90, 80}},
+        {"sphere", {sphere.voxels.data(), sample_kind::u8, 128}, {30, 31, 29}},
+        {"random", {random.voxels.data(), sample_kind::u8, 128}, {70, 3, 130}},
+        {"one cell", {cube.voxels.data(), sample_kind::u8, 128}, {2, 2, 2}},
+        {"int16", {i16.data(), sample_kind::i16, -300}, {23, 19, 31}},
+        {"float32 with NaNs", {f32.data(), sample_kind::f32, 18.25}, {23, 19, 31}},
+    };
+    const struct {
+        const char *name;
+        double m[3][4];
+    } frames[] = {
+        {"voxel units", {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}},
+        {"scaled", {{0.5, 0, 0, -90.25}, {0, 2, 0, 1}, {0, 0, 1.5, 7}}},
+        {"oblique", {{0.6, -0.8, 0, 3}, {0.8, 0.6, 0, -2}, {0, 0, 1.25, 0.5}}},
+        {"mirrored", {{-0.75, 0, 0, 12}, {0, 1, 0, 0}, {0, 0.1, 1, -4}}},
+    };
+    for (const auto &v : volumes) {
+        for (const auto &frame : frames) {
+            SCOPED_TRACE(std::string(v.name) + ", " + frame.name);
+            surface_mesh mesh;
+            long long triangles = 0;
+            uint64_t open = 0, above = 0;
+            ASSERT_EQ(extract_cube_mesh(v.samples, v.dims[0], v.dims[1], v.dims[2],
+                                        mesh_extraction{}, &mesh, &triangles, &open, &above),
+                      mesh_status::ok);
+            ASSERT_GT(triangles, 0);
+            place_positions(&mesh, frame.m);
+            std::FILE *f = std::tmpfile();
+            ASSERT_TRUE(write_mesh(f, mesh_format::stl, mesh, nullptr, "test"));
+            const std::string expected = Contents(f);
+            std::fclose(f);
+            if (v.dims[0] == 100) {
+                ASSERT_GT(expected.size(), size_t(8) << 20) << "not several MB";
+            }
+            const bounds box = bounding_box(mesh);
+            for (int threads : {1, 3, 7}) {
+                SCOPED_TRACE(threads);
+                stl_surface_options o;
+                o.threads = threads;
+                o.comment = "test";
+                stl_surface_result r;
+                f = std::tmpfile();
+                ASSERT_TRUE(write_cube_surface_stl(f, v.samples, v.dims[0], v.dims[1], v.dims[2],
+                                                   frame.m, o, &r));
+                EXPECT_EQ(std::ftell(f), r.bytes) << "left at the end of what it wrote";
+                const std::string written = Contents(f);
+                std::fclose(f);
+                EXPECT_TRUE(written == expected);
+                EXPECT_EQ(r.bytes, static_cast<long long>(expected.size()));
+                EXPECT_EQ(r.triangles, triangles);
+                EXPECT_EQ(r.vertices, mesh.vertex_count());
+                EXPECT_EQ(r.open_edges, open);
+                EXPECT_EQ(r.above, above);
+                for (int a = 0; a < 3; ++a) {
+                    EXPECT_EQ(r.box.lo[a], box.lo[a]);
+                    EXPECT_EQ(r.box.hi[a], box.hi[a]);
+                }
+            }
+        }
+    }
+}
+
 // A PLY file of several MB holds the mesh's vertices, normals and faces as
 // they are in memory, however its pieces were written.
 TEST(MeshFiles, ALargePlyHoldsTheMeshAsItIs) {
@@ -412,15 +495,29 @@ TEST(SurfaceStl, EmptySurfacesAndFailingWrites) {
     EXPECT_TRUE(Contents(f).empty());
     std::fclose(f);
 
+    const double unit[3][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}};
+    const walk_samples above_all{ball.voxels.data(), sample_kind::u8, 255};
+    f = std::tmpfile();
+    ASSERT_TRUE(write_cube_surface_stl(f, above_all, 20, 20, 20, unit, o, &r));
+    EXPECT_EQ(r.triangles, 0);
+    EXPECT_TRUE(Contents(f).empty());
+    std::fclose(f);
+
     o.iso = 128;
-    for (int threads : {1, 4}) {
-        o.threads = threads;
-        f = std::fopen("/dev/full", "wb");
-        ASSERT_NE(f, nullptr);
-        errno = 0;
-        EXPECT_FALSE(write_surface_stl(f, ball.voxels.data(), 20, 20, 20, o, &r));
-        EXPECT_EQ(errno, ENOSPC);
-        std::fclose(f);
+    const walk_samples at_128{ball.voxels.data(), sample_kind::u8, 128};
+    for (bool cubes : {false, true}) {
+        for (int threads : {1, 4}) {
+            SCOPED_TRACE(std::string(cubes ? "cubes" : "viewer") + ", threads " +
+                         std::to_string(threads));
+            o.threads = threads;
+            f = std::fopen("/dev/full", "wb");
+            ASSERT_NE(f, nullptr);
+            errno = 0;
+            EXPECT_FALSE(cubes ? write_cube_surface_stl(f, at_128, 20, 20, 20, unit, o, &r)
+                               : write_surface_stl(f, ball.voxels.data(), 20, 20, 20, o, &r));
+            EXPECT_EQ(errno, ENOSPC);
+            std::fclose(f);
+        }
     }
 }
 
