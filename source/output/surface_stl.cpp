@@ -4,12 +4,12 @@
 #include <cerrno>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "output/output_file.h"
 #include "output/placed_output.h"
 #include "output/stl_bytes.h"
-#include "surface/cube_cells.h"
 #include "surface/surface_mesh.h"
 #include "util/check.h"
 #include "util/dvec3.h"
@@ -91,60 +91,10 @@ class MidpointFaces {
     uint32_t lo_[3] = {UINT32_MAX, UINT32_MAX, UINT32_MAX}, hi_[3] = {0, 0, 0};
 };
 
-// Marching cubes' surface: each point interpolated on its edge, then placed,
-// and each normal taken from the face's placed corners, as the mesh's are.
-class CubeFaces {
-  public:
-    CubeFaces(const walk_samples &samples, int dim_x, int dim_y, const double (*matrix)[4])
-        : samples_(samples),
-          dim_x_(dim_x),
-          dim_y_(dim_y),
-          matrix_(matrix),
-          second_(mirrors(matrix) ? 2 : 1) {}
-
-    void Column(uint32_t cx, uint32_t cy) {
-        cx_ = cx;
-        cy_ = cy;
-    }
-    void Cell(const oriented_cell &m, int, uint32_t cz, char *to) {
-        float point[19][3];
-        for (int q = 0; q < m.points; ++q) {
-            const uint32_t half[3] = {cx_ + m.half[q][0], cy_ + m.half[q][1], cz + m.half[q][2]};
-            float at[3];
-            cube_vertex_position(samples_, dim_x_, dim_y_, half, at);
-            place_point(matrix_, at, point[q]);
-            for (int a = 0; a < 3; ++a) {
-                lo_[a] = std::min(lo_[a], point[q][a]);
-                hi_[a] = std::max(hi_[a], point[q][a]);
-            }
-        }
-        // A mirroring placement reverses the winding, as place_positions does.
-        for (int t = 0; t < m.count; ++t, to += kStlFaceBytes) {
-            const float *corner[3] = {point[m.corner[t][0]], point[m.corner[t][second_]],
-                                      point[m.corner[t][3 - second_]]};
-            float normal[3];
-            stl_face_normal(corner, normal);
-            put_stl_face(to, normal, corner);
-        }
-    }
-    void JoinBox(bounds *box, bool *any) const {
-        if (lo_[0] <= hi_[0]) Join(lo_, hi_, box, any);
-    }
-
-  private:
-    walk_samples samples_;
-    int dim_x_, dim_y_;
-    const double (*matrix_)[4];
-    int second_;  // the corner that comes second in a face
-    uint32_t cx_ = 0, cy_ = 0;
-    float lo_[3] = {INFINITY, INFINITY, INFINITY}, hi_[3] = {-INFINITY, -INFINITY, -INFINITY};
-};
-
 // One slab's faces, formatted and written at the slab's place in the file.
-template <class Faces>
 class StlSlab : public crossed_cell_sink {
   public:
-    StlSlab(placed_output *out, uint64_t at, const Faces &faces, const oriented_cell *cells,
+    StlSlab(placed_output *out, uint64_t at, const MidpointFaces &faces, const oriented_cell *cells,
             const int last_cell[3])
         : out_(out),
           run_(out, at),
@@ -171,67 +121,97 @@ class StlSlab : public crossed_cell_sink {
 
     void finish() override { run_.end(); }
 
-    const Faces &faces() const { return faces_; }
+    const MidpointFaces &faces() const { return faces_; }
     uint64_t vertices = 0, open_edges = 0;
 
   private:
     placed_output *out_;
     placed_run run_;
-    Faces faces_;
+    MidpointFaces faces_;
     const oriented_cell *cells_;
     int last_cell_[3];
 };
 
-// The surface of `cells` (with `counts` triangles per pattern, null for the
-// viewer's), each slab's faces made by a copy of `faces`.
-template <class Faces>
-bool WriteSurface(std::FILE *f, const walk_samples &samples, int dim_x, int dim_y, int dim_z,
-                  const oriented_cell *cells, const int *counts, const Faces &faces,
-                  const stl_surface_options &options, stl_surface_result *result) {
-    *result = stl_surface_result{};
-    if (std::fflush(f) != 0) return false;
-    const off_t base = ftello(f);
-    if (base < 0) return false;
+// The file's side of a walk: room and the header once the faces are
+// counted, then each slab's faces at their place.
+class StlFile {
+  public:
+    StlFile(std::FILE *f, const stl_surface_options &options, stl_surface_result *result)
+        : f_(f), options_(options), result_(result) {}
 
+    // Where the faces go; false, with errno, when the stream has no place.
+    bool Start() {
+        *result_ = stl_surface_result{};
+        if (std::fflush(f_) != 0) return false;
+        base_ = ftello(f_);
+        return base_ >= 0;
+    }
+    // The walk's count: an empty surface, or one the format cannot count, is
+    // only counted.
+    void Counted(long long triangles) {
+        result_->triangles = triangles;
+        if (triangles == 0 || triangles > 0xFFFFFFFFll) return;
+        const uint64_t bytes = kStlHeaderBytes + kStlFaceBytes * static_cast<uint64_t>(triangles);
+        if (!reserve_file(f_, bytes)) {
+            failed_ = errno;
+            return;
+        }
+        char header[kStlHeaderBytes];
+        stl_header(header, options_.comment, static_cast<uint32_t>(triangles));
+        out_ = std::make_unique<placed_output>(fileno(f_), bytes);
+        out_->write(header, kStlHeaderBytes, static_cast<uint64_t>(base_));
+    }
+    // Null when nothing is written.
+    placed_output *out() const { return out_.get(); }
+    // Where face `triangle` goes.
+    uint64_t At(long long triangle) const {
+        return static_cast<uint64_t>(base_) + kStlHeaderBytes +
+               kStlFaceBytes * static_cast<uint64_t>(triangle);
+    }
+    // After the walk: the writes finished, the stream after the faces.
+    bool Finish() {
+        if (out_ && !out_->finish()) failed_ = errno;
+        if (failed_ != 0) {
+            errno = failed_;
+            return false;
+        }
+        if (!out_) return true;
+        result_->bytes =
+            static_cast<long long>(kStlHeaderBytes + kStlFaceBytes * result_->triangles);
+        return fseeko(f_, base_ + static_cast<off_t>(result_->bytes), SEEK_SET) == 0;
+    }
+
+  private:
+    std::FILE *f_;
+    const stl_surface_options &options_;
+    stl_surface_result *result_;
+    off_t base_ = 0;  // where the header goes
+    std::unique_ptr<placed_output> out_;
+    int failed_ = 0;
+};
+
+// The viewer's surface, each slab's faces made by a copy of `faces`.
+bool WriteMidpointSurface(std::FILE *f, const unsigned char *voxels, int dim_x, int dim_y,
+                          int dim_z, const MidpointFaces &faces, const stl_surface_options &options,
+                          stl_surface_result *result) {
+    StlFile file(f, options, result);
+    if (!file.Start()) return false;
     // The faces are counted first: the header holds their number, and each
     // slab then knows where its faces go.
-    std::unique_ptr<placed_output> out;
-    int failed = 0;
-    walk_options walking{options.threads, true, [&](long long triangles) {
-                             result->triangles = triangles;
-                             if (triangles == 0 || triangles > 0xFFFFFFFFll) return;
-                             const uint64_t bytes = kStlHeaderBytes + kStlFaceBytes * triangles;
-                             if (!reserve_file(f, bytes)) {
-                                 failed = errno;
-                                 return;
-                             }
-                             char header[kStlHeaderBytes];
-                             stl_header(header, options.comment, static_cast<uint32_t>(triangles));
-                             out = std::make_unique<placed_output>(fileno(f), bytes);
-                             out->write(header, kStlHeaderBytes, static_cast<uint64_t>(base));
-                         }};
-    walking.cell_triangles = counts;
+    const walk_options walking{options.threads, true,
+                               [&](long long triangles) { file.Counted(triangles); }};
     const int last_cell[3] = {dim_x - 2, dim_y - 2, dim_z - 2};
-    std::vector<std::unique_ptr<StlSlab<Faces>>> slabs(
-        isosurface_walk::most_slabs(options.threads));
+    std::vector<std::unique_ptr<StlSlab>> slabs(isosurface_walk::most_slabs(options.threads));
     isosurface_walk walk;
-    walk.run(samples, dim_x, dim_y, dim_z, walking,
+    walk.run(voxels, dim_x, dim_y, dim_z, options.iso, walking,
              [&](const surface_slab &slab, int index) -> crossed_cell_sink * {
-                 if (!out) return nullptr;
-                 const uint64_t at = static_cast<uint64_t>(base) + kStlHeaderBytes +
-                                     kStlFaceBytes * static_cast<uint64_t>(slab.first_triangle);
-                 slabs[index] =
-                     std::make_unique<StlSlab<Faces>>(out.get(), at, faces, cells, last_cell);
+                 if (!file.out()) return nullptr;
+                 slabs[index] = std::make_unique<StlSlab>(file.out(), file.At(slab.first_triangle),
+                                                          faces, oriented_cells(), last_cell);
                  return slabs[index].get();
              });
-    if (out && !out->finish()) failed = errno;
-    if (failed != 0) {
-        errno = failed;
-        return false;
-    }
+    if (!file.Finish()) return false;
     result->above = walk.above();
-    if (!out) return true;
-
     bool any = false;
     for (const auto &slab : slabs) {
         if (!slab) continue;
@@ -239,8 +219,7 @@ bool WriteSurface(std::FILE *f, const walk_samples &samples, int dim_x, int dim_
         result->open_edges += slab->open_edges;
         slab->faces().JoinBox(&result->box, &any);
     }
-    result->bytes = static_cast<long long>(kStlHeaderBytes + kStlFaceBytes * result->triangles);
-    return fseeko(f, base + static_cast<off_t>(result->bytes), SEEK_SET) == 0;
+    return true;
 }
 
 }  // namespace
@@ -270,9 +249,8 @@ bool write_surface_stl(std::FILE *f, const unsigned char *voxels, int dim_x, int
             for (int a = 0; a < 3; ++a) normal[code][t][a] = static_cast<float>(n[a] / l);
         }
     }
-    return WriteSurface(f, walk_samples{voxels, sample_kind::u8, double(options.iso)}, dim_x, dim_y,
-                        dim_z, cells, nullptr, MidpointFaces(options, normal.get()), options,
-                        result);
+    return WriteMidpointSurface(f, voxels, dim_x, dim_y, dim_z,
+                                MidpointFaces(options, normal.get()), options, result);
 }
 
 bool write_cube_surface_stl(std::FILE *f, const walk_samples &samples, int dim_x, int dim_y,
@@ -284,6 +262,56 @@ bool write_cube_surface_stl(std::FILE *f, const walk_samples &samples, int dim_x
     for (int r = 0; r < 3; ++r) {
         for (int c = 0; c < 4; ++c) VOXSURF_CHECK(std::isfinite(matrix[r][c]));
     }
-    return WriteSurface(f, samples, dim_x, dim_y, dim_z, cube_cells(), cube_cell_triangles(),
-                        CubeFaces(samples, dim_x, dim_y, matrix), options, result);
+    StlFile file(f, options, result);
+    if (!file.Start()) return false;
+    // A mirroring placement reverses the winding, as place_positions does.
+    const int second = mirrors(matrix) ? 2 : 1;
+    std::mutex joining;
+    bool any = false;
+    bounds box;
+    mesh_stream stream;
+    stream.counted = [&](long long triangles) { file.Counted(triangles); };
+    // Each slab's vertices placed once, then its faces from them, as write_mesh
+    // writes the placed mesh's.
+    stream.part = [&](const mesh_slab_part &part) {
+        if (!file.out()) return false;
+        static thread_local std::vector<float> placed;
+        placed.resize(3 * part.vertices);
+        float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+        for (size_t v = 0; v < part.vertices; ++v) {
+            float *p = &placed[3 * v];
+            place_point(matrix, part.positions + 3 * v, p);
+            for (int a = 0; a < 3; ++a) {
+                lo[a] = std::min(lo[a], p[a]);
+                hi[a] = std::max(hi[a], p[a]);
+            }
+        }
+        placed_run run(file.out(), file.At(part.first_triangle));
+        for (size_t t = 0; t < part.triangles; ++t) {
+            const uint32_t *ix = part.indices + 3 * t;
+            const float *corner[3] = {&placed[3 * size_t(ix[0])], &placed[3 * size_t(ix[second])],
+                                      &placed[3 * size_t(ix[3 - second])]};
+            float normal[3];
+            stl_face_normal(corner, normal);
+            char *to = run.room(kStlFaceBytes);
+            if (!to) return false;
+            put_stl_face(to, normal, corner);
+        }
+        if (part.vertices > 0) {
+            std::lock_guard<std::mutex> lock(joining);
+            Join(lo, hi, &box, &any);
+        }
+        return run.end();
+    };
+    mesh_extraction extraction;
+    extraction.threads = options.threads;
+    const mesh_stream_counts counts =
+        stream_cube_mesh(samples, dim_x, dim_y, dim_z, extraction, stream);
+    if (!file.Finish()) return false;
+    result->above = counts.above;
+    if (!file.out()) return true;
+    result->vertices = counts.vertices;
+    result->open_edges = counts.open_edges;
+    result->box = box;
+    return true;
 }

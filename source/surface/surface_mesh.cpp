@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "marching_tetrahedra.h"
@@ -415,6 +416,15 @@ PlaneSet &ThreadPlanes() {
     return set;
 }
 
+// What a streamed walk's slabs share: where their parts go, and whether one
+// was refused.
+struct SlabStream {
+    const walk_samples *samples;
+    int dim_x, dim_y;
+    const std::function<bool(const mesh_slab_part &)> *part;
+    std::atomic<bool> stopped{false};
+};
+
 // One slab's part of the mesh: its vertices in the order first met, numbered
 // from 0, and its triangles over those numbers.
 class MeshSlab : public crossed_cell_sink {
@@ -422,13 +432,18 @@ class MeshSlab : public crossed_cell_sink {
     // The slab's triangles go to `triangles`, which has room for all of them
     // (the walk counted them first), as local vertex numbers.  A slab `alone`
     // in its walk holds the mesh's positions themselves; the others hold
-    // their vertices packed until they are merged.
+    // their vertices packed until they are merged.  A slab of a `stream`
+    // holds its own triangles and its positions, and gives them to the
+    // stream's part as soon as it is walked.
     MeshSlab(int dim_x, int dim_y, int dim_z, const surface_slab &slab,
              const mesh_extraction &options, const oriented_cell *table, bool alone,
-             uint32_t *triangles)
-        : alone_(alone),
-          triangles_(triangles),
-          end_(triangles + 3 * static_cast<size_t>(slab.triangles)),
+             uint32_t *triangles, SlabStream *stream = nullptr)
+        : alone_(alone || stream),
+          stream_(stream),
+          first_triangle_(slab.first_triangle),
+          own_(stream ? 3 * static_cast<size_t>(slab.triangles) : 0),
+          triangles_(stream ? own_.data() : triangles),
+          end_(triangles_ + 3 * static_cast<size_t>(slab.triangles)),
           table_(table),
           row_(2 * static_cast<size_t>(dim_z) - 1),
           first_x_(2 * static_cast<uint32_t>(slab.x_begin)),
@@ -493,6 +508,26 @@ class MeshSlab : public crossed_cell_sink {
         return true;
     }
 
+    // Streamed: the slab's positions, moved to the level, and its triangles
+    // to the stream, which takes them before the slab lets them go.
+    void finish() override {
+        if (!stream_) return;
+        const size_t n = vertex_count();
+        for (size_t v = 0; v < n; ++v) {
+            float *p = &positions[3 * v];
+            const uint32_t half[3] = {static_cast<uint32_t>(2 * p[0]),
+                                      static_cast<uint32_t>(2 * p[1]),
+                                      static_cast<uint32_t>(2 * p[2])};
+            cube_vertex_position(*stream_->samples, stream_->dim_x, stream_->dim_y, half, p);
+        }
+        const mesh_slab_part part{first_triangle_, static_cast<size_t>(end_ - triangles_) / 3,
+                                  triangles_, positions.data(), n};
+        if (!stream_->stopped && !(*stream_->part)(part)) stream_->stopped = true;
+        walked_ = n;
+        fresh_vector<float>().swap(positions);
+        fresh_vector<uint32_t>().swap(own_);
+    }
+
     // Alone: local vertex i at positions[3 i .. 3 i + 2], in voxel units.
     fresh_vector<float> positions;
     // Else local vertex i packed at points[i]: a word, where a position takes
@@ -510,6 +545,10 @@ class MeshSlab : public crossed_cell_sink {
         return on;
     }
     uint32_t first_x() const { return first_x_; }
+    // The vertices on the slab's first plane, which the slab before has too.
+    size_t on_first_plane() const { return on_first_; }
+    // Streamed: the vertices it had when it was walked.
+    size_t walked_vertices() const { return walked_; }
     uint32_t last_x() const { return last_x_; }
     // After merging: the mesh's number for each local vertex.  Before, for
     // each shared one (the vertices on the first plane that the slab before
@@ -526,6 +565,7 @@ class MeshSlab : public crossed_cell_sink {
   private:
     uint32_t Add(const HalfPoint &p) {
         const uint32_t id = static_cast<uint32_t>(vertex_count());
+        on_first_ += p.x == first_x_;
         if (!alone_) {
             points.push_back(Pack(p));
             return id;
@@ -537,11 +577,16 @@ class MeshSlab : public crossed_cell_sink {
     }
 
     const bool alone_;
+    SlabStream *const stream_;
+    const long long first_triangle_;
+    fresh_vector<uint32_t> own_;  // streamed: the triangles
     uint32_t *const triangles_, *const end_;
     uint32_t *next_ = triangles_;
     const oriented_cell *table_;
     size_t row_;  // points per half-grid row of Z
     uint32_t first_x_, last_x_;
+    size_t on_first_ = 0;
+    size_t walked_ = 0;
     int last_cell_[3];  // the last cell along each axis
     PlaneSet *planes_;  // the walking thread's
 };
@@ -755,4 +800,37 @@ mesh_status extract_cube_mesh(const walk_samples &samples, int dim_x, int dim_y,
                     triangles, open_edges, above);
     if (status == mesh_status::ok) Interpolate(samples, dim_x, dim_y, options.threads, out);
     return status;
+}
+
+mesh_stream_counts stream_cube_mesh(const walk_samples &samples, int dim_x, int dim_y, int dim_z,
+                                    const mesh_extraction &options, const mesh_stream &stream) {
+    VOXSURF_CHECK(dim_x >= 0 && dim_y >= 0 && dim_z >= 0);
+    VOXSURF_CHECK(options.threads >= 1);
+    VOXSURF_CHECK(stream.part != nullptr);
+    mesh_stream_counts counts;
+    SlabStream shared{&samples, dim_x, dim_y, &stream.part};
+    std::vector<std::unique_ptr<MeshSlab>> slabs(isosurface_walk::most_slabs(options.threads));
+    isosurface_walk walk;
+    // Never merged, the slabs hold floats, which need not pack.
+    walk_options walking{options.threads, true, stream.counted};
+    walking.cell_triangles = cube_cell_triangles();
+    walking.once = true;
+    walking.thread_done = [] { ThreadPlanes() = PlaneSet{}; };
+    counts.triangles =
+        walk.run(samples, dim_x, dim_y, dim_z, walking,
+                 [&](const surface_slab &slab, int index) -> crossed_cell_sink * {
+                     if (shared.stopped) return nullptr;
+                     slabs[index] = std::make_unique<MeshSlab>(
+                         dim_x, dim_y, dim_z, slab, options, cube_cells(), false, nullptr, &shared);
+                     return slabs[index].get();
+                 });
+    for (const auto &slab : slabs) {
+        if (!slab) continue;
+        // The points on a slab's first plane are the slab before's too.
+        counts.vertices +=
+            slab->walked_vertices() - (slab->first_x() > 0 ? slab->on_first_plane() : 0);
+        counts.open_edges += slab->open_edges;
+    }
+    counts.above = walk.above();
+    return counts;
 }

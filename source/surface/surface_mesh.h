@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "surface/isosurface_walk.h"
@@ -63,6 +64,39 @@ mesh_status extract_cube_mesh(const walk_samples &samples, int dim_x, int dim_y,
                               const mesh_extraction &options, surface_mesh *out,
                               long long *triangles, uint64_t *open_edges = nullptr,
                               uint64_t *above = nullptr);
+
+// One slab of extract_cube_mesh's surface, welded within itself, for writers
+// of formats that share no vertices: they take each slab's triangles as soon
+// as it is walked, and no mesh is ever made of them.
+struct mesh_slab_part {
+    long long first_triangle;  // the mesh's triangles before the slab's
+    size_t triangles;          // the slab's: the mesh's next ones, in its order
+    const uint32_t *indices;   // three of the slab's vertices per triangle, wound as the mesh's
+    const float *positions;    // x, y, z of each of the slab's vertices, as the mesh has them
+    size_t vertices;           // the slab's, those it shares with the slabs beside it included
+};
+
+struct mesh_stream {
+    // With the surface's triangle count, before any part, on the caller's thread.
+    std::function<void(long long triangles)> counted;
+    // Each slab's part, on the thread that walked it, as soon as it is walked;
+    // the arrays are the slab's until the call returns.  False takes no more
+    // parts: the rest of the surface is only counted.
+    std::function<bool(const mesh_slab_part &part)> part;
+};
+
+struct mesh_stream_counts {
+    long long triangles = 0;
+    uint64_t vertices = 0;    // of the welded mesh
+    uint64_t open_edges = 0;  // as extract_cube_mesh counts them
+    uint64_t above = 0;       // samples above the level
+};
+
+// extract_cube_mesh's surface, slab by slab into `stream`, on options.threads
+// threads (options.max_vertices does not apply: nothing is numbered across
+// slabs).  Every part was taken when stream.part never said false.
+mesh_stream_counts stream_cube_mesh(const walk_samples &samples, int dim_x, int dim_y, int dim_z,
+                                    const mesh_extraction &options, const mesh_stream &stream);
 
 // Where extract_cube_mesh puts the vertex of grid edge `half` (a point of the
 // half-voxel grid with one coordinate odd: the edge's midpoint), in voxel
