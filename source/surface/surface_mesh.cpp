@@ -105,10 +105,10 @@ namespace {
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 
-// Makes `v` room for n elements, asking for huge pages when it is large: a
+// Sizes `v` to n elements, asking for huge pages first when it is large: a
 // large mesh otherwise costs one page fault per 4 KiB as it is first written.
 template <class T>
-void ReserveLarge(fresh_vector<T> *v, size_t n) {
+void ResizeLarge(fresh_vector<T> *v, size_t n) {
 #if defined(MADV_HUGEPAGE)
     constexpr size_t kHuge = size_t(2) << 20;
     if (n * sizeof(T) >= 4 * kHuge && v->capacity() < n) {
@@ -118,13 +118,6 @@ void ReserveLarge(fresh_vector<T> *v, size_t n) {
         if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
     }
 #endif
-    v->reserve(n);
-}
-
-// Sizes `v` to n elements, with ReserveLarge's pages.
-template <class T>
-void ResizeLarge(fresh_vector<T> *v, size_t n) {
-    ReserveLarge(v, n);
     v->resize(n);
 }
 
@@ -423,25 +416,6 @@ PlaneSet &ThreadPlanes() {
     return set;
 }
 
-// A streamed slab's arrays, kept by the walking thread from one slab to the
-// next, so that each slab does not take fresh pages of its own; given back
-// with the thread's planes.
-struct SlabArrays {
-    fresh_vector<float> positions;
-    fresh_vector<uint32_t> triangles;
-};
-SlabArrays &ThreadArrays() {
-    static thread_local SlabArrays arrays;
-    return arrays;
-}
-
-// The walking thread's triangle array, sized for `n` indices.
-fresh_vector<uint32_t> TakeTriangles(size_t n) {
-    fresh_vector<uint32_t> t = std::move(ThreadArrays().triangles);
-    ResizeLarge(&t, n);
-    return t;
-}
-
 // What a streamed walk's slabs share: where their parts go, and whether one
 // was refused.
 struct SlabStream {
@@ -467,8 +441,7 @@ class MeshSlab : public crossed_cell_sink {
         : alone_(alone || stream),
           stream_(stream),
           first_triangle_(slab.first_triangle),
-          own_(stream ? TakeTriangles(3 * static_cast<size_t>(slab.triangles))
-                      : fresh_vector<uint32_t>()),
+          own_(stream ? 3 * static_cast<size_t>(slab.triangles) : 0),
           triangles_(stream ? own_.data() : triangles),
           end_(triangles_ + 3 * static_cast<size_t>(slab.triangles)),
           table_(table),
@@ -484,12 +457,8 @@ class MeshSlab : public crossed_cell_sink {
         // estimate costs nothing, where growing would hold two copies.
         const size_t expected = static_cast<size_t>(slab.triangles) / 2 +
                                 static_cast<size_t>(slab.triangles) / 8 + 4096;
-        if (stream_) {
-            positions = std::move(ThreadArrays().positions);
-            positions.clear();
-        }
         if (alone_) {
-            ReserveLarge(&positions, 3 * expected);
+            positions.reserve(3 * expected);
         } else {
             points.reserve(expected);
         }
@@ -555,8 +524,8 @@ class MeshSlab : public crossed_cell_sink {
                                   triangles_, positions.data(), n};
         if (!stream_->stopped && !(*stream_->part)(part)) stream_->stopped = true;
         walked_ = n;
-        ThreadArrays().positions = std::move(positions);
-        ThreadArrays().triangles = std::move(own_);
+        fresh_vector<float>().swap(positions);
+        fresh_vector<uint32_t>().swap(own_);
     }
 
     // Alone: local vertex i at positions[3 i .. 3 i + 2], in voxel units.
@@ -846,10 +815,7 @@ mesh_stream_counts stream_cube_mesh(const walk_samples &samples, int dim_x, int 
     walk_options walking{options.threads, true, stream.counted};
     walking.cell_triangles = cube_cell_triangles();
     walking.once = true;
-    walking.thread_done = [] {
-        ThreadPlanes() = PlaneSet{};
-        ThreadArrays() = SlabArrays{};
-    };
+    walking.thread_done = [] { ThreadPlanes() = PlaneSet{}; };
     counts.triangles =
         walk.run(samples, dim_x, dim_y, dim_z, walking,
                  [&](const surface_slab &slab, int index) -> crossed_cell_sink * {
