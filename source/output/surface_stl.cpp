@@ -271,16 +271,16 @@ bool write_cube_surface_stl(std::FILE *f, const walk_samples &samples, int dim_x
     bounds box;
     mesh_stream stream;
     stream.counted = [&](long long triangles) { file.Counted(triangles); };
-    // Each slab's vertices placed once, then its faces from them, as write_mesh
-    // writes the placed mesh's.
+    // Each slab's vertices placed once, in place, then its faces from them, as
+    // write_mesh writes the placed mesh's.
     stream.part = [&](const mesh_slab_part &part) {
         if (!file.out()) return false;
-        static thread_local std::vector<float> placed;
-        placed.resize(3 * part.vertices);
+        float *placed = part.positions;
         float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
         for (size_t v = 0; v < part.vertices; ++v) {
-            float *p = &placed[3 * v];
-            place_point(matrix, part.positions + 3 * v, p);
+            float *p = placed + 3 * v;
+            const float at[3] = {p[0], p[1], p[2]};
+            place_point(matrix, at, p);
             for (int a = 0; a < 3; ++a) {
                 lo[a] = std::min(lo[a], p[a]);
                 hi[a] = std::max(hi[a], p[a]);
@@ -289,8 +289,8 @@ bool write_cube_surface_stl(std::FILE *f, const walk_samples &samples, int dim_x
         placed_run run(file.out(), file.At(part.first_triangle));
         for (size_t t = 0; t < part.triangles; ++t) {
             const uint32_t *ix = part.indices + 3 * t;
-            const float *corner[3] = {&placed[3 * size_t(ix[0])], &placed[3 * size_t(ix[second])],
-                                      &placed[3 * size_t(ix[3 - second])]};
+            const float *corner[3] = {placed + 3 * size_t(ix[0]), placed + 3 * size_t(ix[second]),
+                                      placed + 3 * size_t(ix[3 - second])};
             float normal[3];
             stl_face_normal(corner, normal);
             char *to = run.room(kStlFaceBytes);

@@ -72,7 +72,7 @@ struct mesh_slab_part {
     long long first_triangle;  // the mesh's triangles before the slab's
     size_t triangles;          // the slab's: the mesh's next ones, in its order
     const uint32_t *indices;   // three of the slab's vertices per triangle, wound as the mesh's
-    const float *positions;    // x, y, z of each of the slab's vertices, as the mesh has them
+    float *positions;          // x, y, z of each of the slab's vertices, as the mesh has them
     size_t vertices;           // the slab's, those it shares with the slabs beside it included
 };
 
@@ -80,7 +80,8 @@ struct mesh_stream {
     // With the surface's triangle count, before any part, on the caller's thread.
     std::function<void(long long triangles)> counted;
     // Each slab's part, on the thread that walked it, as soon as it is walked;
-    // the arrays are the slab's until the call returns.  False takes no more
+    // the arrays are the slab's until the call returns, and the positions the
+    // part's to change (to place them, say).  False takes no more
     // parts: the rest of the surface is only counted.
     std::function<bool(const mesh_slab_part &part)> part;
 };
