@@ -416,6 +416,14 @@ PlaneSet &ThreadPlanes() {
     return set;
 }
 
+// An array of n elements, with ResizeLarge's pages.
+template <class T>
+fresh_vector<T> LargeArray(size_t n) {
+    fresh_vector<T> v;
+    ResizeLarge(&v, n);
+    return v;
+}
+
 // What a streamed walk's slabs share: where their parts go, and whether one
 // was refused.
 struct SlabStream {
@@ -441,7 +449,7 @@ class MeshSlab : public crossed_cell_sink {
         : alone_(alone || stream),
           stream_(stream),
           first_triangle_(slab.first_triangle),
-          own_(stream ? 3 * static_cast<size_t>(slab.triangles) : 0),
+          own_(LargeArray<uint32_t>(stream ? 3 * static_cast<size_t>(slab.triangles) : 0)),
           triangles_(stream ? own_.data() : triangles),
           end_(triangles_ + 3 * static_cast<size_t>(slab.triangles)),
           table_(table),
