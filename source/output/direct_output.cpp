@@ -16,7 +16,12 @@
 
 namespace {
 
+// Direct writes start and end on the disk's blocks and come from memory
+// aligned as they are; a page covers the blocks of the disks in use.
+constexpr uint64_t kAlign = 4096;
 constexpr uint64_t kChunk = uint64_t(1) << 20;  // bytes per write
+// Fewer bytes gain nothing from it.
+constexpr uint64_t kLeastDirect = uint64_t(4) << 20;
 
 // Writes all `n` bytes at `at`.  False, with errno, when it cannot; or with
 // *off_block set when a direct write stopped short off a block's boundary,
@@ -29,8 +34,7 @@ bool WriteAll(int fd, const char *p, size_t n, uint64_t at, bool *off_block) {
             if (w == 0) errno = EIO;
             return false;
         }
-        if (off_block && static_cast<uint64_t>(w) % kDirectAlign != 0 &&
-            static_cast<size_t>(w) < n) {
+        if (off_block && static_cast<uint64_t>(w) % kAlign != 0 && static_cast<size_t>(w) < n) {
             *off_block = true;
             return false;
         }
@@ -43,8 +47,7 @@ bool WriteAll(int fd, const char *p, size_t n, uint64_t at, bool *off_block) {
 
 // write_direct at offset `at` of `fd`.
 direct_write WriteDirectAt(int fd, uint64_t at, uint64_t n, const direct_fill &fill, int threads) {
-    const uint64_t begin = at / kDirectAlign * kDirectAlign, end = at + n,
-                   direct_end = end / kDirectAlign * kDirectAlign;
+    const uint64_t begin = at / kAlign * kAlign, end = at + n, direct_end = end / kAlign * kAlign;
     if (direct_end <= begin) return direct_write::not_direct;
     // The first block starts with bytes written before: read back now, while
     // reads may still be of any size.
@@ -64,7 +67,7 @@ direct_write WriteDirectAt(int fd, uint64_t at, uint64_t n, const direct_fill &f
         std::max(1, threads),
         [&](int64_t, int64_t, int64_t) {
             std::unique_ptr<char, decltype(&std::free)> buffer(
-                static_cast<char *>(std::aligned_alloc(kDirectAlign, kChunk)), &std::free);
+                static_cast<char *>(std::aligned_alloc(kAlign, kChunk)), &std::free);
             if (!buffer) {
                 error = ENOMEM;
                 failed = true;
@@ -114,7 +117,7 @@ direct_write WriteDirectAt(int fd, uint64_t at, uint64_t n, const direct_fill &f
 }  // namespace
 
 direct_write write_direct(std::FILE *f, uint64_t n, const direct_fill &fill, int threads) {
-    if (n < kLeastDirectBytes || std::fflush(f) != 0) return direct_write::not_direct;
+    if (n < kLeastDirect || std::fflush(f) != 0) return direct_write::not_direct;
     const off_t at = ftello(f);
     if (at < 0) return direct_write::not_direct;
     const int workers =

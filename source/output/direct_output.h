@@ -9,12 +9,6 @@
 #include <cstdio>
 #include <functional>
 
-// Direct writes start and end on the disk's blocks and come from memory
-// aligned as they are; a page covers the blocks of the disks in use.
-constexpr uint64_t kDirectAlign = 4096;
-// Outputs of fewer bytes gain nothing from being written so.
-constexpr uint64_t kLeastDirectBytes = uint64_t(4) << 20;
-
 enum class direct_write { written, not_direct, failed };
 
 // Puts bytes [first, first + n) of what is written at `to`; called side by

@@ -158,7 +158,7 @@ class StlFile {
         }
         char header[kStlHeaderBytes];
         stl_header(header, options_.comment, static_cast<uint32_t>(triangles));
-        out_ = std::make_unique<placed_output>(fileno(f_), bytes);
+        out_ = std::make_unique<placed_output>(fileno(f_));
         out_->write(header, kStlHeaderBytes, static_cast<uint64_t>(base_));
     }
     // Null when nothing is written.
@@ -170,7 +170,7 @@ class StlFile {
     }
     // After the walk: the writes finished, the stream after the faces.
     bool Finish() {
-        if (out_ && !out_->finish()) failed_ = errno;
+        if (out_ && out_->error() != 0) failed_ = out_->error();
         if (failed_ != 0) {
             errno = failed_;
             return false;
