@@ -308,8 +308,8 @@ std::string Contents(std::FILE *f) {
 // units every byte is the same; scaled, the corners are, and each normal is
 // the face's exact one where the mesh's file takes it from rounded corners.
 TEST(SurfaceStl, EveryThreadCountWritesTheWeldedMeshsFile) {
-    // The last writes files of several MB, which go straight to the disk in
-    // pieces that begin and end within faces.
+    // The last writes files of several MB, written in pieces that begin and
+    // end within faces.
     const shape_volume volumes[] = {make_noise(37, 40, 29, 42, 5), make_sphere(30, 31, 29, 10),
                                     make_random(70, 3, 130, 41), make_random(2, 2, 2, 43),
                                     make_noise(100, 90, 80, 44, 3)};
