@@ -424,6 +424,52 @@ fresh_vector<T> LargeArray(size_t n) {
     return v;
 }
 
+// A sample as a double.
+double SampleAt(const walk_samples &s, size_t i) {
+    switch (s.kind) {
+        case sample_kind::u8:
+            return static_cast<const uint8_t *>(s.data)[i];
+        case sample_kind::i8:
+            return static_cast<const int8_t *>(s.data)[i];
+        case sample_kind::u16:
+            return static_cast<const uint16_t *>(s.data)[i];
+        case sample_kind::i16:
+            return static_cast<const int16_t *>(s.data)[i];
+        case sample_kind::f32:
+            return static_cast<const float *>(s.data)[i];
+        case sample_kind::f64:
+            return static_cast<const double *>(s.data)[i];
+    }
+    return 0;
+}
+
+// Moves each vertex from its edge's midpoint to where the linear
+// interpolation of the edge's two samples equals the level, at least 1/1024
+// of the edge from either end.  An end that is not a number (below every
+// level) or -inf gives no such place: the vertex stays at the midpoint.
+void Interpolate(const walk_samples &samples, int dim_x, int dim_y, int threads, float *positions,
+                 size_t n) {
+    const int workers = static_cast<int>(std::max<size_t>(1, std::min<size_t>(threads, n / 65536)));
+    run_on_threads(workers, [&](int w) {
+        for (size_t v = n * w / workers; v < n * (w + 1) / workers; ++v) {
+            float *p = positions + 3 * v;
+            size_t at[3];
+            int axis = 0;
+            for (int a = 0; a < 3; ++a) {
+                const uint32_t h = static_cast<uint32_t>(2 * p[a]);  // exact: a half-grid point
+                if (h & 1) axis = a;
+                at[a] = h / 2;
+            }
+            const size_t stride = axis == 0 ? 1 : axis == 1 ? size_t(dim_x) : size_t(dim_x) * dim_y;
+            const size_t i0 = (at[2] * dim_y + at[1]) * dim_x + at[0];
+            const double v0 = SampleAt(samples, i0), v1 = SampleAt(samples, i0 + stride);
+            const double along = (samples.level - v0) / (v1 - v0);
+            const double t = std::isnan(along) ? 0.5 : std::clamp(along, 1.0 / 1024, 1023.0 / 1024);
+            p[axis] = static_cast<float>(static_cast<double>(at[axis]) + t);
+        }
+    });
+}
+
 // What a streamed walk's slabs share: where their parts go, and whether one
 // was refused.
 struct SlabStream {
@@ -521,13 +567,8 @@ class MeshSlab : public crossed_cell_sink {
     void finish() override {
         if (!stream_) return;
         const size_t n = vertex_count();
-        for (size_t v = 0; v < n; ++v) {
-            float *p = &positions[3 * v];
-            const uint32_t half[3] = {static_cast<uint32_t>(2 * p[0]),
-                                      static_cast<uint32_t>(2 * p[1]),
-                                      static_cast<uint32_t>(2 * p[2])};
-            cube_vertex_position(*stream_->samples, stream_->dim_x, stream_->dim_y, half, p);
-        }
+        // On the walking thread, which has its slab's samples at hand.
+        Interpolate(*stream_->samples, stream_->dim_x, stream_->dim_y, 1, positions.data(), n);
         const mesh_slab_part part{first_triangle_, static_cast<size_t>(end_ - triangles_) / 3,
                                   triangles_, positions.data(), n};
         if (!stream_->stopped && !(*stream_->part)(part)) stream_->stopped = true;
@@ -734,64 +775,7 @@ mesh_status ExtractMesh(const walk_samples &samples, int dim_x, int dim_y, int d
     return mesh_status::ok;
 }
 
-// A sample as a double.
-double SampleAt(const walk_samples &s, size_t i) {
-    switch (s.kind) {
-        case sample_kind::u8:
-            return static_cast<const uint8_t *>(s.data)[i];
-        case sample_kind::i8:
-            return static_cast<const int8_t *>(s.data)[i];
-        case sample_kind::u16:
-            return static_cast<const uint16_t *>(s.data)[i];
-        case sample_kind::i16:
-            return static_cast<const int16_t *>(s.data)[i];
-        case sample_kind::f32:
-            return static_cast<const float *>(s.data)[i];
-        case sample_kind::f64:
-            return static_cast<const double *>(s.data)[i];
-    }
-    return 0;
-}
-
-// Each vertex from its edge's midpoint to where cube_vertex_position puts it.
-void Interpolate(const walk_samples &samples, int dim_x, int dim_y, int threads,
-                 surface_mesh *mesh) {
-    const size_t n = mesh->vertex_count();
-    const int workers = static_cast<int>(std::max<size_t>(1, std::min<size_t>(threads, n / 65536)));
-    run_on_threads(workers, [&](int w) {
-        for (size_t v = n * w / workers; v < n * (w + 1) / workers; ++v) {
-            float *p = &mesh->positions[3 * v];
-            // Exact: a half-grid point.
-            const uint32_t half[3] = {static_cast<uint32_t>(2 * p[0]),
-                                      static_cast<uint32_t>(2 * p[1]),
-                                      static_cast<uint32_t>(2 * p[2])};
-            cube_vertex_position(samples, dim_x, dim_y, half, p);
-        }
-    });
-}
-
 }  // namespace
-
-// The point where the linear interpolation of the edge's two samples equals
-// the level, at least 1/1024 of the edge from either end.  An end that is not
-// a number (below every level) or -inf gives no such place: the vertex stays
-// at the midpoint.
-void cube_vertex_position(const walk_samples &samples, int dim_x, int dim_y, const uint32_t half[3],
-                          float xyz[3]) {
-    size_t at[3];
-    int axis = 0;
-    for (int a = 0; a < 3; ++a) {
-        xyz[a] = 0.5f * static_cast<float>(half[a]);
-        if (half[a] & 1) axis = a;
-        at[a] = half[a] / 2;
-    }
-    const size_t stride = axis == 0 ? 1 : axis == 1 ? size_t(dim_x) : size_t(dim_x) * dim_y;
-    const size_t i0 = (at[2] * dim_y + at[1]) * dim_x + at[0];
-    const double v0 = SampleAt(samples, i0), v1 = SampleAt(samples, i0 + stride);
-    const double along = (samples.level - v0) / (v1 - v0);
-    const double t = std::isnan(along) ? 0.5 : std::clamp(along, 1.0 / 1024, 1023.0 / 1024);
-    xyz[axis] = static_cast<float>(static_cast<double>(at[axis]) + t);
-}
 
 mesh_status extract_surface_mesh(const unsigned char *voxels, int dim_x, int dim_y, int dim_z,
                                  unsigned char iso, const mesh_extraction &options,
@@ -806,7 +790,9 @@ mesh_status extract_cube_mesh(const walk_samples &samples, int dim_x, int dim_y,
     const mesh_status status =
         ExtractMesh(samples, dim_x, dim_y, dim_z, cube_cells(), cube_cell_triangles(), options, out,
                     triangles, open_edges, above);
-    if (status == mesh_status::ok) Interpolate(samples, dim_x, dim_y, options.threads, out);
+    if (status == mesh_status::ok)
+        Interpolate(samples, dim_x, dim_y, options.threads, out->positions.data(),
+                    out->vertex_count());
     return status;
 }
 
@@ -824,14 +810,13 @@ mesh_stream_counts stream_cube_mesh(const walk_samples &samples, int dim_x, int 
     walking.cell_triangles = cube_cell_triangles();
     walking.once = true;
     walking.thread_done = [] { ThreadPlanes() = PlaneSet{}; };
-    counts.triangles =
-        walk.run(samples, dim_x, dim_y, dim_z, walking,
-                 [&](const surface_slab &slab, int index) -> crossed_cell_sink * {
-                     if (shared.stopped) return nullptr;
-                     slabs[index] = std::make_unique<MeshSlab>(
-                         dim_x, dim_y, dim_z, slab, options, cube_cells(), false, nullptr, &shared);
-                     return slabs[index].get();
-                 });
+    walk.run(samples, dim_x, dim_y, dim_z, walking,
+             [&](const surface_slab &slab, int index) -> crossed_cell_sink * {
+                 if (shared.stopped) return nullptr;
+                 slabs[index] = std::make_unique<MeshSlab>(dim_x, dim_y, dim_z, slab, options,
+                                                           cube_cells(), false, nullptr, &shared);
+                 return slabs[index].get();
+             });
     for (const auto &slab : slabs) {
         if (!slab) continue;
         // The points on a slab's first plane are the slab before's too.

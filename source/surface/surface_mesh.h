@@ -87,7 +87,6 @@ struct mesh_stream {
 };
 
 struct mesh_stream_counts {
-    long long triangles = 0;
     uint64_t vertices = 0;    // of the welded mesh
     uint64_t open_edges = 0;  // as extract_cube_mesh counts them
     uint64_t above = 0;       // samples above the level
@@ -98,12 +97,6 @@ struct mesh_stream_counts {
 // slabs).  Every part was taken when stream.part never said false.
 mesh_stream_counts stream_cube_mesh(const walk_samples &samples, int dim_x, int dim_y, int dim_z,
                                     const mesh_extraction &options, const mesh_stream &stream);
-
-// Where extract_cube_mesh puts the vertex of grid edge `half` (a point of the
-// half-voxel grid with one coordinate odd: the edge's midpoint), in voxel
-// units: for writers that take the surface from the walk without a mesh.
-void cube_vertex_position(const walk_samples &samples, int dim_x, int dim_y, const uint32_t half[3],
-                          float xyz[3]);
 
 // A corner pattern's triangles as the mesh has them: those of
 // generate_cell_triangles, in their order, each wound outward, over the cell's
