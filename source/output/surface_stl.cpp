@@ -23,113 +23,96 @@ inline float Position(uint32_t half, double scale, double offset) {
                               offset);
 }
 
-// Adds the box from `lo` to `hi` to `box` (`any`: whether it holds one yet).
-void Join(const float lo[3], const float hi[3], bounds *box, bool *any) {
+// Adds `part` to `box` (`any`: whether it holds one yet).
+void Join(const bounds &part, bounds *box, bool *any) {
     for (int a = 0; a < 3; ++a) {
-        box->lo[a] = *any ? std::min(box->lo[a], lo[a]) : lo[a];
-        box->hi[a] = *any ? std::max(box->hi[a], hi[a]) : hi[a];
+        box->lo[a] = *any ? std::min(box->lo[a], part.lo[a]) : part.lo[a];
+        box->hi[a] = *any ? std::max(box->hi[a], part.hi[a]) : part.hi[a];
     }
     *any = true;
 }
 
-// The viewer's surface: points on the half grid, scaled and moved per axis,
-// and each pattern's normals worked out once.
-class MidpointFaces {
-  public:
-    MidpointFaces(const stl_surface_options &o, const float (*normal)[12][3])
-        : o_(&o), normal_(normal) {}
-
-    void Column(uint32_t cx, uint32_t cy) {
-        cx_ = cx;
-        cy_ = cy;
-        for (uint32_t h = 0; h < 3; ++h) {
-            px_[h] = Position(cx + h, o_->scale[0], o_->offset[0]);
-            py_[h] = Position(cy + h, o_->scale[1], o_->offset[1]);
-        }
-    }
-    // The faces of the column's cell at cz with pattern `code`, at `to`.
-    void Cell(const oriented_cell &m, int code, uint32_t cz, char *to) {
-        float pz[3], point[19][3];
-        for (uint32_t h = 0; h < 3; ++h) pz[h] = Position(cz + h, o_->scale[2], o_->offset[2]);
-        for (int q = 0; q < m.points; ++q) {
-            point[q][0] = px_[m.half[q][0]];
-            point[q][1] = py_[m.half[q][1]];
-            point[q][2] = pz[m.half[q][2]];
-        }
-        for (int t = 0; t < m.count; ++t, to += kStlFaceBytes) {
-            const float *corner[3] = {point[m.corner[t][0]], point[m.corner[t][1]],
-                                      point[m.corner[t][2]]};
-            put_stl_face(to, normal_[code][t], corner);
-        }
-        const uint32_t corner0[3] = {cx_, cy_, cz};
-        for (int a = 0; a < 3; ++a) {
-            lo_[a] = std::min(lo_[a], corner0[a] + m.lo[a]);
-            hi_[a] = std::max(hi_[a], corner0[a] + m.hi[a]);
-        }
-    }
-    // Adds the box of the points formatted to `box`.
-    void JoinBox(bounds *box, bool *any) const {
-        if (lo_[0] > hi_[0]) return;
-        // Positions move monotonically with the coordinate along each axis,
-        // so the box's corners are those of the extreme coordinates.
-        float lo[3], hi[3];
-        for (int a = 0; a < 3; ++a) {
-            const float at_lo = Position(lo_[a], o_->scale[a], o_->offset[a]);
-            const float at_hi = Position(hi_[a], o_->scale[a], o_->offset[a]);
-            lo[a] = std::min(at_lo, at_hi);
-            hi[a] = std::max(at_lo, at_hi);
-        }
-        Join(lo, hi, box, any);
-    }
-
-  private:
-    const stl_surface_options *o_;
-    const float (*normal_)[12][3];
-    uint32_t cx_ = 0, cy_ = 0;
-    float px_[3] = {}, py_[3] = {};
-    // The least and greatest half-grid coordinates of the points.
-    uint32_t lo_[3] = {UINT32_MAX, UINT32_MAX, UINT32_MAX}, hi_[3] = {0, 0, 0};
-};
-
-// One slab's faces, formatted and written at the slab's place in the file.
+// One slab of the viewer's surface, formatted and written at the slab's place
+// in the file: points on the half grid, scaled and moved per axis, and each
+// pattern's normals worked out once.
 class StlSlab : public crossed_cell_sink {
   public:
-    StlSlab(placed_output *out, uint64_t at, const MidpointFaces &faces, const oriented_cell *cells,
-            const int last_cell[3])
+    StlSlab(placed_output *out, uint64_t at, const stl_surface_options &options,
+            const float (*normal)[12][3], const int last_cell[3])
         : out_(out),
           run_(out, at),
-          faces_(faces),
-          cells_(cells),
+          o_(options),
+          normal_(normal),
+          cells_(oriented_cells()),
           last_cell_{last_cell[0], last_cell[1], last_cell[2]} {}
 
     bool column(int x, int y, const crossed_cell *cells, int count) override {
         if (out_->error() != 0) return false;
-        faces_.Column(2 * static_cast<uint32_t>(x), 2 * static_cast<uint32_t>(y));
+        const uint32_t cx = 2 * static_cast<uint32_t>(x), cy = 2 * static_cast<uint32_t>(y);
+        float px[3], py[3], pz[3];
+        for (uint32_t h = 0; h < 3; ++h) {
+            px[h] = Position(cx + h, o_.scale[0], o_.offset[0]);
+            py[h] = Position(cy + h, o_.scale[1], o_.offset[1]);
+        }
         const int border = cell_border(x, last_cell_[0], 0) | cell_border(y, last_cell_[1], 1);
         const int first = (x == 0) | (y == 0) << 1;
         for (int c = 0; c < count; ++c) {
             const int code = crossed_cell_code(cells[c]), z = crossed_cell_z(cells[c]);
             const oriented_cell &m = cells_[code];
+            const uint32_t cz = 2 * static_cast<uint32_t>(z);
+            for (uint32_t h = 0; h < 3; ++h) pz[h] = Position(cz + h, o_.scale[2], o_.offset[2]);
             char *to = run_.room(kStlFaceBytes * static_cast<size_t>(m.count));
             if (!to) return false;
-            faces_.Cell(m, code, 2 * static_cast<uint32_t>(z), to);
+            float point[19][3];
+            for (int q = 0; q < m.points; ++q) {
+                point[q][0] = px[m.half[q][0]];
+                point[q][1] = py[m.half[q][1]];
+                point[q][2] = pz[m.half[q][2]];
+            }
+            for (int t = 0; t < m.count; ++t, to += kStlFaceBytes) {
+                const float *corner[3] = {point[m.corner[t][0]], point[m.corner[t][1]],
+                                          point[m.corner[t][2]]};
+                put_stl_face(to, normal_[code][t], corner);
+            }
             vertices += m.owned[first | (z == 0) << 2];
             open_edges += open_edges_at(m, border | cell_border(z, last_cell_[2], 2));
+            const uint32_t corner0[3] = {cx, cy, cz};
+            for (int a = 0; a < 3; ++a) {
+                lo_[a] = std::min(lo_[a], corner0[a] + m.lo[a]);
+                hi_[a] = std::max(hi_[a], corner0[a] + m.hi[a]);
+            }
         }
         return true;
     }
 
     void finish() override { run_.end(); }
 
-    const MidpointFaces &faces() const { return faces_; }
+    // Adds the box of the points formatted to `box`.
+    void JoinBox(bounds *box, bool *any) const {
+        if (lo_[0] > hi_[0]) return;
+        // Positions move monotonically with the coordinate along each axis,
+        // so the box's corners are those of the extreme coordinates.
+        bounds b;
+        for (int a = 0; a < 3; ++a) {
+            const float at_lo = Position(lo_[a], o_.scale[a], o_.offset[a]);
+            const float at_hi = Position(hi_[a], o_.scale[a], o_.offset[a]);
+            b.lo[a] = std::min(at_lo, at_hi);
+            b.hi[a] = std::max(at_lo, at_hi);
+        }
+        Join(b, box, any);
+    }
+
     uint64_t vertices = 0, open_edges = 0;
 
   private:
     placed_output *out_;
     placed_run run_;
-    MidpointFaces faces_;
+    const stl_surface_options &o_;
+    const float (*normal_)[12][3];
     const oriented_cell *cells_;
     int last_cell_[3];
+    // The least and greatest half-grid coordinates of the slab's points.
+    uint32_t lo_[3] = {UINT32_MAX, UINT32_MAX, UINT32_MAX}, hi_[3] = {0, 0, 0};
 };
 
 // The file's side of a walk: room and the header once the faces are
@@ -190,10 +173,10 @@ class StlFile {
     int failed_ = 0;
 };
 
-// The viewer's surface, each slab's faces made by a copy of `faces`.
+// The viewer's surface, with each pattern's normals.
 bool WriteMidpointSurface(std::FILE *f, const unsigned char *voxels, int dim_x, int dim_y,
-                          int dim_z, const MidpointFaces &faces, const stl_surface_options &options,
-                          stl_surface_result *result) {
+                          int dim_z, const float (*normal)[12][3],
+                          const stl_surface_options &options, stl_surface_result *result) {
     StlFile file(f, options, result);
     if (!file.Start()) return false;
     // The faces are counted first: the header holds their number, and each
@@ -207,17 +190,16 @@ bool WriteMidpointSurface(std::FILE *f, const unsigned char *voxels, int dim_x, 
              [&](const surface_slab &slab, int index) -> crossed_cell_sink * {
                  if (!file.out()) return nullptr;
                  slabs[index] = std::make_unique<StlSlab>(file.out(), file.At(slab.first_triangle),
-                                                          faces, oriented_cells(), last_cell);
+                                                          options, normal, last_cell);
                  return slabs[index].get();
              });
     if (!file.Finish()) return false;
-    result->above = walk.above();
     bool any = false;
     for (const auto &slab : slabs) {
         if (!slab) continue;
         result->vertices += slab->vertices;
         result->open_edges += slab->open_edges;
-        slab->faces().JoinBox(&result->box, &any);
+        slab->JoinBox(&result->box, &any);
     }
     return true;
 }
@@ -249,8 +231,7 @@ bool write_surface_stl(std::FILE *f, const unsigned char *voxels, int dim_x, int
             for (int a = 0; a < 3; ++a) normal[code][t][a] = static_cast<float>(n[a] / l);
         }
     }
-    return WriteMidpointSurface(f, voxels, dim_x, dim_y, dim_z,
-                                MidpointFaces(options, normal.get()), options, result);
+    return WriteMidpointSurface(f, voxels, dim_x, dim_y, dim_z, normal.get(), options, result);
 }
 
 bool write_cube_surface_stl(std::FILE *f, const walk_samples &samples, int dim_x, int dim_y,
@@ -276,16 +257,7 @@ bool write_cube_surface_stl(std::FILE *f, const walk_samples &samples, int dim_x
     stream.part = [&](const mesh_slab_part &part) {
         if (!file.out()) return false;
         float *placed = part.positions;
-        float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
-        for (size_t v = 0; v < part.vertices; ++v) {
-            float *p = placed + 3 * v;
-            const float at[3] = {p[0], p[1], p[2]};
-            place_point(matrix, at, p);
-            for (int a = 0; a < 3; ++a) {
-                lo[a] = std::min(lo[a], p[a]);
-                hi[a] = std::max(hi[a], p[a]);
-            }
-        }
+        place_points(matrix, placed, part.vertices);
         placed_run run(file.out(), file.At(part.first_triangle));
         for (size_t t = 0; t < part.triangles; ++t) {
             const uint32_t *ix = part.indices + 3 * t;
@@ -298,8 +270,9 @@ bool write_cube_surface_stl(std::FILE *f, const walk_samples &samples, int dim_x
             put_stl_face(to, normal, corner);
         }
         if (part.vertices > 0) {
+            const bounds mine = bounding_box(placed, part.vertices);
             std::lock_guard<std::mutex> lock(joining);
-            Join(lo, hi, &box, &any);
+            Join(mine, &box, &any);
         }
         return run.end();
     };

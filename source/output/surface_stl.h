@@ -23,7 +23,7 @@ struct stl_surface_options {
 };
 
 struct stl_surface_result {
-    uint64_t above = 0;       // samples above the level
+    uint64_t above = 0;       // samples above the level (marching cubes' surface only)
     long long triangles = 0;  // of the whole surface, also when nothing was written
     uint64_t vertices = 0;    // distinct points, as the welded mesh has them
     uint64_t open_edges = 0;  // edges of one triangle only: those on the volume's sides

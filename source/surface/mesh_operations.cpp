@@ -332,14 +332,19 @@ std::vector<float> vertex_normals(const surface_mesh &mesh) {
 }
 
 void place_positions(surface_mesh *mesh, const double m[3][4]) {
-    for (size_t v = 0; v < mesh->vertex_count(); ++v) {
-        float *p = &mesh->positions[3 * v];
-        const float was[3] = {p[0], p[1], p[2]};
-        place_point(m, was, p);
-    }
+    place_points(m, mesh->positions.data(), mesh->vertex_count());
     if (mirrors(m)) {
         for (size_t t = 0; t < mesh->triangle_count(); ++t)
             std::swap(mesh->indices[3 * t + 1], mesh->indices[3 * t + 2]);
+    }
+}
+
+void place_points(const double m[3][4], float *positions, size_t n) {
+    for (size_t v = 0; v < n; ++v) {
+        float *p = positions + 3 * v;
+        const double x = p[0], y = p[1], z = p[2];
+        for (int r = 0; r < 3; ++r)
+            p[r] = static_cast<float>(m[r][0] * x + m[r][1] * y + m[r][2] * z + m[r][3]);
     }
 }
 
@@ -359,10 +364,14 @@ void transform_positions(surface_mesh *mesh, const double scale[3], const double
 }
 
 bounds bounding_box(const surface_mesh &mesh) {
+    return bounding_box(mesh.positions.data(), mesh.vertex_count());
+}
+
+bounds bounding_box(const float *positions, size_t n) {
     bounds b;
-    for (size_t v = 0; v < mesh.vertex_count(); ++v) {
+    for (size_t v = 0; v < n; ++v) {
         for (int a = 0; a < 3; ++a) {
-            const float x = mesh.positions[3 * v + a];
+            const float x = positions[3 * v + a];
             if (v == 0 || x < b.lo[a]) b.lo[a] = x;
             if (v == 0 || x > b.hi[a]) b.hi[a] = x;
         }

@@ -69,13 +69,9 @@ void transform_positions(surface_mesh *mesh, const double scale[3], const double
 // reversed: they still face out of the region above.
 void place_positions(surface_mesh *mesh, const double matrix[3][4]);
 
-// One position as place_positions moves it, for writers that place points
-// without a mesh.
-inline void place_point(const double m[3][4], const float p[3], float to[3]) {
-    const double x = p[0], y = p[1], z = p[2];
-    for (int r = 0; r < 3; ++r)
-        to[r] = static_cast<float>(m[r][0] * x + m[r][1] * y + m[r][2] * z + m[r][3]);
-}
+// The n positions at `positions` (x, y, z each) moved as place_positions
+// moves a mesh's, for writers that place points without a mesh.
+void place_points(const double matrix[3][4], float *positions, size_t n);
 // Whether `matrix` mirrors, so that place_positions reverses the winding.
 bool mirrors(const double matrix[3][4]);
 
@@ -83,3 +79,5 @@ struct bounds {
     float lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
 };
 bounds bounding_box(const surface_mesh &mesh);
+// The box of the n positions at `positions` (x, y, z each).
+bounds bounding_box(const float *positions, size_t n);
