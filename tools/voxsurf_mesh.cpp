@@ -439,6 +439,18 @@ struct surface_job {
     [[noreturn]] void cannot_write() const {
         fail("cannot write " + quoted(o.output) + ": " + std::strerror(errno));
     }
+    // Says what the extraction found (`above` is marching cubes' only), then
+    // refuses a surface that is empty or more than the format holds.
+    void found(uint64_t above, long long triangles, uint64_t vertices) const {
+        if (!o.viewer_surface) {
+            std::printf("  %llu voxels above %s\n", static_cast<unsigned long long>(above),
+                        in.level_text.c_str());
+        }
+        if (triangles == 0) empty();
+        check_count(triangles);
+        std::printf("  %lld triangles, %llu vertices (%.2f s)\n", triangles,
+                    static_cast<unsigned long long>(vertices), seconds_since(start));
+    }
 };
 
 // A surface that is only written, in a format that shares no vertices:
@@ -469,14 +481,7 @@ written write_streamed(surface_job &job, partial_file &out) {
     job.release();
     phase_done("extract and write");
     if (!ok) job.cannot_write();
-    if (!o.viewer_surface) {
-        std::printf("  %llu voxels above %s\n", static_cast<unsigned long long>(r.above),
-                    job.in.level_text.c_str());
-    }
-    if (r.triangles == 0) job.empty();
-    job.check_count(r.triangles);
-    std::printf("  %lld triangles, %llu vertices (%.2f s)\n", r.triangles,
-                static_cast<unsigned long long>(r.vertices), seconds_since(job.start));
+    job.found(r.above, r.triangles, r.vertices);
     written file;
     file.triangles = static_cast<uint64_t>(r.triangles);
     file.vertices = r.vertices;
@@ -512,14 +517,7 @@ written write_welded(surface_job &job, partial_file &out) {
         fail("the surface at " + job.in.level_text + " has " + std::to_string(triangles) +
              " triangles and more vertices than a 32-bit index holds; nothing written");
     }
-    if (!o.viewer_surface) {
-        std::printf("  %llu voxels above %s\n", static_cast<unsigned long long>(above),
-                    job.in.level_text.c_str());
-    }
-    if (triangles == 0) job.empty();
-    job.check_count(triangles);
-    std::printf("  %lld triangles, %zu vertices (%.2f s)\n", triangles, mesh.vertex_count(),
-                seconds_since(job.start));
+    job.found(above, triangles, mesh.vertex_count());
 
     if (o.largest) {
         const size_t components = keep_largest_component(&mesh);
