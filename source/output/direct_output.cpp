@@ -110,7 +110,7 @@ direct_write WriteDirectAt(int fd, uint64_t at, uint64_t n, const direct_fill &f
     // The last part-block, through the page cache.
     std::vector<char> tail(static_cast<size_t>(end - direct_end));
     if (!tail.empty()) fill(direct_end - at, tail.size(), tail.data());
-    if (!WriteAll(fd, tail.data(), tail.size(), direct_end, nullptr)) return direct_write::failed;
+    if (!write_at(fd, tail.data(), tail.size(), direct_end)) return direct_write::failed;
     return direct_write::written;
 }
 
@@ -131,4 +131,8 @@ direct_write write_direct(std::FILE *f, uint64_t n, const direct_fill &fill, int
 direct_fill bytes_fill(const void *data) {
     const char *bytes = static_cast<const char *>(data);
     return [bytes](uint64_t first, size_t n, char *to) { std::memcpy(to, bytes + first, n); };
+}
+
+bool write_at(int fd, const void *data, size_t n, uint64_t at) {
+    return WriteAll(fd, static_cast<const char *>(data), n, at, nullptr);
 }

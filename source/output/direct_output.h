@@ -27,3 +27,7 @@ direct_write write_direct(std::FILE *f, uint64_t n, const direct_fill &fill, int
 
 // The fill that copies the bytes at `data`.
 direct_fill bytes_fill(const void *data);
+
+// Writes all `n` bytes at `data` at offset `at` of `fd`, through whatever
+// way the file is open for; false, with errno, when it cannot.
+bool write_at(int fd, const void *data, size_t n, uint64_t at);

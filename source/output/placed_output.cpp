@@ -1,10 +1,11 @@
 #include "output/placed_output.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
+
+#include "output/direct_output.h"
 
 namespace {
 
@@ -27,20 +28,10 @@ bool placed_output::Fail(int error) {
 
 bool placed_output::write(const void *data, size_t n, uint64_t at) {
     if (error() != 0) return Fail(error());
-    const char *p = static_cast<const char *>(data);
-    const uint64_t first = at, bytes = n;
-    while (n > 0) {
-        const ssize_t w = ::pwrite(fd_, p, n, static_cast<off_t>(at));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return Fail(w < 0 ? errno : ENOSPC);
-        p += w;
-        n -= static_cast<size_t>(w);
-        at += static_cast<uint64_t>(w);
-    }
+    if (!write_at(fd_, data, n, at)) return Fail(errno);
     // Only a start: the file is durable at the fsync, which then waits for
     // less.  A file system that cannot start it just leaves it to the fsync.
-    ::sync_file_range(fd_, static_cast<off_t>(first), static_cast<off_t>(bytes),
-                      SYNC_FILE_RANGE_WRITE);
+    ::sync_file_range(fd_, static_cast<off_t>(at), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
     return true;
 }
 
