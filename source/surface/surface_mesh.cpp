@@ -567,12 +567,16 @@ class MeshSlab : public crossed_cell_sink {
     void finish() override {
         if (!stream_) return;
         const size_t n = vertex_count();
+        // The points on the slab's first plane are the slab before's too
+        // (each crossed edge there is in a cell of both); the rest are its own.
+        own_vertices_ = n;
+        for (size_t v = 0; first_x_ > 0 && v < n; ++v)
+            own_vertices_ -= static_cast<uint32_t>(2 * positions[3 * v]) == first_x_;
         // On the walking thread, which has its slab's samples at hand.
         Interpolate(*stream_->samples, stream_->dim_x, stream_->dim_y, 1, positions.data(), n);
         const mesh_slab_part part{first_triangle_, static_cast<size_t>(end_ - triangles_) / 3,
                                   triangles_, positions.data(), n};
         if (!stream_->stopped && !(*stream_->part)(part)) stream_->stopped = true;
-        walked_ = n;
         fresh_vector<float>().swap(positions);
         fresh_vector<uint32_t>().swap(own_);
     }
@@ -594,10 +598,8 @@ class MeshSlab : public crossed_cell_sink {
         return on;
     }
     uint32_t first_x() const { return first_x_; }
-    // The vertices on the slab's first plane, which the slab before has too.
-    size_t on_first_plane() const { return on_first_; }
-    // Streamed: the vertices it had when it was walked.
-    size_t walked_vertices() const { return walked_; }
+    // Streamed, once walked: the vertices no slab before it has.
+    size_t own_vertices() const { return own_vertices_; }
     uint32_t last_x() const { return last_x_; }
     // After merging: the mesh's number for each local vertex.  Before, for
     // each shared one (the vertices on the first plane that the slab before
@@ -614,7 +616,6 @@ class MeshSlab : public crossed_cell_sink {
   private:
     uint32_t Add(const HalfPoint &p) {
         const uint32_t id = static_cast<uint32_t>(vertex_count());
-        on_first_ += p.x == first_x_;
         if (!alone_) {
             points.push_back(Pack(p));
             return id;
@@ -634,8 +635,7 @@ class MeshSlab : public crossed_cell_sink {
     const oriented_cell *table_;
     size_t row_;  // points per half-grid row of Z
     uint32_t first_x_, last_x_;
-    size_t on_first_ = 0;
-    size_t walked_ = 0;
+    size_t own_vertices_ = 0;
     int last_cell_[3];  // the last cell along each axis
     PlaneSet *planes_;  // the walking thread's
 };
@@ -819,9 +819,7 @@ mesh_stream_counts stream_cube_mesh(const walk_samples &samples, int dim_x, int 
              });
     for (const auto &slab : slabs) {
         if (!slab) continue;
-        // The points on a slab's first plane are the slab before's too.
-        counts.vertices +=
-            slab->walked_vertices() - (slab->first_x() > 0 ? slab->on_first_plane() : 0);
+        counts.vertices += slab->own_vertices();
         counts.open_edges += slab->open_edges;
     }
     counts.above = walk.above();
