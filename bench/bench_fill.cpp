@@ -5,6 +5,8 @@
 // there); missing ones are skipped.  The table goes to standard error, since the
 // fills print their own lines on standard output, which is silenced.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +28,7 @@
 #include "surface/isosurface_walk.h"
 #include "surface/mesh_operations.h"
 #include "surface/surface_mesh.h"
+#include "util/parallel.h"
 #include "volume.h"
 
 #ifdef VOXSURF_BENCH_VTK
@@ -198,9 +201,10 @@ void BenchExport(benchmark::State &state, const Subject *s, int iso, int threads
             o.threads = threads;
             o.comment = "benchmark";
             stl_surface_result r;
-            std::FILE *f = std::fopen(path.c_str(), "wb");
-            write_surface_stl(f, volume, nx, ny, nz, o, &r);
-            std::fclose(f);
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            output_writer out(fd);
+            write_surface_stl(out, volume, nx, ny, nz, o, &r);
+            ::close(fd);
             triangles = r.triangles;
             bytes = r.bytes;
             continue;
@@ -210,10 +214,11 @@ void BenchExport(benchmark::State &state, const Subject *s, int iso, int threads
         extract_surface_mesh(volume, nx, ny, nz, static_cast<unsigned char>(iso), options, &mesh,
                              &triangles, &open_edges);
         benchmark::DoNotOptimize(open_edges);
-        std::FILE *f = std::fopen(path.c_str(), "wb");
-        write_mesh(f, format, mesh, nullptr, "benchmark", threads);
-        bytes = std::ftell(f);
-        std::fclose(f);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        output_writer out(fd);
+        write_mesh(out, format, mesh, nullptr, "benchmark", threads);
+        bytes = static_cast<long long>(out.end());
+        ::close(fd);
     }
     std::remove(path.c_str());
     state.counters["threads"] = threads;

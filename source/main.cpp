@@ -25,6 +25,7 @@
 
 #include "marching_tetrahedra.h"
 #include "surface/isosurface_walk.h"
+#include "util/parallel.h"
 #include "volume.h"
 #ifndef VOXSURF_GEOMETRY_ONLY
 #include "scan/scan_fit.h"

@@ -117,7 +117,7 @@ int run(int argc, char **argv) {
 
     std::string comment = "make_volume";
     for (int a = 1; a < argc; ++a) comment += std::string(" ") + argv[a];
-    if (!write_volume(out.stream(), v, o.size[0], o.size[1], o.size[2], comment))
+    if (!write_volume(out.writer(), v, o.size[0], o.size[1], o.size[2], comment))
         kTool.fail("cannot write " + quoted(o.output) + ": " + std::strerror(errno));
     if (!out.commit()) kTool.fail(out.why());
     return 0;

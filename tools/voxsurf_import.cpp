@@ -32,6 +32,7 @@
 #include "scan/scan_front_end.h"
 #include "scan/scan_nifti.h"
 #include "surface/isosurface_walk.h"
+#include "util/parallel.h"
 #include "util/phase_times.h"
 
 namespace {
@@ -199,9 +200,11 @@ void claim(partial_file &out, const std::string &path, const Options &o,
 // The header now, and the voxels on threads of their own while the surfaces
 // are counted: finish() says whether they were written.
 void start_output(const Options &o, partial_file &out, const converted_scan &v) {
-    if (std::fputs(volume_file_header(v).c_str(), out.stream()) < 0)
+    const std::string header = volume_file_header(v);
+    output_writer &w = out.writer();
+    if (!w.reserve(header.size() + v.voxels.size()) || !w.write(header.data(), header.size(), 0))
         fail("cannot write " + quoted(o.output) + ": " + std::strerror(errno));
-    if (!out.start_writing(v.voxels.data(), v.voxels.size())) fail(out.why());
+    if (!out.start_writing(v.voxels.data(), v.voxels.size(), header.size())) fail(out.why());
 }
 
 // The triangles of the surface at `iso`, counted by the viewer's engine on
@@ -238,7 +241,7 @@ converted_scan fit_downsample(scan_image image, const scan_request &request, con
 
 void write_histogram(const Options &o, partial_file &png, const byte_histogram &h,
                      const std::vector<iso_suggestion> &marks) {
-    if (!write_histogram_png(png.stream(), h, marks))
+    if (!write_histogram_png(png.writer(), h, marks))
         fail("cannot write " + quoted(o.histogram) + ": " + std::strerror(errno));
 }
 

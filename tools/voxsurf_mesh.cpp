@@ -38,6 +38,7 @@
 #include "surface/isosurface_walk.h"
 #include "surface/mesh_operations.h"
 #include "surface/surface_mesh.h"
+#include "util/parallel.h"
 #include "util/phase_times.h"
 #include "volume.h"
 
@@ -472,10 +473,10 @@ written write_streamed(surface_job &job, partial_file &out) {
             stl.scale[a] = job.matrix[a][a];
             stl.offset[a] = job.matrix[a][3];
         }
-        ok = write_surface_stl(out.stream(), static_cast<const unsigned char *>(job.samples.data),
+        ok = write_surface_stl(out.writer(), static_cast<const unsigned char *>(job.samples.data),
                                job.dims[0], job.dims[1], job.dims[2], stl, &r);
     } else {
-        ok = write_cube_surface_stl(out.stream(), job.samples, job.dims[0], job.dims[1],
+        ok = write_cube_surface_stl(out.writer(), job.samples, job.dims[0], job.dims[1],
                                     job.dims[2], job.matrix, stl, &r);
     }
     job.release();
@@ -562,7 +563,7 @@ written write_welded(surface_job &job, partial_file &out) {
 
     std::printf("writing %s...\n", o.output.c_str());
     std::fflush(stdout);
-    if (!write_mesh(out.stream(), o.format, mesh, normals.empty() ? nullptr : &normals, job.comment,
+    if (!write_mesh(out.writer(), o.format, mesh, normals.empty() ? nullptr : &normals, job.comment,
                     o.threads)) {
         job.cannot_write();
     }
@@ -678,7 +679,7 @@ int run(int argc, char **argv) {
     const bool whole_mesh = o.largest || (o.simplify > 0 && o.simplify < 1);
     const bool streamed = !job.format.shares_vertices && !whole_mesh;
     const written file = streamed ? write_streamed(job, out) : write_welded(job, out);
-    const long bytes = std::ftell(out.stream());
+    const long bytes = static_cast<long>(out.writer().end());
     if (!out.commit()) fail(out.why());
     phase_done("flush to disk");
     print_summary(job, file, bytes);

@@ -3,8 +3,10 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 namespace {
 
@@ -26,7 +28,7 @@ constexpr std::size_t kMarkerCount = sizeof kMarkers / sizeof kMarkers[0];
 
 const char *marker_colour_name(std::size_t n) { return kMarkerNames[n % kMarkerCount]; }
 
-bool write_histogram_png(std::FILE *f, const byte_histogram &h,
+bool write_histogram_png(output_writer &out, const byte_histogram &h,
                          const std::vector<iso_suggestion> &marks) {
     std::vector<unsigned char> rgb(static_cast<std::size_t>(kWidth) * kHeight * 3, 255);
     auto put = [&](int x, int y, const unsigned char *c) {
@@ -59,7 +61,18 @@ bool write_histogram_png(std::FILE *f, const byte_histogram &h,
     image.width = kWidth;
     image.height = kHeight;
     image.format = PNG_FORMAT_RGB;
-    const bool ok = png_image_write_to_stdio(&image, f, 0, rgb.data(), 0, nullptr) != 0;
+    // Into memory, its size asked first, then as the output's one write.
+    png_alloc_size_t bytes = 0;
+    std::vector<unsigned char> png;
+    bool ok = png_image_write_to_memory(&image, nullptr, &bytes, 0, rgb.data(), 0, nullptr) != 0;
+    if (ok) {
+        png.resize(bytes);
+        ok = png_image_write_to_memory(&image, png.data(), &bytes, 0, rgb.data(), 0, nullptr) != 0;
+    }
     png_image_free(&image);
-    return ok;
+    if (!ok) {
+        errno = ENOMEM;
+        return false;
+    }
+    return out.reserve(bytes) && out.write(png.data(), bytes, 0);
 }

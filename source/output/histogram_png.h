@@ -2,16 +2,17 @@
 // marked, written as PNG with libpng.
 #pragma once
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "output/output_file.h"
 #include "scan/iso_suggestions.h"
 
 // The colour of the n-th marker, as a name for the user ("red", ...).
 const char *marker_colour_name(std::size_t n);
 
 // Writes the histogram (log-scaled bars, one column per value 0..255) with a
-// vertical line at each suggestion to `f`.  False when writing fails.
-bool write_histogram_png(std::FILE *f, const byte_histogram &h,
+// vertical line at each suggestion as the whole of `out`.  False, with errno,
+// when writing fails.
+bool write_histogram_png(output_writer &out, const byte_histogram &h,
                          const std::vector<iso_suggestion> &marks);

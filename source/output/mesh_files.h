@@ -2,10 +2,10 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "output/output_file.h"
 #include "surface/surface_mesh.h"
 
 enum class mesh_format {
@@ -38,10 +38,11 @@ bool mesh_format_of(const std::string &path, mesh_format *format);
 // `described`, ".stl (binary STL), .ply (binary PLY) or .obj (text OBJ)".
 std::string mesh_extensions_text(bool described);
 
-// Writes `mesh` to `f` in `format`.  `normals` (three floats per vertex, checked) is
-// written by PLY and OBJ when not null; STL takes each face's normal from its
-// corners.  `comment` goes into the file's header (a single line).  The
-// binary formats are formatted on `threads` threads.  Returns false, with
-// errno set, when a write fails.
-bool write_mesh(std::FILE *f, mesh_format format, const surface_mesh &mesh,
+// Writes `mesh` in `format` as the whole of `out`, from its start.  `normals`
+// (three floats per vertex, checked) is written by PLY and OBJ when not null;
+// STL takes each face's normal from its corners.  `comment` goes into the
+// file's header (a single line).  The binary formats are formatted on
+// `threads` threads (at least 1).  Returns false, with errno set, when a
+// write fails.
+bool write_mesh(output_writer &out, mesh_format format, const surface_mesh &mesh,
                 const std::vector<float> *normals, const std::string &comment, int threads = 1);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -15,16 +16,36 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
+#include <new>
 
-#include "output/mapped_output.h"
+#include "util/check.h"
 #include "util/file_kind.h"
 #include "util/quoted.h"
 
 namespace {
 
-// Threads that write an output behind the caller's work: enough to keep the
-// disk's queue full, few enough that the work keeps most cores.
-constexpr int kWriters = 4;
+// The writing thread's buffer for its runs, kept from one run to the next.
+char *thread_buffer() {
+    static thread_local std::unique_ptr<char[]> buffer(new (std::nothrow) char[kPieceBytes]);
+    return buffer.get();
+}
+
+// Writes all `n` bytes at `p` at `at` of `fd`; false, with errno, when it cannot.
+bool write_all_at(int fd, const char *p, size_t n, uint64_t at) {
+    while (n > 0) {
+        const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(at));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (w == 0) errno = EIO;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+        at += static_cast<uint64_t>(w);
+    }
+    return true;
+}
 
 // The partial files of the process that have not landed, for the exit and
 // signal handlers: slots of C strings, taken and given back outside them.
@@ -186,8 +207,7 @@ bool partial_file::open(const std::string &path, bool replace) {
         // still removes it.
         hold(partial_);
         // O_EXCL: the name is this run's alone, and no link under it is followed.
-        // Read and write: a mapping of it for writing needs both.
-        fd = ::open(partial_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
             const int err = errno;
             release(partial_);
@@ -200,37 +220,31 @@ bool partial_file::open(const std::string &path, bool replace) {
         partial_.clear();
         return fail("cannot write " + quoted(path) + ": " + why);
     }
-    file_ = ::fdopen(fd, "w+b");
-    if (file_ == nullptr) {
-        const std::string why = std::strerror(errno);
-        ::close(fd);
-        return fail("cannot write " + quoted(path) + ": " + why);
-    }
+    fd_ = fd;
+    writer_.reset(fd);
     return true;
 }
 
-bool partial_file::start_writing(const void *data, size_t n) {
-    if (file_ == nullptr || flusher_.joinable())
-        return fail("cannot write " + quoted(path_) + ": not open");
-    // Room first, so that a full disk is said now.
-    if (reserve_room(file_, n) == file_room::none)
-        return fail("cannot write " + quoted(path_) + ": " + std::strerror(errno));
-    flusher_ = std::thread([this, data, n] {
-        const bool ok = (n == 0 || write_bytes(file_, data, n, kWriters)) &&
-                        std::fflush(file_) == 0 && ::fsync(fileno(file_)) == 0;
+bool partial_file::start_writing(const void *data, size_t n, uint64_t at) {
+    if (fd_ < 0 || flusher_.running()) return fail("cannot write " + quoted(path_) + ": not open");
+    flusher_.start([this, data, n, at] {
+        // One thread: the caller's work keeps the cores, and one thread
+        // copies into the page cache as fast as the disk takes it.
+        const bool ok = write_bytes(writer_, at, data, n, 1) && ::fsync(fd_) == 0;
         flush_error_ = ok ? 0 : errno;
     });
     return true;
 }
 
 bool partial_file::finish() {
-    if (file_ == nullptr) return finished_ || fail("cannot write " + quoted(path_) + ": not open");
+    if (fd_ < 0) return finished_ || fail("cannot write " + quoted(path_) + ": not open");
     // An fsync's error is said once per file: the flusher's is kept.
-    if (flusher_.joinable()) flusher_.join();
-    int err = flush_error_;
-    if (err == 0 && (std::fflush(file_) != 0 || ::fsync(fileno(file_)) != 0)) err = errno;
-    if (std::fclose(file_) != 0 && err == 0) err = errno;
-    file_ = nullptr;
+    flusher_.wait();
+    int err = writer_.error() != 0 ? writer_.error() : flush_error_;
+    if (err == 0 && ::fsync(fd_) != 0) err = errno;
+    if (::close(fd_) != 0 && err == 0) err = errno;
+    fd_ = -1;
+    writer_.reset(-1);
     if (err != 0) return fail("cannot write " + quoted(path_) + ": " + std::strerror(err));
     finished_ = true;
     return true;
@@ -281,10 +295,11 @@ bool partial_file::land() {
 }
 
 void partial_file::discard() {
-    if (flusher_.joinable()) flusher_.join();
+    flusher_.wait();
     flush_error_ = 0;
-    if (file_) std::fclose(file_);
-    file_ = nullptr;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    writer_.reset(-1);
     finished_ = false;
     if (!partial_.empty()) {
         ::unlink(partial_.c_str());
@@ -293,20 +308,103 @@ void partial_file::discard() {
     partial_.clear();
 }
 
-file_room reserve_room(std::FILE *f, uint64_t bytes) {
-    if (std::fflush(f) != 0) return file_room::none;
-    const int fd = fileno(f);
-    const off_t at = ::lseek(fd, 0, SEEK_CUR);
-    if (at < 0 || bytes == 0) return file_room::unreservable;  // not a file to reserve room in
-    if (bytes > uint64_t(std::numeric_limits<off_t>::max() - at)) {
-        errno = EFBIG;
-        return file_room::none;
-    }
-    if (::fallocate(fd, 0, at, static_cast<off_t>(bytes)) == 0) return file_room::reserved;
-    return errno == ENOSPC || errno == EFBIG || errno == EDQUOT ? file_room::none
-                                                                : file_room::unreservable;
+void output_writer::reset(int fd) {
+    fd_ = fd;
+    error_ = 0;
+    end_ = 0;
 }
 
-bool reserve_file(std::FILE *f, uint64_t bytes) {
-    return reserve_room(f, bytes) != file_room::none;
+bool output_writer::fail(int error) {
+    int none = 0;
+    error_.compare_exchange_strong(none, error != 0 ? error : EIO);
+    errno = error_.load();
+    return false;
+}
+
+bool output_writer::reserve(uint64_t bytes) {
+    if (error() != 0) return fail(error());
+    if (bytes == 0) return true;
+    if (bytes > uint64_t(std::numeric_limits<off_t>::max())) return fail(EFBIG);
+    if (::fallocate(fd_, 0, 0, static_cast<off_t>(bytes)) == 0) return true;
+    // Where the file system cannot reserve room, the writes find out.
+    return errno == ENOSPC || errno == EFBIG || errno == EDQUOT ? fail(errno) : true;
+}
+
+bool output_writer::write(const void *data, size_t n, uint64_t at) {
+    if (error() != 0) return fail(error());
+    if (n == 0) return true;
+    if (!write_all_at(fd_, static_cast<const char *>(data), n, at)) return fail(errno);
+    // Only a start: the file is durable at the fsync, which then waits for
+    // less.  A file system that cannot start it just leaves it to the fsync.
+    ::sync_file_range(fd_, static_cast<off_t>(at), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+    for (uint64_t was = end(); was < at + n && !end_.compare_exchange_weak(was, at + n);) {
+    }
+    return true;
+}
+
+output_run::output_run(output_writer *out, uint64_t at)
+    : out_(out), buffer_(thread_buffer()), capacity_(buffer_ ? kPieceBytes : 0), at_(at) {
+    if (!buffer_) out_->fail(ENOMEM);
+}
+
+bool output_run::bytes(const void *data, size_t n) {
+    const char *p = static_cast<const char *>(data);
+    while (n > 0) {
+        const size_t piece = std::min(n, kMostRoom);
+        char *to = room(piece);
+        if (!to) return false;
+        std::memcpy(to, p, piece);
+        p += piece;
+        n -= piece;
+    }
+    return true;
+}
+
+bool output_run::flush() {
+    if (out_->error() != 0) return false;
+    const bool ok = used_ == 0 || out_->write(buffer_, used_, at_);
+    at_ += used_;
+    used_ = 0;
+    return ok;
+}
+
+bool write_filled(output_writer &out, uint64_t at, uint64_t n, const fill_range &fill,
+                  int threads) {
+    VOXSURF_CHECK(threads >= 1);
+    const int64_t pieces = static_cast<int64_t>((n + kPieceBytes - 1) / kPieceBytes);
+    for_slabs(
+        pieces,
+        [&](int64_t first, int64_t last, int64_t) {
+            char *buffer = thread_buffer();
+            if (!buffer) {
+                out.fail(ENOMEM);
+                return;
+            }
+            for (int64_t p = first; p < last && out.error() == 0; ++p) {
+                const uint64_t from = static_cast<uint64_t>(p) * kPieceBytes;
+                const size_t size = static_cast<size_t>(std::min<uint64_t>(kPieceBytes, n - from));
+                fill(from, size, buffer);
+                out.write(buffer, size, at + from);
+            }
+        },
+        threads);
+    if (out.error() != 0) return out.fail(out.error());
+    return true;
+}
+
+bool write_bytes(output_writer &out, uint64_t at, const void *data, size_t n, int threads) {
+    VOXSURF_CHECK(threads >= 1);
+    const char *bytes = static_cast<const char *>(data);
+    const int64_t pieces = static_cast<int64_t>((n + kPieceBytes - 1) / kPieceBytes);
+    for_slabs(
+        pieces,
+        [&](int64_t first, int64_t last, int64_t) {
+            for (int64_t p = first; p < last && out.error() == 0; ++p) {
+                const size_t from = static_cast<size_t>(p) * kPieceBytes;
+                out.write(bytes + from, std::min(kPieceBytes, n - from), at + from);
+            }
+        },
+        threads);
+    if (out.error() != 0) return out.fail(out.error());
+    return true;
 }

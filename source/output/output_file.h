@@ -1,16 +1,23 @@
-// Output files of the command-line tools.  A run writes a partial file of its
-// own beside the output and renames it onto the output only when it is
-// complete, so a failed, interrupted or raced run never leaves half a file
-// under the name the user asked for, nor lands over another run's file.
+// Output files of the command-line tools, and the one way their bytes are
+// written.  A run claims the output with a partial file of its own beside it,
+// reserves the file's room once, writes its bytes in pieces at their places
+// (output_writer), flushes it to the disk and lands it: renames it onto the
+// output only when it is complete, so a failed, interrupted or raced run never
+// leaves half a file under the name the user asked for, nor lands over
+// another run's file.  Claiming and landing are apart from the writing, so
+// that a writer of another kind can fill the claimed partial file.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "util/parallel.h"
 
 // True when `path` names an existing file system entry (a dangling link counts).
 bool path_exists(const std::string &path);
@@ -22,17 +29,97 @@ bool same_file(const std::string &a, const std::string &b);
 // The first of `inputs` that `output` is (same_file), or "" when none is.
 std::string input_overwritten(const std::string &output, const std::vector<std::string> &inputs);
 
-// Makes the file room for `bytes` more bytes from its position on, so that a
-// full disk fails before anything is written, and the file system lays the
-// file out once.  False, with errno set, when there is no room; true also
-// where the file system cannot reserve room.
-bool reserve_file(std::FILE *f, uint64_t bytes);
+// The size of the pieces outputs are written in: each a write and a start
+// to the disk; also what a run formats before writing it.
+constexpr size_t kPieceBytes = size_t(1) << 20;
 
-// reserve_file's work, saying what it found: room reserved, a file or file
-// system that cannot reserve any, or no room (errno set; also when the
-// stream cannot be flushed).
-enum class file_room { reserved, unreservable, none };
-file_room reserve_room(std::FILE *f, uint64_t bytes);
+// An output's bytes, written at places known in advance from any number of
+// threads at once, while they go on with the work that makes the bytes.  Each
+// piece goes to the page cache and is handed to the disk as soon as it is
+// written (sync_file_range), so that the disk takes the file while it is made
+// and the fsync after finds little left to do.
+class output_writer {
+  public:
+    // Writes into `fd`, which the caller keeps open (and owns).
+    explicit output_writer(int fd = -1) : fd_(fd) {}
+    output_writer(const output_writer &) = delete;
+    output_writer &operator=(const output_writer &) = delete;
+    // Writes into `fd` from now on, with nothing written and no failure.
+    void reset(int fd);
+
+    // Makes room for the file's first `bytes` bytes, once, before they are
+    // written: a full disk fails here, before anything is written, and the
+    // file system lays the file out once.  False, with errno (and error()),
+    // when there is no room; true also where the file system cannot reserve
+    // room.  The file is then `bytes` long, and the writer writes them all.
+    bool reserve(uint64_t bytes);
+    // Writes the `n` bytes at `data` at `at`, and starts them to the disk.
+    // False, with errno, when it cannot (also after an earlier failure).
+    bool write(const void *data, size_t n, uint64_t at);
+    // The first failure (an errno), or 0.
+    int error() const { return error_.load(std::memory_order_relaxed); }
+    // Where the bytes written so far end: the file's size once all are.
+    uint64_t end() const { return end_.load(std::memory_order_relaxed); }
+    int fd() const { return fd_; }
+
+    // Keeps `error` (an errno) as the output's failure, unless one is kept
+    // already; sets errno to the kept one and returns false.
+    bool fail(int error);
+
+  private:
+    int fd_;
+    std::atomic<int> error_{0};
+    std::atomic<uint64_t> end_{0};
+};
+
+// One run of bytes written in order from a place of an output: by one thread
+// at a time, and one run at a time on each thread (the run formats in a
+// buffer of its thread's, kPieceBytes long, and writes it when full).
+class output_run {
+  public:
+    output_run(output_writer *out, uint64_t at);
+    output_run(const output_run &) = delete;
+    output_run &operator=(const output_run &) = delete;
+
+    // The most bytes room() gives at once.
+    static constexpr size_t kMostRoom = 4096;
+    // Room for the run's next `n` bytes (at most kMostRoom), which the caller
+    // fills before it asks again; null once a write of the output has failed.
+    char *room(size_t n) {
+        if (used_ + n > capacity_ && !flush()) return nullptr;
+        char *to = buffer_ + used_;
+        used_ += n;
+        return to;
+    }
+    // Gives back the last `n` bytes of the room just given, unfilled.
+    void give_back(size_t n) { used_ -= n; }
+    // The `n` bytes at `data`, of any length; false once the output has failed.
+    bool bytes(const void *data, size_t n);
+    bool text(const std::string &s) { return bytes(s.data(), s.size()); }
+    // Writes the rest of the run; false when the output has failed.
+    bool end() { return flush(); }
+
+  private:
+    bool flush();
+
+    output_writer *out_;
+    char *buffer_;     // the thread's
+    size_t capacity_;  // of buffer_
+    uint64_t at_;      // where buffer_[0] goes
+    size_t used_ = 0;
+};
+
+// Puts bytes [first, first + n) of what is written at `to`; called side by
+// side for parts that do not overlap.
+using fill_range = std::function<void(uint64_t first, size_t n, char *to)>;
+
+// Writes the `n` bytes that `fill` gives at `at`, in pieces that `threads`
+// threads (at least 1) fill, each in a buffer of its own, and write.  False,
+// with errno, when a write fails.
+bool write_filled(output_writer &out, uint64_t at, uint64_t n, const fill_range &fill, int threads);
+
+// Writes the `n` bytes at `data` at `at`, in pieces, on `threads` threads.
+bool write_bytes(output_writer &out, uint64_t at, const void *data, size_t n, int threads);
 
 class partial_file {
   public:
@@ -50,17 +137,18 @@ class partial_file {
     // the partial file is removed when the process ends through exit() or
     // SIGINT, SIGTERM, SIGHUP or SIGPIPE.  False, with why(), when it cannot.
     bool open(const std::string &path, bool replace);
-    std::FILE *stream() const { return file_; }
+    // Where the output's bytes go, once open.
+    output_writer &writer() { return writer_; }
 
-    // Starts writing the `n` bytes at `data` after what is written so far,
-    // then flushing the file to the disk, on threads of its own, so that the
-    // caller's work until finish() overlaps both; finish() says whether they
-    // were written.  The bytes stay as they are, and nothing more is written
-    // to the file, until finish().  False, with why(), and the partial file
-    // removed, when there is no room for them.
-    bool start_writing(const void *data, size_t n);
+    // Starts writing the `n` bytes at `data` at `at`, then flushing the file
+    // to the disk, on a thread of its own, so that the caller's work until
+    // finish() overlaps both; finish() says whether they were written.  The
+    // bytes stay as they are until finish().  The file's room must have been
+    // reserved (output_writer::reserve).
+    bool start_writing(const void *data, size_t n, uint64_t at);
     // Flushes the partial file to the disk and closes it; false, with why(),
-    // and the partial file removed, when the data cannot be kept.
+    // and the partial file removed, when the data cannot be kept or a write
+    // of the writer's failed.
     bool finish();
     // Renames the finished partial file onto the output if the output is still
     // what it was at open (absent, or the same file), so that of two runs on
@@ -69,6 +157,9 @@ class partial_file {
     bool land();
     // finish(), then land().
     bool commit() { return finish() && land(); }
+
+    // The partial file being written, for a writer that opens it itself.
+    const std::string &partial_path() const { return partial_; }
 
     // Why open, finish or land failed: one line naming the output.
     const std::string &why() const { return why_; }
@@ -81,8 +172,9 @@ class partial_file {
     void discard();
     bool fail(const std::string &why);
 
-    std::FILE *file_ = nullptr;
-    std::thread flusher_;  // start_writing's writes and fsync, and what they failed with
+    int fd_ = -1;
+    output_writer writer_;
+    background_task flusher_;  // start_writing's writes and fsync, and what they failed with
     int flush_error_ = 0;
     std::string path_, target_, partial_, why_;
     bool finished_ = false;

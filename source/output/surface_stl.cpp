@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "output/output_file.h"
-#include "output/placed_output.h"
 #include "output/stl_bytes.h"
 #include "surface/surface_mesh.h"
 #include "util/check.h"
@@ -18,13 +17,13 @@ namespace {
 
 // Where half-grid coordinate `half` lies in the file: where extract_surface_mesh
 // and transform_positions put it, to the bit.
-inline float Position(uint32_t half, double scale, double offset) {
+inline float position(uint32_t half, double scale, double offset) {
     return static_cast<float>(static_cast<double>(0.5f * static_cast<float>(half)) * scale +
                               offset);
 }
 
 // Adds `part` to `box` (`any`: whether it holds one yet).
-void Join(const bounds &part, bounds *box, bool *any) {
+void join(const bounds &part, bounds *box, bool *any) {
     for (int a = 0; a < 3; ++a) {
         box->lo[a] = *any ? std::min(box->lo[a], part.lo[a]) : part.lo[a];
         box->hi[a] = *any ? std::max(box->hi[a], part.hi[a]) : part.hi[a];
@@ -35,10 +34,10 @@ void Join(const bounds &part, bounds *box, bool *any) {
 // One slab of the viewer's surface, formatted and written at the slab's place
 // in the file: points on the half grid, scaled and moved per axis, and each
 // pattern's normals worked out once.
-class StlSlab : public crossed_cell_sink {
+class stl_slab : public crossed_cell_sink {
   public:
-    StlSlab(placed_output *out, uint64_t at, const stl_surface_options &options,
-            const float (*normal)[12][3], const int last_cell[3])
+    stl_slab(output_writer *out, uint64_t at, const stl_surface_options &options,
+             const float (*normal)[12][3], const int last_cell[3])
         : out_(out),
           run_(out, at),
           o_(options),
@@ -51,8 +50,8 @@ class StlSlab : public crossed_cell_sink {
         const uint32_t cx = 2 * static_cast<uint32_t>(x), cy = 2 * static_cast<uint32_t>(y);
         float px[3], py[3], pz[3];
         for (uint32_t h = 0; h < 3; ++h) {
-            px[h] = Position(cx + h, o_.scale[0], o_.offset[0]);
-            py[h] = Position(cy + h, o_.scale[1], o_.offset[1]);
+            px[h] = position(cx + h, o_.scale[0], o_.offset[0]);
+            py[h] = position(cy + h, o_.scale[1], o_.offset[1]);
         }
         const int border = cell_border(x, last_cell_[0], 0) | cell_border(y, last_cell_[1], 1);
         const int first = (x == 0) | (y == 0) << 1;
@@ -60,7 +59,7 @@ class StlSlab : public crossed_cell_sink {
             const int code = crossed_cell_code(cells[c]), z = crossed_cell_z(cells[c]);
             const oriented_cell &m = cells_[code];
             const uint32_t cz = 2 * static_cast<uint32_t>(z);
-            for (uint32_t h = 0; h < 3; ++h) pz[h] = Position(cz + h, o_.scale[2], o_.offset[2]);
+            for (uint32_t h = 0; h < 3; ++h) pz[h] = position(cz + h, o_.scale[2], o_.offset[2]);
             char *to = run_.room(kStlFaceBytes * static_cast<size_t>(m.count));
             if (!to) return false;
             float point[19][3];
@@ -88,25 +87,25 @@ class StlSlab : public crossed_cell_sink {
     void finish() override { run_.end(); }
 
     // Adds the box of the points formatted to `box`.
-    void JoinBox(bounds *box, bool *any) const {
+    void join_box(bounds *box, bool *any) const {
         if (lo_[0] > hi_[0]) return;
         // Positions move monotonically with the coordinate along each axis,
         // so the box's corners are those of the extreme coordinates.
         bounds b;
         for (int a = 0; a < 3; ++a) {
-            const float at_lo = Position(lo_[a], o_.scale[a], o_.offset[a]);
-            const float at_hi = Position(hi_[a], o_.scale[a], o_.offset[a]);
+            const float at_lo = position(lo_[a], o_.scale[a], o_.offset[a]);
+            const float at_hi = position(hi_[a], o_.scale[a], o_.offset[a]);
             b.lo[a] = std::min(at_lo, at_hi);
             b.hi[a] = std::max(at_lo, at_hi);
         }
-        Join(b, box, any);
+        join(b, box, any);
     }
 
     uint64_t vertices = 0, open_edges = 0;
 
   private:
-    placed_output *out_;
-    placed_run run_;
+    output_writer *out_;
+    output_run run_;
     const stl_surface_options &o_;
     const float (*normal_)[12][3];
     const oriented_cell *cells_;
@@ -117,98 +116,79 @@ class StlSlab : public crossed_cell_sink {
 
 // The file's side of a walk: room and the header once the faces are
 // counted, then each slab's faces at their place.
-class StlFile {
+class stl_file {
   public:
-    StlFile(std::FILE *f, const stl_surface_options &options, stl_surface_result *result)
-        : f_(f), options_(options), result_(result) {}
-
-    // Where the faces go; false, with errno, when the stream has no place.
-    bool Start() {
+    stl_file(output_writer &out, const stl_surface_options &options, stl_surface_result *result)
+        : out_(out), options_(options), result_(result) {
         *result_ = stl_surface_result{};
-        if (std::fflush(f_) != 0) return false;
-        base_ = ftello(f_);
-        return base_ >= 0;
     }
+
     // The walk's count: an empty surface, or one the format cannot count, is
     // only counted.
-    void Counted(long long triangles) {
+    void counted(long long triangles) {
         result_->triangles = triangles;
         if (triangles == 0 || triangles > 0xFFFFFFFFll) return;
         const uint64_t bytes = kStlHeaderBytes + kStlFaceBytes * static_cast<uint64_t>(triangles);
-        if (!reserve_file(f_, bytes)) {
-            failed_ = errno;
-            return;
-        }
+        if (!out_.reserve(bytes)) return;
         char header[kStlHeaderBytes];
         stl_header(header, options_.comment, static_cast<uint32_t>(triangles));
-        out_ = std::make_unique<placed_output>(fileno(f_));
-        out_->write(header, kStlHeaderBytes, static_cast<uint64_t>(base_));
+        writing_ = out_.write(header, kStlHeaderBytes, 0);
     }
     // Null when nothing is written.
-    placed_output *out() const { return out_.get(); }
+    output_writer *out() const { return writing_ ? &out_ : nullptr; }
     // Where face `triangle` goes.
-    uint64_t At(long long triangle) const {
-        return static_cast<uint64_t>(base_) + kStlHeaderBytes +
-               kStlFaceBytes * static_cast<uint64_t>(triangle);
+    static uint64_t at(long long triangle) {
+        return kStlHeaderBytes + kStlFaceBytes * static_cast<uint64_t>(triangle);
     }
-    // After the walk: the writes finished, the stream after the faces.
-    bool Finish() {
-        if (out_ && out_->error() != 0) failed_ = out_->error();
-        if (failed_ != 0) {
-            errno = failed_;
-            return false;
-        }
-        if (!out_) return true;
-        result_->bytes =
-            static_cast<long long>(kStlHeaderBytes + kStlFaceBytes * result_->triangles);
-        return fseeko(f_, base_ + static_cast<off_t>(result_->bytes), SEEK_SET) == 0;
+    // After the walk: whether the writes were made.
+    bool finish() {
+        if (out_.error() != 0) return out_.fail(out_.error());
+        if (writing_) result_->bytes = static_cast<long long>(at(result_->triangles));
+        return true;
     }
 
   private:
-    std::FILE *f_;
+    output_writer &out_;
     const stl_surface_options &options_;
     stl_surface_result *result_;
-    off_t base_ = 0;  // where the header goes
-    std::unique_ptr<placed_output> out_;
-    int failed_ = 0;
+    bool writing_ = false;
 };
 
 // The viewer's surface, with each pattern's normals.
-bool WriteMidpointSurface(std::FILE *f, const unsigned char *voxels, int dim_x, int dim_y,
-                          int dim_z, const float (*normal)[12][3],
-                          const stl_surface_options &options, stl_surface_result *result) {
-    StlFile file(f, options, result);
-    if (!file.Start()) return false;
+bool write_midpoint_surface(output_writer &out, const unsigned char *voxels, int dim_x, int dim_y,
+                            int dim_z, const float (*normal)[12][3],
+                            const stl_surface_options &options, stl_surface_result *result) {
+    stl_file file(out, options, result);
     // The faces are counted first: the header holds their number, and each
     // slab then knows where its faces go.
     const walk_options walking{options.threads, true,
-                               [&](long long triangles) { file.Counted(triangles); }};
+                               [&](long long triangles) { file.counted(triangles); }};
     const int last_cell[3] = {dim_x - 2, dim_y - 2, dim_z - 2};
-    std::vector<std::unique_ptr<StlSlab>> slabs(isosurface_walk::most_slabs(options.threads));
+    std::vector<std::unique_ptr<stl_slab>> slabs(isosurface_walk::most_slabs(options.threads));
     isosurface_walk walk;
     walk.run(voxels, dim_x, dim_y, dim_z, options.iso, walking,
              [&](const surface_slab &slab, int index) -> crossed_cell_sink * {
                  if (!file.out()) return nullptr;
-                 slabs[index] = std::make_unique<StlSlab>(file.out(), file.At(slab.first_triangle),
-                                                          options, normal, last_cell);
+                 slabs[index] = std::make_unique<stl_slab>(file.out(), file.at(slab.first_triangle),
+                                                           options, normal, last_cell);
                  return slabs[index].get();
              });
-    if (!file.Finish()) return false;
+    if (!file.finish()) return false;
     bool any = false;
     for (const auto &slab : slabs) {
         if (!slab) continue;
         result->vertices += slab->vertices;
         result->open_edges += slab->open_edges;
-        slab->JoinBox(&result->box, &any);
+        slab->join_box(&result->box, &any);
     }
     return true;
 }
 
 }  // namespace
 
-bool write_surface_stl(std::FILE *f, const unsigned char *voxels, int dim_x, int dim_y, int dim_z,
-                       const stl_surface_options &options, stl_surface_result *result) {
-    VOXSURF_CHECK(f != nullptr && result != nullptr);
+bool write_surface_stl(output_writer &out, const unsigned char *voxels, int dim_x, int dim_y,
+                       int dim_z, const stl_surface_options &options, stl_surface_result *result) {
+    VOXSURF_CHECK(result != nullptr);
     VOXSURF_CHECK(dim_x >= 0 && dim_y >= 0 && dim_z >= 0);
     VOXSURF_CHECK(options.threads >= 1);
     for (double s : options.scale) VOXSURF_CHECK(s != 0 && std::isfinite(s));
@@ -231,34 +211,33 @@ bool write_surface_stl(std::FILE *f, const unsigned char *voxels, int dim_x, int
             for (int a = 0; a < 3; ++a) normal[code][t][a] = static_cast<float>(n[a] / l);
         }
     }
-    return WriteMidpointSurface(f, voxels, dim_x, dim_y, dim_z, normal.get(), options, result);
+    return write_midpoint_surface(out, voxels, dim_x, dim_y, dim_z, normal.get(), options, result);
 }
 
-bool write_cube_surface_stl(std::FILE *f, const walk_samples &samples, int dim_x, int dim_y,
+bool write_cube_surface_stl(output_writer &out, const walk_samples &samples, int dim_x, int dim_y,
                             int dim_z, const double matrix[3][4],
                             const stl_surface_options &options, stl_surface_result *result) {
-    VOXSURF_CHECK(f != nullptr && result != nullptr);
+    VOXSURF_CHECK(result != nullptr);
     VOXSURF_CHECK(dim_x >= 0 && dim_y >= 0 && dim_z >= 0);
     VOXSURF_CHECK(options.threads >= 1);
     for (int r = 0; r < 3; ++r) {
         for (int c = 0; c < 4; ++c) VOXSURF_CHECK(std::isfinite(matrix[r][c]));
     }
-    StlFile file(f, options, result);
-    if (!file.Start()) return false;
+    stl_file file(out, options, result);
     // A mirroring placement reverses the winding, as place_positions does.
     const int second = mirrors(matrix) ? 2 : 1;
     std::mutex joining;
     bool any = false;
     bounds box;
     mesh_stream stream;
-    stream.counted = [&](long long triangles) { file.Counted(triangles); };
+    stream.counted = [&](long long triangles) { file.counted(triangles); };
     // Each slab's vertices placed once, in place, then its faces from them, as
     // write_mesh writes the placed mesh's.
     stream.part = [&](const mesh_slab_part &part) {
         if (!file.out()) return false;
         float *placed = part.positions;
         place_points(matrix, placed, part.vertices);
-        placed_run run(file.out(), file.At(part.first_triangle));
+        output_run run(file.out(), file.at(part.first_triangle));
         for (size_t t = 0; t < part.triangles; ++t) {
             const uint32_t *ix = part.indices + 3 * t;
             const float *corner[3] = {placed + 3 * size_t(ix[0]), placed + 3 * size_t(ix[second]),
@@ -272,7 +251,7 @@ bool write_cube_surface_stl(std::FILE *f, const walk_samples &samples, int dim_x
         if (part.vertices > 0) {
             const bounds mine = bounding_box(placed, part.vertices);
             std::lock_guard<std::mutex> lock(joining);
-            Join(mine, &box, &any);
+            join(mine, &box, &any);
         }
         return run.end();
     };
@@ -280,7 +259,7 @@ bool write_cube_surface_stl(std::FILE *f, const walk_samples &samples, int dim_x
     extraction.threads = options.threads;
     const mesh_stream_counts counts =
         stream_cube_mesh(samples, dim_x, dim_y, dim_z, extraction, stream);
-    if (!file.Finish()) return false;
+    if (!file.finish()) return false;
     result->above = counts.above;
     if (!file.out()) return true;
     result->vertices = counts.vertices;

@@ -2,13 +2,13 @@
 //
 // STL shares no vertices, so the surface need not be welded or held: each
 // thread formats its part of the walk and writes it at its place in the file
-// while the walk goes on (placed_output.h).
+// while the walk goes on (output_writer).
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
+#include "output/output_file.h"
 #include "surface/isosurface_walk.h"
 #include "surface/mesh_operations.h"
 
@@ -35,18 +35,17 @@ struct stl_surface_result {
 // winding, at the same positions once scaled and moved as transform_positions
 // moves them; each normal is its face's exact one, computed once per cell
 // pattern.  Writes the surface of the dim_x x dim_y x dim_z voxels at `voxels` (x
-// fastest) to `f` from its position on, and leaves `f` at the end of what it
-// wrote.  An empty surface, or one of more than 4294967295 triangles (what
-// the format counts), is only counted: nothing is written.  Returns false,
-// with errno set, when a write fails.
-bool write_surface_stl(std::FILE *f, const unsigned char *voxels, int dim_x, int dim_y, int dim_z,
-                       const stl_surface_options &options, stl_surface_result *result);
+// fastest) as the whole of `out`, from its start.  An empty surface, or one of more than 4294967295
+// triangles (what the format counts), is only counted: nothing is written.  Returns false, with
+// errno set, when a write fails.
+bool write_surface_stl(output_writer &out, const unsigned char *voxels, int dim_x, int dim_y,
+                       int dim_z, const stl_surface_options &options, stl_surface_result *result);
 
 // Marching cubes' surface: the faces of extract_cube_mesh, placed by `matrix`
 // as place_positions places them, with the normals write_mesh gives them: the
 // bytes write_mesh writes of that mesh.  Otherwise as write_surface_stl, for
 // samples of any kind at their level; only the comment and the threads of
 // `options` apply.  The matrix is finite (checked).
-bool write_cube_surface_stl(std::FILE *f, const walk_samples &samples, int dim_x, int dim_y,
+bool write_cube_surface_stl(output_writer &out, const walk_samples &samples, int dim_x, int dim_y,
                             int dim_z, const double matrix[3][4],
                             const stl_surface_options &options, stl_surface_result *result);

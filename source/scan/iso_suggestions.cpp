@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <vector>
 
-#include "util/slabs.h"
+#include "util/parallel.h"
 
 byte_histogram histogram_of(const unsigned char *voxels, std::size_t count) {
     // Counted per slab on every core, then summed.
     std::vector<byte_histogram> slabs(static_cast<size_t>(slab_count(static_cast<int64_t>(count))),
                                       byte_histogram{});
-    in_slabs(static_cast<int64_t>(count), [&](int64_t first, int64_t last, int64_t slab) {
+    for_slabs(static_cast<int64_t>(count), [&](int64_t first, int64_t last, int64_t slab) {
         byte_histogram &h = slabs[static_cast<size_t>(slab)];
         for (int64_t i = first; i < last; ++i) ++h[voxels[i]];
     });

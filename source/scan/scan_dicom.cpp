@@ -19,12 +19,11 @@
 #include <map>
 #include <numeric>
 #include <system_error>
-#include <thread>
 
 #include "scan/isolated_call.h"
 #include "util/dvec3.h"
+#include "util/parallel.h"
 #include "util/phase_times.h"
-#include "util/slabs.h"
 
 namespace fs = std::filesystem;
 
@@ -588,8 +587,8 @@ std::vector<slice_header> read_headers(const std::vector<std::string> &files) {
     // The files in groups of at least 16, one child each, side by side; a
     // group whose child dies goes on in a new child from the file after the
     // one it died on.
-    const size_t groups = std::clamp<size_t>(std::thread::hardware_concurrency(), 1,
-                                             std::max<size_t>(1, files.size() / 16));
+    const size_t groups =
+        std::clamp<size_t>(available_cores(), 1, std::max<size_t>(1, files.size() / 16));
     std::vector<size_t> next(groups), end(groups);
     for (size_t g = 0; g < groups; ++g) {
         next[g] = files.size() * g / groups;
@@ -882,7 +881,7 @@ std::string decode(const std::vector<slice_header> &slices, int64_t slice_bytes,
     }
     // The files in groups, one child process each, decoding side by side: each
     // writes its planes at their places in the shared memory.
-    const size_t groups = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, jobs.size());
+    const size_t groups = std::clamp<size_t>(available_cores(), 1, jobs.size());
     auto group = [&](size_t g) {
         return std::make_pair(jobs.size() * g / groups, jobs.size() * (g + 1) / groups);
     };
@@ -1152,7 +1151,7 @@ void decode_samples(const stack &s, const std::string &name,
     const int stored = int(first.bits_stored), shift = int(first.high_bit + 1 - first.bits_stored);
     const bool whole = stored == 8 * bpv && shift == 0;
     if (!halves && whole) return;
-    in_slabs(count, [&](int64_t from, int64_t to, int64_t) {
+    for_slabs(count, [&](int64_t from, int64_t to, int64_t) {
         unsigned char *at = bytes + from * bpv;
         const int64_t n = to - from;
         if (halves) {

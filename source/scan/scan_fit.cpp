@@ -5,6 +5,7 @@
 
 #include "scan/scan_resample.h"
 #include "surface/isosurface_walk.h"
+#include "util/parallel.h"
 #include "util/phase_times.h"
 
 namespace {
@@ -58,8 +59,8 @@ converted_scan convert_to_fit(scan_image image, scan_request request, const std:
         if (t.fits) return f == 1 ? std::move(first) : std::move(v);
         if (f >= least || std::min({at.nx, at.ny, at.nz}) <= 2) {
             throw no_fit_error("no downsample factor makes the surface at " + std::to_string(iso) +
-                             " of '" + name + "' fit: at " + std::to_string(f) + " it still has " +
-                             std::to_string(t.triangles) + " triangles");
+                               " of '" + name + "' fit: at " + std::to_string(f) +
+                               " it still has " + std::to_string(t.triangles) + " triangles");
         }
     }
 }

@@ -17,8 +17,8 @@
 #include "scan/scan_orientation.h"
 #include "scan/scan_resample.h"
 #include "util/file_kind.h"
+#include "util/parallel.h"
 #include "util/phase_times.h"
-#include "util/slabs.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ std::string with_units(const std::string &text, const std::string &units) {
 // from 0), in slabs side by side (in_slabs).
 template <class F>
 void table_indices(const scan_image &s, int offset, F f) {
-    in_slabs(s.dims[0] * s.dims[1] * s.dims[2], [&](int64_t first, int64_t last, int64_t slab) {
+    for_slabs(s.dims[0] * s.dims[1] * s.dims[2], [&](int64_t first, int64_t last, int64_t slab) {
         for_each_sample_in(s, first, last, [&](int64_t i, auto v) {
             f(i, static_cast<size_t>(static_cast<int64_t>(v) + offset), slab);
         });

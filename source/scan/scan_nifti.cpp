@@ -17,8 +17,8 @@
 #include "scan/isolated_call.h"
 #include "util/dvec3.h"
 #include "util/file_kind.h"
+#include "util/parallel.h"
 #include "util/phase_times.h"
-#include "util/slabs.h"
 
 namespace {
 
@@ -111,7 +111,7 @@ void read_voxels(const std::string &path, const std::string &image, const nifti_
         if (fd < 0) damaged(path);
         const int64_t at = nim->iname_offset + skip;
         std::atomic<bool> short_read{false};
-        in_slabs(size, [&](int64_t first, int64_t last, int64_t) {
+        for_slabs(size, [&](int64_t first, int64_t last, int64_t) {
             while (first < last && !short_read) {
                 const ssize_t n =
                     ::pread(fd, s->bytes.data() + first,

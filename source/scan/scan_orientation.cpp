@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "util/slabs.h"
+#include "util/parallel.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ void reorder(const scan_image &in, const int from[3], const bool flip[3], const 
         if (flip[r]) start += stride_in[from[r]] * (dims[r] - 1);
     }
     const unsigned char *base = in.bytes.data();
-    in_slabs(dims[2], [&](int64_t first, int64_t last, int64_t) {
+    for_slabs(dims[2], [&](int64_t first, int64_t last, int64_t) {
         unsigned char *to = out + first * dims[0] * dims[1] * kBytes;
         for (int64_t k = first; k < last; ++k) {
             for (int64_t j = 0; j < dims[1]; ++j) {
@@ -52,7 +52,7 @@ void flip_in_place(scan_image *s, const bool flip[3]) {
     using T = sample_bits<kBytes>;
     const int64_t nx = s->dims[0], ny = s->dims[1], nz = s->dims[2];
     T *base = reinterpret_cast<T *>(s->bytes.data());
-    in_slabs(nz, [&](int64_t first, int64_t last, int64_t) {
+    for_slabs(nz, [&](int64_t first, int64_t last, int64_t) {
         for (int64_t k = first; k < last; ++k) {
             const int64_t mk = flip[2] ? nz - 1 - k : k;
             for (int64_t j = 0; j < ny; ++j) {

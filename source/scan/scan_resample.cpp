@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "util/fresh_vector.h"
-#include "util/slabs.h"
+#include "util/parallel.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ void downsample_blocks(const converted_scan &from, int f, converted_scan *to) {
     const int dx = from.nx / f, dy = from.ny / f, dz = from.nz / f;
     byte_buffer out(static_cast<size_t>(dx) * dy * dz);
     // Planes of blocks side by side; each output byte is written once.
-    in_slabs(dz, [&](int64_t first, int64_t last, int64_t) {
+    for_slabs(dz, [&](int64_t first, int64_t last, int64_t) {
         switch (f) {
             case 2:
                 return average_blocks<2>(from, f, dx, dy, first, last, out.data());
@@ -242,7 +242,7 @@ void resample_cubic(converted_scan *s, double target) {
     }
     byte_buffer out(static_cast<size_t>(g.plane_out() * g.dims[2]));
     const unsigned char *in = s->voxels.data();
-    in_slabs(g.dims[2], [&](int64_t first, int64_t last, int64_t) {
+    for_slabs(g.dims[2], [&](int64_t first, int64_t last, int64_t) {
         if (g.blended[2]) return blend_planes_z(g, in, first, last, out.data());
         fresh_vector<float> row(g.row_values());
         for (int64_t k = first; k < last; ++k)

@@ -107,9 +107,10 @@ std::string volume_header(int nx, int ny, int nz, float sx, float sy, float sz,
     return "# voxsurf volume\n# " + line + "\n#\n#\n" + numbers + "#\n#\n#\n#\n";
 }
 
-bool write_volume(std::FILE *f, const shape_volume &v, float sx, float sy, float sz,
+bool write_volume(output_writer &out, const shape_volume &v, float sx, float sy, float sz,
                   const std::string &comment) {
     const std::string header = volume_header(v.nx, v.ny, v.nz, sx, sy, sz, comment);
-    return std::fwrite(header.data(), 1, header.size(), f) == header.size() &&
-           std::fwrite(v.voxels.data(), 1, v.voxels.size(), f) == v.voxels.size();
+    return out.reserve(header.size() + v.voxels.size()) &&
+           out.write(header.data(), header.size(), 0) &&
+           write_bytes(out, header.size(), v.voxels.data(), v.voxels.size(), 1);
 }

@@ -2,9 +2,10 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "output/output_file.h"
 
 struct shape_volume {
     int nx = 0, ny = 0, nz = 0;
@@ -28,6 +29,6 @@ shape_volume make_constant(int nx, int ny, int nz, unsigned char value);
 // The ten-line header of the volume format, with the given voxel sizes.
 std::string volume_header(int nx, int ny, int nz, float sx, float sy, float sz,
                           const std::string &comment);
-// Writes header and voxels to `f`; returns false (errno set) on failure.
-bool write_volume(std::FILE *f, const shape_volume &v, float sx, float sy, float sz,
+// Writes header and voxels as the whole of `out`; returns false (errno set) on failure.
+bool write_volume(output_writer &out, const shape_volume &v, float sx, float sy, float sz,
                   const std::string &comment);

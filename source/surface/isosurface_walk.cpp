@@ -1,16 +1,10 @@
 #include "surface/isosurface_walk.h"
 
-#include <sched.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
-#include <mutex>
-#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -18,6 +12,7 @@
 
 #include "marching_tetrahedra.h"
 #include "util/check.h"
+#include "util/parallel.h"
 #include "volume.h"
 
 // Voxels are classified once into above/not-above bits, 64 rows of z at a
@@ -319,92 +314,6 @@ WalkSlab(const Grid &g, const uint64_t *bits, const surface_slab &slab, crossed_
 }
 
 }  // namespace
-
-int available_cores() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
-
-namespace {
-
-// Threads kept from one call of run_on_threads to the next.  A thread that
-// ends hands its stack back to the kernel, which stops every other thread of
-// the process to flush its address translations, and a walk runs several
-// phases on the threads, some of them shorter than that.
-class Helpers {
-  public:
-    // Runs job(1) .. job(threads - 1) on kept threads and job(0) on the
-    // caller's.  False, with nothing run, when the helpers are taken (a call
-    // from a job, or from another thread at the same time) or were started by
-    // the process this one was forked from.
-    bool Run(int threads, const std::function<void(int)> &job) {
-        if (in_helper_ || ::getpid() != pid_) return false;
-        std::unique_lock<std::mutex> taken(taken_, std::try_to_lock);
-        if (!taken.owns_lock()) return false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            while (static_cast<int>(threads_.size()) < threads - 1) {
-                const int index = static_cast<int>(threads_.size()) + 1;
-                threads_.emplace_back([this, index] { Work(index); });
-            }
-            job_ = &job;
-            wanted_ = threads;
-            remaining_ = threads - 1;
-            ++round_;
-        }
-        start_.notify_all();
-        job(0);
-        std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [&] { return remaining_ == 0; });
-        job_ = nullptr;
-        return true;
-    }
-
-  private:
-    void Work(int index) {
-        in_helper_ = true;
-        uint64_t seen = 0;
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            start_.wait(lock, [&] { return round_ != seen; });
-            seen = round_;
-            if (index >= wanted_) continue;
-            const std::function<void(int)> *job = job_;
-            lock.unlock();
-            (*job)(index);
-            lock.lock();
-            if (--remaining_ == 0) done_.notify_one();
-        }
-    }
-
-    static thread_local bool in_helper_;
-    const pid_t pid_ = ::getpid();
-    std::mutex taken_;  // one call at a time
-    std::mutex mutex_;  // the fields below
-    std::condition_variable start_, done_;
-    std::vector<std::thread> threads_;
-    const std::function<void(int)> *job_ = nullptr;
-    int wanted_ = 0, remaining_ = 0;
-    uint64_t round_ = 0;
-};
-thread_local bool Helpers::in_helper_ = false;
-
-}  // namespace
-
-void run_on_threads(int threads, const std::function<void(int)> &job) {
-    if (threads <= 1) {
-        job(0);
-        return;
-    }
-    // Never destroyed: its threads wait for work until the process ends.
-    static Helpers *const kept = new Helpers;
-    if (kept->Run(threads, job)) return;
-    std::vector<std::thread> helpers;
-    for (int t = 1; t < threads; ++t) helpers.emplace_back(job, t);
-    job(0);
-    for (std::thread &h : helpers) h.join();
-}
 
 cell unit_cell(int code) {
     cell c;

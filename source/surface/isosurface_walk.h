@@ -105,14 +105,6 @@ struct walk_options {
 // skips the slab's cells (they are still counted).
 using sink_for_slab = std::function<crossed_cell_sink *(const surface_slab &slab, int index)>;
 
-// The cores this process may run on (at least 1).
-int available_cores();
-
-// Runs job(t) for t = 0 .. threads - 1, each on a thread of its own (job 0 on
-// the caller's), and returns when all have ended.  The other threads are kept
-// for the next call.
-void run_on_threads(int threads, const std::function<void(int)> &job);
-
 // Walks the crossed cells of a volume.  An object keeps its buffers from one
 // walk to the next, so a caller that walks the same volume again allocates
 // nothing more.

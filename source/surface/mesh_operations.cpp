@@ -10,6 +10,7 @@
 #include "surface/isosurface_walk.h"
 #include "util/check.h"
 #include "util/dvec3.h"
+#include "util/parallel.h"
 
 namespace {
 

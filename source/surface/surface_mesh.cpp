@@ -15,6 +15,7 @@
 #include "surface/cube_cells.h"
 #include "surface/isosurface_walk.h"
 #include "util/check.h"
+#include "util/parallel.h"
 #include "volume.h"
 
 namespace {

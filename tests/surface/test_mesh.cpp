@@ -1,6 +1,8 @@
 // The isosurface as a welded mesh: the viewer's triangles, wound outward,
 // welded exactly, the same on every thread count.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -301,6 +303,14 @@ std::string Contents(std::FILE *f) {
     return bytes;
 }
 
+// A temporary file and the writer of it.
+struct TempOutput {
+    std::FILE *f = std::tmpfile();
+    output_writer out{fileno(f)};
+    ~TempOutput() { std::fclose(f); }
+    std::string contents() const { return Contents(f); }
+};
+
 }  // namespace
 
 // The surface written straight to STL is the mesh's file: the same faces in
@@ -326,10 +336,12 @@ TEST(SurfaceStl, EveryThreadCountWritesTheWeldedMeshsFile) {
             }
             const uint64_t open = count_boundary_edges(mesh);
             transform_positions(&mesh, scaled ? sizes : unit, scaled ? origin : none);
-            std::FILE *f = std::tmpfile();
-            ASSERT_TRUE(write_mesh(f, mesh_format::stl, mesh, nullptr, "test"));
-            const std::string expected = Contents(f);
-            std::fclose(f);
+            std::string expected;
+            {
+                TempOutput t;
+                ASSERT_TRUE(write_mesh(t.out, mesh_format::stl, mesh, nullptr, "test"));
+                expected = t.contents();
+            }
             const bounds box = bounding_box(mesh);
 
             for (int threads : {1, 3, 7}) {
@@ -340,11 +352,10 @@ TEST(SurfaceStl, EveryThreadCountWritesTheWeldedMeshsFile) {
                 o.threads = threads;
                 o.comment = "test";
                 stl_surface_result r;
-                f = std::tmpfile();
-                ASSERT_TRUE(write_surface_stl(f, v.voxels.data(), v.nx, v.ny, v.nz, o, &r));
-                EXPECT_EQ(std::ftell(f), r.bytes) << "left at the end of what it wrote";
-                const std::string written = Contents(f);
-                std::fclose(f);
+                TempOutput t;
+                ASSERT_TRUE(write_surface_stl(t.out, v.voxels.data(), v.nx, v.ny, v.nz, o, &r));
+                EXPECT_EQ(t.out.end(), static_cast<uint64_t>(r.bytes));
+                const std::string written = t.contents();
                 EXPECT_EQ(r.triangles, static_cast<long long>(mesh.triangle_count()));
                 EXPECT_EQ(r.vertices, mesh.vertex_count());
                 EXPECT_EQ(r.open_edges, open);
@@ -419,10 +430,12 @@ TEST(SurfaceStl, CubeSurfacesOnEveryThreadCountWriteTheirWeldedMeshsFile) {
                       mesh_status::ok);
             ASSERT_GT(triangles, 0);
             place_positions(&mesh, frame.m);
-            std::FILE *f = std::tmpfile();
-            ASSERT_TRUE(write_mesh(f, mesh_format::stl, mesh, nullptr, "test"));
-            const std::string expected = Contents(f);
-            std::fclose(f);
+            std::string expected;
+            {
+                TempOutput t;
+                ASSERT_TRUE(write_mesh(t.out, mesh_format::stl, mesh, nullptr, "test"));
+                expected = t.contents();
+            }
             if (v.dims[0] == 100) {
                 ASSERT_GT(expected.size(), size_t(8) << 20) << "not several MB";
             }
@@ -433,12 +446,11 @@ TEST(SurfaceStl, CubeSurfacesOnEveryThreadCountWriteTheirWeldedMeshsFile) {
                 o.threads = threads;
                 o.comment = "test";
                 stl_surface_result r;
-                f = std::tmpfile();
-                ASSERT_TRUE(write_cube_surface_stl(f, v.samples, v.dims[0], v.dims[1], v.dims[2],
-                                                   frame.m, o, &r));
-                EXPECT_EQ(std::ftell(f), r.bytes) << "left at the end of what it wrote";
-                const std::string written = Contents(f);
-                std::fclose(f);
+                TempOutput t;
+                ASSERT_TRUE(write_cube_surface_stl(t.out, v.samples, v.dims[0], v.dims[1],
+                                                   v.dims[2], frame.m, o, &r));
+                EXPECT_EQ(t.out.end(), static_cast<uint64_t>(r.bytes));
+                const std::string written = t.contents();
                 EXPECT_TRUE(written == expected);
                 EXPECT_EQ(r.bytes, static_cast<long long>(expected.size()));
                 EXPECT_EQ(r.triangles, triangles);
@@ -464,10 +476,9 @@ TEST(MeshFiles, ALargePlyHoldsTheMeshAsItIs) {
     const std::vector<float> *without = nullptr, *with = &normals;
     for (const std::vector<float> *n : {without, with}) {
         SCOPED_TRACE(n ? "with normals" : "without normals");
-        std::FILE *f = std::tmpfile();
-        ASSERT_TRUE(write_mesh(f, mesh_format::ply, mesh, n, "test", 3));
-        const std::string written = Contents(f);
-        std::fclose(f);
+        TempOutput file;
+        ASSERT_TRUE(write_mesh(file.out, mesh_format::ply, mesh, n, "test", 3));
+        const std::string written = file.contents();
         const size_t body = written.find("end_header\n") + 11;
         std::string expected;
         for (size_t v = 0; v < mesh.vertex_count(); ++v) {
@@ -488,20 +499,22 @@ TEST(SurfaceStl, EmptySurfacesAndFailingWrites) {
     stl_surface_options o;
     stl_surface_result r;
     o.iso = 255;
-    std::FILE *f = std::tmpfile();
-    ASSERT_TRUE(write_surface_stl(f, ball.voxels.data(), 20, 20, 20, o, &r));
-    EXPECT_EQ(r.triangles, 0);
-    EXPECT_EQ(std::ftell(f), 0);
-    EXPECT_TRUE(Contents(f).empty());
-    std::fclose(f);
+    {
+        TempOutput t;
+        ASSERT_TRUE(write_surface_stl(t.out, ball.voxels.data(), 20, 20, 20, o, &r));
+        EXPECT_EQ(r.triangles, 0);
+        EXPECT_EQ(t.out.end(), 0u);
+        EXPECT_TRUE(t.contents().empty());
+    }
 
     const double unit[3][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}};
     const walk_samples above_all{ball.voxels.data(), sample_kind::u8, 255};
-    f = std::tmpfile();
-    ASSERT_TRUE(write_cube_surface_stl(f, above_all, 20, 20, 20, unit, o, &r));
-    EXPECT_EQ(r.triangles, 0);
-    EXPECT_TRUE(Contents(f).empty());
-    std::fclose(f);
+    {
+        TempOutput t;
+        ASSERT_TRUE(write_cube_surface_stl(t.out, above_all, 20, 20, 20, unit, o, &r));
+        EXPECT_EQ(r.triangles, 0);
+        EXPECT_TRUE(t.contents().empty());
+    }
 
     o.iso = 128;
     const walk_samples at_128{ball.voxels.data(), sample_kind::u8, 128};
@@ -510,13 +523,14 @@ TEST(SurfaceStl, EmptySurfacesAndFailingWrites) {
             SCOPED_TRACE(std::string(cubes ? "cubes" : "viewer") + ", threads " +
                          std::to_string(threads));
             o.threads = threads;
-            f = std::fopen("/dev/full", "wb");
-            ASSERT_NE(f, nullptr);
+            const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            output_writer full(fd);
             errno = 0;
-            EXPECT_FALSE(cubes ? write_cube_surface_stl(f, at_128, 20, 20, 20, unit, o, &r)
-                               : write_surface_stl(f, ball.voxels.data(), 20, 20, 20, o, &r));
+            EXPECT_FALSE(cubes ? write_cube_surface_stl(full, at_128, 20, 20, 20, unit, o, &r)
+                               : write_surface_stl(full, ball.voxels.data(), 20, 20, 20, o, &r));
             EXPECT_EQ(errno, ENOSPC);
-            std::fclose(f);
+            ::close(fd);
         }
     }
 }
@@ -546,6 +560,7 @@ TEST(ContractDeathTest, BrokenContractsAbortNamingThem) {
     const shape_volume v = make_sphere(6, 6, 6, 2);
     surface_mesh mesh;
     long long triangles = 0;
+    output_writer nowhere;
     const struct {
         const char *entry, *contract;
         std::function<void()> call;
@@ -573,20 +588,20 @@ TEST(ContractDeathTest, BrokenContractsAbortNamingThem) {
              stl_surface_options options;
              options.scale[1] = 0;
              stl_surface_result result;
-             write_surface_stl(stdout, v.voxels.data(), v.nx, v.ny, v.nz, options, &result);
+             write_surface_stl(nowhere, v.voxels.data(), v.nx, v.ny, v.nz, options, &result);
          }},
         {"STL turned inside out", "options.scale\\[0\\] \\* options.scale\\[1\\]",
          [&] {
              stl_surface_options options;
              options.scale[2] = -1;
              stl_surface_result result;
-             write_surface_stl(stdout, v.voxels.data(), v.nx, v.ny, v.nz, options, &result);
+             write_surface_stl(nowhere, v.voxels.data(), v.nx, v.ny, v.nz, options, &result);
          }},
         {"normals of another mesh", "normals->size",
          [&] {
              mesh = Extract(v, 128);
              const std::vector<float> normals(3);
-             write_mesh(stdout, mesh_format::ply, mesh, &normals, "test");
+             write_mesh(nowhere, mesh_format::ply, mesh, &normals, "test");
          }},
     };
     for (const auto &c : cases) {
