@@ -12,7 +12,8 @@ and their ratios, each writing a file that did not exist:
   importer's whole process (under Xvfb, when it is there).
 
 `whole_process.py BUILD DATA [RUNS]`; VOXSURF_BENCH_SIZES="256x256x150 ..."
-chooses the series."""
+chooses the series.  VOXSURF_BENCH_OTHER=BUILD_DIR alternates every row with
+that build's tools too, and gives each ratio to the peer for both builds."""
 import os
 import re
 import shutil
@@ -36,6 +37,31 @@ VIEWER = os.path.join(build, "voxsurf")
 VTK_EXPORT = os.path.join(build, "bench", "vtk_export")
 VTK_DICOM = os.path.join(build, "bench", "vtk_dicom")
 PHASE = re.compile(r"phase (.+) at ([0-9.]+)$")
+OTHER = os.environ.get("VOXSURF_BENCH_OTHER", "")
+
+
+def with_other(paths):
+    """`paths` and, with another build, each of voxsurf's paths run by that
+    build's tools ("other NAME"), writing an output of its own."""
+    if not OTHER:
+        return paths
+    both = dict(paths)
+    for name, (args, output) in paths.items():
+        if not args[0].startswith(build + os.sep):
+            continue
+        tool = os.path.join(OTHER, os.path.relpath(args[0], build))
+        other_output = output.rstrip(os.sep) + ".other" + (os.sep if output.endswith(os.sep) else "")
+        both["other " + name] = ([tool] + [other_output if a == output else a for a in args[1:]],
+                                 other_output)
+    return both
+
+
+def other_column(times, path, peer):
+    """The other build's median and ratio to the peer, as a row's tail."""
+    if not OTHER:
+        return ""
+    theirs = median(times["other " + path][0])
+    return "   other build %8.2f, ratio %5.2f" % (theirs, theirs / peer)
 
 
 def say(text=""):
@@ -141,12 +167,13 @@ for nx, ny, nz in sizes:
         "dcm2niix": (["dcm2niix", "-z", "n", "-b", "n", "-o", peer_folder, "-f", name, folder],
                      peer_folder),
     }
-    times = alternate(paths)
+    times = alternate(with_other(paths))
     peer = median(times["dcm2niix"][0])
     for path in ("cubic", "--keep-spacing"):
         ours = median(times[path][0])
         per_voxel[("import " + path, (nx, ny, nz))] = ours / (nx * ny * nz)
-        say("  %-17s %-15s %8.2f %8.2f %7.2f" % (name, path, ours, peer, ours / peer))
+        say("  %-17s %-15s %8.2f %8.2f %7.2f%s" % (name, path, ours, peer, ours / peer,
+                                                  other_column(times, path, peer)))
         phase_rows.append("  %s %s: %s" % (name, path, phase_line(times[path][1])))
     if (nx, ny, nz) == (512, 512, 300) and os.access(VIEWER, os.X_OK):
         if shutil.which("Xvfb") is not None:
@@ -172,11 +199,12 @@ if os.access(VTK_DICOM, os.X_OK):
     for nx, ny, nz in sizes:
         name, folder = series(nx, ny, nz)
         stl, peer_stl = os.path.join(data, "bone.stl"), os.path.join(data, "bone-vtk.stl")
-        times = alternate({"voxsurf": ([MESH, folder, "300", stl], stl),
-                           "vtk": ([VTK_DICOM, folder, "300", peer_stl], peer_stl)})
+        times = alternate(with_other({"voxsurf": ([MESH, folder, "300", stl], stl),
+                                      "vtk": ([VTK_DICOM, folder, "300", peer_stl], peer_stl)}))
         ours, peer = median(times["voxsurf"][0]), median(times["vtk"][0])
         per_voxel[("CT folder to STL", (nx, ny, nz))] = ours / (nx * ny * nz)
-        say("  %-17s %8.2f %8.2f %7.2f" % (name, ours, peer, ours / peer))
+        say("  %-17s %8.2f %8.2f %7.2f%s" % (name, ours, peer, ours / peer,
+                                            other_column(times, "voxsurf", peer)))
         phase_rows.append("  %s: %s" % (name, phase_line(times["voxsurf"][1])))
         fresh(stl)
         fresh(peer_stl)
@@ -193,11 +221,13 @@ if os.access(VTK_EXPORT, os.X_OK):
             continue
         for fmt in ("ply", "stl"):
             out, peer_out = os.path.join(data, "export." + fmt), os.path.join(data, "vtk." + fmt)
-            times = alternate({"voxsurf": ([MESH, volume, "29", out], out),
-                               "vtk": ([VTK_EXPORT, volume, "29", peer_out], peer_out)})
+            times = alternate(with_other({"voxsurf": ([MESH, volume, "29", out], out),
+                                          "vtk": ([VTK_EXPORT, volume, "29", peer_out],
+                                                  peer_out)}))
             ours, peer = median(times["voxsurf"][0]), median(times["vtk"][0])
-            say("  %-17s %-6s %8.2f %8.2f %7.2f   (%s)" % (name, fmt, ours, peer, ours / peer,
-                                                         phase_line(times["voxsurf"][1])))
+            say("  %-17s %-6s %8.2f %8.2f %7.2f%s   (%s)" % (
+                name, fmt, ours, peer, ours / peer, other_column(times, "voxsurf", peer),
+                phase_line(times["voxsurf"][1])))
             fresh(out)
             fresh(peer_out)
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -191,12 +190,3 @@ isolated_result run_isolated(const std::function<void(int fd)> &work, std::size_
     return run_isolated(std::vector<std::function<void(int)>>{work}, max_resident, max_seconds)
         .front();
 }
-
-shared_memory::shared_memory(std::size_t bytes) : size_(bytes) {
-    void *p = ::mmap(nullptr, bytes > 0 ? bytes : 1, PROT_READ | PROT_WRITE,
-                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    data_ = static_cast<unsigned char *>(p);
-}
-
-shared_memory::~shared_memory() { ::munmap(data_, size_ > 0 ? size_ : 1); }

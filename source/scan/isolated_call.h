@@ -16,8 +16,8 @@ struct isolated_result {
 
 // Forks; the child silences its standard error, calls work(fd) with the write
 // end of a pipe and exits without running atexit handlers or flushing the
-// parent's buffered output.  Memory the parent must see goes through a
-// shared_memory made before the call.  A child whose resident memory grows
+// parent's buffered output.  Memory the parent must see goes through an
+// array shared with children (fresh_vector.h) made before the call.  A child whose resident memory grows
 // by more than `max_resident` bytes (0: no limit) beyond the parent's is killed,
 // as is one that runs longer than `max_seconds` (0: no limit), and one whose
 // parent has died.
@@ -29,21 +29,6 @@ isolated_result run_isolated(const std::function<void(int fd)> &work, std::size_
 // thread), each with its own budget; the results in the order of `works`.
 std::vector<isolated_result> run_isolated(const std::vector<std::function<void(int fd)>> &works,
                                           std::size_t max_resident, double max_seconds = 0);
-
-// Anonymous memory shared with children started after it was made.
-class shared_memory {
-  public:
-    explicit shared_memory(std::size_t bytes);  // throws std::bad_alloc when it cannot be had
-    ~shared_memory();
-    shared_memory(const shared_memory &) = delete;
-    shared_memory &operator=(const shared_memory &) = delete;
-    unsigned char *data() const { return data_; }
-    std::size_t size() const { return size_; }
-
-  private:
-    unsigned char *data_ = nullptr;
-    std::size_t size_ = 0;
-};
 
 // Writes all of `text` to `fd`; false when the pipe is gone.
 bool write_all(int fd, const std::string &text);

@@ -1135,7 +1135,7 @@ void decode_samples(const stack &s, const std::string &name,
     check_memory(name, 2 * slice_bytes * depth + first.columns * first.rows * depth);
     // The children decode straight into the samples: memory shared with them.
     allocate_or_refuse(static_cast<size_t>(slice_bytes * depth), name, [&] {
-        out->bytes = byte_buffer(byte_buffer::allocator_type(true));
+        out->bytes = byte_buffer(byte_buffer::allocator_type(kSharedWithChildren));
         out->bytes.resize(static_cast<size_t>(slice_bytes * depth));
     });
     const std::string error = decode(s.slices, slice_bytes, out->bytes.data(), out->bytes.size());

@@ -3,9 +3,9 @@
 // pass that takes every fresh page of it there; the threads that fill it take
 // its pages.  Whoever resizes one writes every element it added.
 //
-// An array made with uninitialised_allocator<T>(true) lies in memory shared
-// with the child processes forked after it is allocated, which can fill it in
-// place.  Moves and swaps carry that along; copies are private.
+// An array made with uninitialised_allocator<T>(kSharedWithChildren) lies in
+// memory shared with the child processes forked after it is allocated, which
+// can fill it in place.  Moves and swaps carry that along; copies are private.
 #pragma once
 
 #include <sys/mman.h>
@@ -17,6 +17,12 @@
 #include <utility>
 #include <vector>
 
+// Says that an allocator's arrays are shared with children forked after them.
+struct shared_with_children_t {
+    explicit shared_with_children_t() = default;
+};
+inline constexpr shared_with_children_t kSharedWithChildren{};
+
 template <class T>
 struct uninitialised_allocator {
     using value_type = T;
@@ -27,7 +33,7 @@ struct uninitialised_allocator {
     bool shared = false;  // with children forked after the allocation
 
     uninitialised_allocator() = default;
-    explicit uninitialised_allocator(bool shared_with_children) : shared(shared_with_children) {}
+    explicit uninitialised_allocator(shared_with_children_t) : shared(true) {}
     template <class U>
     uninitialised_allocator(const uninitialised_allocator<U> &other) : shared(other.shared) {}
 

@@ -1,6 +1,6 @@
-"""Scans in directly: DICOM series and NIfTI files through voxsurf-import, the
-viewer and voxsurf-mesh, against series and copies written here with pydicom
-and nibabel from real files."""
+"""Scans in directly: DICOM series and NIfTI files through voxsurf-import and
+voxsurf-mesh, against series and copies written here with pydicom and nibabel
+from real files.  The viewer's side of the same scans is test_scan_viewer.py."""
 import copy
 import math
 import os
@@ -162,6 +162,35 @@ def voxel_positions(lines, dims):
     index = numpy.stack([i.ravel(), j.ravel(), k.ravel()], 1)
     axes = numpy.array([numpy.array(direction[3 * a:3 * a + 3]) * spacing[a] for a in range(3)])
     return origin + index @ axes
+
+
+def write_ch2_series(folder):
+    """ch2 written as an 8-bit DICOM series in the usual LPS order, into `folder`."""
+    img = nibabel.load(CH2)
+    data = numpy.asanyarray(img.dataobj).astype(numpy.uint8)
+    nx, ny, nz = data.shape
+    x0, y0, z0 = img.affine[:3, 3]
+    os.makedirs(folder)
+    template = pydicom.dcmread(get_testdata_file("MR_small.dcm"))
+    uid = generate_uid()
+    for k in range(nz):
+        ds = copy.deepcopy(template)
+        # Columns run to the patient's left, rows to posterior, as scanners write.
+        pixels = data[::-1, ::-1, k].T  # rows = y from anterior, columns = x from right
+        ds.Rows, ds.Columns = pixels.shape
+        ds.BitsAllocated = ds.BitsStored = 8
+        ds.HighBit = 7
+        ds.PixelRepresentation = 0
+        ds.PixelData = numpy.ascontiguousarray(pixels).tobytes()
+        ds.PixelSpacing = [1, 1]
+        ds.SliceThickness = 1
+        ds.ImageOrientationPatient = [1, 0, 0, 0, 1, 0]
+        # LPS of the first pixel: RAS (x0 + nx-1, y0 + ny-1, z0 + k) negated in x, y.
+        ds.ImagePositionPatient = [-(x0 + nx - 1), -(y0 + ny - 1), z0 + k]
+        ds.SeriesInstanceUID = uid
+        ds.SOPInstanceUID = generate_uid()
+        ds.file_meta.TransferSyntaxUID = pydicom.uid.ExplicitVRLittleEndian
+        ds.save_as(os.path.join(folder, "%03d" % ((k * 37) % nz)))
 
 
 class FolderTest(unittest.TestCase):
@@ -763,75 +792,13 @@ class OrientationTest(FolderTest):
                         data_line = [f.readline() for _ in range(3)][2].decode()
                     self.assertEqual(data_line, "# data: UINT8, NIfTI-2, volume 0 of 1\n")
 
-    def test_dicom_series_of_ch2_shows_like_the_nifti(self):
-        """ch2 written as an 8-bit DICOM series in the usual LPS order."""
-        img = nibabel.load(CH2)
-        data = numpy.asanyarray(img.dataobj).astype(numpy.uint8)
-        nx, ny, nz = data.shape
-        x0, y0, z0 = img.affine[:3, 3]
+    def test_a_dicom_series_of_ch2_imports_as_the_nifti(self):
         folder = os.path.join(self.dir, "ch2-dicom")
-        os.makedirs(folder)
-        template = pydicom.dcmread(get_testdata_file("MR_small.dcm"))
-        uid = generate_uid()
-        for k in range(nz):
-            ds = copy.deepcopy(template)
-            # Columns run to the patient's left, rows to posterior, as scanners write.
-            pixels = data[::-1, ::-1, k].T  # rows = y from anterior, columns = x from right
-            ds.Rows, ds.Columns = pixels.shape
-            ds.BitsAllocated = ds.BitsStored = 8
-            ds.HighBit = 7
-            ds.PixelRepresentation = 0
-            ds.PixelData = numpy.ascontiguousarray(pixels).tobytes()
-            ds.PixelSpacing = [1, 1]
-            ds.SliceThickness = 1
-            ds.ImageOrientationPatient = [1, 0, 0, 0, 1, 0]
-            # LPS of the first pixel: RAS (x0 + nx-1, y0 + ny-1, z0 + k) negated in x, y.
-            ds.ImagePositionPatient = [-(x0 + nx - 1), -(y0 + ny - 1), z0 + k]
-            ds.SeriesInstanceUID = uid
-            ds.SOPInstanceUID = generate_uid()
-            ds.file_meta.TransferSyntaxUID = pydicom.uid.ExplicitVRLittleEndian
-            ds.save_as(os.path.join(folder, "%03d" % ((k * 37) % nz)))
+        write_ch2_series(folder)
         nifti = self.convert(CH2, "ch2.vol")
         dicom = self.convert(folder, "ch2-dicom.vol")
         self.assertEqual(dicom[0][:5], nifti[0][:5])  # dims, sizes, spacing, origin, order
         self.assertTrue(dicom[1] == nifti[1], "voxels differ")
-
-        # The viewer opens the folder and the NIfTI directly, to the same surface.
-        # Its 5.4 million triangles at 90 do not fit the arrays: both scans are
-        # shown downsampled by 2, the whole surface, and the line names the
-        # full surface's count, which the volume file, shown as it is, has.
-        xvfb = harness.Xvfb()
-        try:
-            counts, full = [], []
-            for source in (folder, CH2, os.path.join(self.dir, "ch2.vol")):
-                v = harness.Viewer(xvfb.display, [source, 90])
-                out = v.wait_for(r"^done, ", timeout=120)
-                v.quit()
-                v.wait_exit()
-                generated = re.search(r"generated (\d+) triangles", out)[1]
-                if source.endswith(".vol"):
-                    self.assertIn("181 x 217 x 181 voxels\nvoxel sizes: 1.000, 1.000, 1.000\n", out)
-                    full.append(generated)
-                    continue
-                self.assertEqual(len(re.findall(r"^converted ", out, re.M)), 1, out)
-                fit = re.search(r"^the surface at 90 has (\d+) triangles at 181 x 217 x 181 "
-                                r"voxels, more than the arrays hold \(1666666\): shown "
-                                r"downsampled by 2, 90 x 108 x 90 voxels and (\d+) triangles; "
-                                r"for the complete surface as a file, run: voxsurf-mesh (.*) 90 "
-                                r"OUT.stl$", out, re.M)
-                self.assertIsNotNone(fit, out)
-                self.assertEqual(fit[2], generated)
-                self.assertEqual(fit[3], source)
-                self.assertNotIn("WARNING", out)
-                self.assertIn("90 x 108 x 90 voxels\nvoxel sizes: 1.000, 1.000, 1.000\n"
-                              "90 is viewer iso-value 90 (it shows the voxels from 90.5 up)\n"
-                              "Iso-value = 90\n", out)
-                counts.append(generated)
-                full.append(fit[1])
-            self.assertEqual(len(set(counts)), 1, counts)
-            self.assertEqual(len(set(full)), 1, full)
-        finally:
-            xvfb.stop()
 
     def test_a_singular_sform_gives_way_to_the_qform(self):
         img = nibabel.load(CH2)
@@ -947,92 +914,6 @@ class OrientationTest(FolderTest):
                 dims = tuple(int(x) for x in head[0].split()[1:])
                 self.assertEqual(dims, want.shape[:3])
                 self.assertTrue(data == want.tobytes(order="F"), "voxels differ")
-
-
-class ViewerTest(FolderTest):
-    def test_scan_failures_and_plain_files(self):
-        d = self.dir
-        xvfb = harness.Xvfb()
-        try:
-            # A broken scan: the reading line, one line on stderr, status 255, no window.
-            v = harness.Viewer(xvfb.display, [get_testdata_file("liver_1frame.dcm"), 5])
-            self.assertEqual(v.wait_exit(), 255)
-            self.assertEqual(v.stdout, "Reading %s\n" % get_testdata_file("liver_1frame.dcm"))
-            self.assertIn("read_volume(): '", v.stderr)
-            self.assertIn("is a segmentation (SEG)", v.stderr)
-            # A folder without DICOM: the importer's words.
-            v = harness.Viewer(xvfb.display, [d, 5])
-            self.assertEqual(v.wait_exit(), 255)
-            self.assertEqual(v.stderr, "read_volume(): '%s' holds no DICOM files\n" % d)
-            # A large scan is announced before its conversion; a small one is not.
-            big = self.path("big.nii")
-            nibabel.save(nibabel.Nifti1Image(numpy.zeros((512, 512, 256), numpy.uint8),
-                                             numpy.eye(4)), big)
-            v = harness.Viewer(xvfb.display, [big, 100])
-            out = v.wait_for("^converted ")
-            self.assertEqual(out.splitlines()[:2],
-                             ["Reading %s" % big, "converting 64 MB of scan files in memory..."])
-            v.kill()
-            v = harness.Viewer(xvfb.display, [get_testdata_file("CT_small.dcm"), 100])
-            out = v.wait_for("^converted ")
-            self.assertNotIn("converting", out)
-            v.kill()
-            # A scan's level is a number in its units; a volume file's keeps atoi's rule.
-            v = harness.Viewer(xvfb.display, [get_testdata_file("CT_small.dcm"), "12abc"])
-            self.assertEqual(v.wait_exit(), 255)
-            self.assertIn("the iso-value '12abc' is not a number", v.stderr)
-        finally:
-            xvfb.stop()
-
-    def test_a_scans_refill_beyond_the_arrays_names_the_level_in_its_units(self):
-        # A 53^3 checker of 100 and 200: nothing above 250, so the scan opens at
-        # full size; at 150 its 1,687,296 triangles overflow the arrays.
-        checker = (numpy.indices((53, 53, 53)).sum(axis=0) % 2 * 100 + 100).astype(numpy.uint8)
-        path = self.path("checker.nii")
-        nibabel.save(nibabel.Nifti1Image(checker, numpy.eye(4)), path)
-        xvfb = harness.Xvfb()
-        try:
-            v = harness.Viewer(xvfb.display, [path, 250])
-            out = v.wait_for(r"^done, ", timeout=120)
-            self.assertNotIn("downsampled", out)
-            v.type_keys("150i")
-            out = v.wait_for(r"^done, ", count=2, timeout=300)
-            self.assertIn(
-                "WARNING: 61888 vertices did not fit in the arrays (room for 5000000); the "
-                "picture is incomplete\n"
-                "to see the whole surface, open the scan at this level, 150, which shows it "
-                "downsampled to fit, or write it complete: voxsurf-mesh %s 150 OUT.stl\n" % path,
-                out)
-            v.quit()
-        finally:
-            xvfb.stop()
-
-    def test_a_scans_level_is_in_its_units(self):
-        # A CT series in HU: the viewer at 300 HU shows the surface the importer
-        # gives for 300 HU, at the byte it names.
-        folder = self.path("ct")
-        r = run("/usr/bin/python3", MAKE_CT, folder, "--size", 48, 48, 24)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        vol = self.path("ct.vol")
-        r = run(IMPORT, "--iso", 300, folder, vol)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        line = re.search(r"^iso-value: (300 HU is viewer iso-value (\d+) .*)$", r.stdout, re.M)
-        self.assertIsNotNone(line, r.stdout)
-        xvfb = harness.Xvfb()
-        try:
-            outs = []
-            for source, level in ((folder, 300), (vol, line[2])):
-                v = harness.Viewer(xvfb.display, [source, level])
-                outs.append(v.wait_for(r"^done, ", timeout=120))
-                v.quit()
-                v.wait_exit()
-            self.assertIn(line[1] + "\nIso-value = %s\n" % line[2], outs[0])
-            self.assertIn("Iso-value = %s\n" % line[2], outs[1])
-            counts = [re.search(r"generated (\d+) triangles", out)[1] for out in outs]
-            self.assertEqual(counts[0], counts[1])
-            self.assertNotEqual(counts[0], "0")
-        finally:
-            xvfb.stop()
 
 
 class MeshTest(FolderTest):
@@ -1163,4 +1044,5 @@ class MeshTest(FolderTest):
 
 
 if __name__ == "__main__":
-    harness.main()
+    # No window: these run wherever the tools do, X or not.
+    unittest.main(verbosity=2)
