@@ -50,7 +50,8 @@ def with_other(paths):
         if not args[0].startswith(build + os.sep):
             continue
         tool = os.path.join(OTHER, os.path.relpath(args[0], build))
-        other_output = output.rstrip(os.sep) + ".other" + (os.sep if output.endswith(os.sep) else "")
+        stem, extension = os.path.splitext(output)
+        other_output = stem + "-other" + extension
         both["other " + name] = ([tool] + [other_output if a == output else a for a in args[1:]],
                                  other_output)
     return both

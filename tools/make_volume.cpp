@@ -17,6 +17,7 @@
 
 #include "command_line.h"
 #include "output/output_file.h"
+#include "output/volume_file.h"
 #include "shapes/volume_shapes.h"
 
 namespace {
@@ -117,7 +118,9 @@ int run(int argc, char **argv) {
 
     std::string comment = "make_volume";
     for (int a = 1; a < argc; ++a) comment += std::string(" ") + argv[a];
-    if (!write_volume(out.writer(), v, o.size[0], o.size[1], o.size[2], comment))
+    const std::string header =
+        plain_volume_header(v.nx, v.ny, v.nz, o.size[0], o.size[1], o.size[2], comment);
+    if (!write_volume_file(out.writer(), header, v.voxels.data(), v.voxels.size()))
         kTool.fail("cannot write " + quoted(o.output) + ": " + std::strerror(errno));
     if (!out.commit()) kTool.fail(out.why());
     return 0;

@@ -27,6 +27,7 @@
 #include "main.h"
 #include "output/histogram_png.h"
 #include "output/output_file.h"
+#include "output/volume_file.h"
 #include "scan/iso_suggestions.h"
 #include "scan/scan_fit.h"
 #include "scan/scan_front_end.h"
@@ -200,11 +201,8 @@ void claim(partial_file &out, const std::string &path, const Options &o,
 // The header now, and the voxels on threads of their own while the surfaces
 // are counted: finish() says whether they were written.
 void start_output(const Options &o, partial_file &out, const converted_scan &v) {
-    const std::string header = volume_file_header(v);
-    output_writer &w = out.writer();
-    if (!w.reserve(header.size() + v.voxels.size()) || !w.write(header.data(), header.size(), 0))
+    if (!start_volume_file(out, volume_file_header(v), v.voxels.data(), v.voxels.size()))
         fail("cannot write " + quoted(o.output) + ": " + std::strerror(errno));
-    if (!out.start_writing(v.voxels.data(), v.voxels.size(), header.size())) fail(out.why());
 }
 
 // The triangles of the surface at `iso`, counted by the viewer's engine on

@@ -34,6 +34,7 @@
 #include "output/mesh_files.h"
 #include "output/output_file.h"
 #include "output/surface_stl.h"
+#include "output/volume_file.h"
 #include "scan/scan_front_end.h"
 #include "surface/isosurface_walk.h"
 #include "surface/mesh_operations.h"

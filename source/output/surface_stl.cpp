@@ -10,6 +10,7 @@
 #include "output/output_file.h"
 #include "output/stl_bytes.h"
 #include "surface/surface_mesh.h"
+#include "surface/tetra_cells.h"
 #include "util/check.h"
 #include "util/dvec3.h"
 
@@ -42,7 +43,7 @@ class stl_slab : public crossed_cell_sink {
           run_(out, at),
           o_(options),
           normal_(normal),
-          cells_(oriented_cells()),
+          cells_(tetra_cells()),
           last_cell_{last_cell[0], last_cell[1], last_cell[2]} {}
 
     bool column(int x, int y, const crossed_cell *cells, int count) override {
@@ -195,7 +196,7 @@ bool write_surface_stl(output_writer &out, const unsigned char *voxels, int dim_
     VOXSURF_CHECK(options.scale[0] * options.scale[1] * options.scale[2] > 0);
     // Each face's normal, from its corners' offsets scaled as the file has them.
     auto normal = std::make_unique<float[][12][3]>(256);
-    const oriented_cell *cells = oriented_cells();
+    const oriented_cell *cells = tetra_cells();
     for (int code = 0; code < 256; ++code) {
         const oriented_cell &m = cells[code];
         for (int t = 0; t < m.count; ++t) {

@@ -22,16 +22,6 @@
 
 namespace {
 
-std::string number(double v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.9g", v);
-    return text;
-}
-
-std::string with_units(const std::string &text, const std::string &units) {
-    return units.empty() ? text : text + " " + units;
-}
-
 // Calls f(i, t, slab) for every voxel of a scan of at most 16-bit integers,
 // t being its stored value plus `offset` (which makes signed values count
 // from 0), in slabs side by side (in_slabs).
@@ -127,7 +117,7 @@ void map_values(scan_image &s, const scan_request &r, const std::string &name,
     if (nan + inf == n) {
         out->warnings.push_back("no voxel of '" + name + "' is a finite number");
     } else if (lo == hi) {
-        out->warnings.push_back("every finite voxel of '" + name + "' is " + number(lo) +
+        out->warnings.push_back("every finite voxel of '" + name + "' is " + number_text(lo) +
                                 ": the volume is constant and has no surface");
     }
     if (!(lo <= hi)) lo = hi = 0;  // no finite value at all
@@ -159,34 +149,6 @@ void map_values(scan_image &s, const scan_request &r, const std::string &name,
 }
 
 }  // namespace
-
-unsigned char value_mapping::byte_of(double value) const {
-    // Multiplied before dividing, so that a value an exact half step up gives
-    // an exact half (127.5, not 127.49999999999999), which rounds up.  A span
-    // beyond double's range (data of -1.7e308..1.7e308) is halved first.
-    double b = 0;
-    if (!std::isfinite(value)) {
-        b = value > 0 ? 255.0 : 0.0;
-    } else if (hi > lo) {
-        b = (value - lo) * 255.0 / (hi - lo);
-        if (!std::isfinite(b)) b = (value / 2 - lo / 2) / (hi / 2 - lo / 2) * 255.0;
-    }
-    return static_cast<unsigned char>(std::floor(std::clamp(b, 0.0, 255.0) + 0.5));
-}
-
-double value_mapping::value_at(double k) const {
-    const double scaled = k * (hi - lo) / 255;
-    // Weighted, when the span is beyond double's range: each term stays within it.
-    return std::isfinite(scaled) ? lo + scaled : lo * ((255 - k) / 255) + hi * (k / 255);
-}
-
-std::string value_mapping::text() const {
-    if (copied && lo == 0 && hi == 255 && units.empty()) return "none, 8-bit data copied unchanged";
-    char step[32];
-    std::snprintf(step, sizeof step, "%.4g", value_at(1) - lo);
-    return with_units(number(lo) + ".." + number(hi), units) + " to 0..255 (" +
-           with_units(step, units) + " per step" + (copied ? ", 8-bit data copied" : "") + ")";
-}
 
 iso_match match_iso(const value_mapping &m, double threshold) {
     iso_match r;
@@ -431,63 +393,6 @@ volume_data volume_view(const converted_scan &scan) {
     out.sizey = static_cast<float>(scan.voxel_size[1]);
     out.sizez = static_cast<float>(scan.voxel_size[2]);
     return out;
-}
-
-std::string volume_file_header(const converted_scan &s) {
-    // Millimetres to 7 digits: NIfTI keeps them as float, whose last digits are noise.
-    auto mm = [](double v) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.7g", v);
-        return std::string(text);
-    };
-    std::string header = "# voxsurf volume written by voxsurf-import\n# direction:";
-    for (const auto &axis : s.direction) {
-        for (double v : axis) header += " " + number(v);
-    }
-    header += "\n# data: " + s.description + "\n# mapping: " + s.mapping.text() + "\n";
-    header += "dimensions " + std::to_string(s.nx) + " " + std::to_string(s.ny) + " " +
-              std::to_string(s.nz) + "\n";
-    header += "voxelsize " + mm(s.voxel_size[0]) + " " + mm(s.voxel_size[1]) + " " +
-              mm(s.voxel_size[2]) + "\n";
-    header += "# spacing-mm: " + mm(s.spacing[0]) + " " + mm(s.spacing[1]) + " " +
-              mm(s.spacing[2]) + "\n";
-    header +=
-        "# origin-mm: " + mm(s.origin[0]) + " " + mm(s.origin[1]) + " " + mm(s.origin[2]) + "\n";
-    header += "# orientation: " + s.orientation + "\n";
-    header += "# value-range: " +
-              with_units(number(s.mapping.lo) + " " + number(s.mapping.hi), s.mapping.units) + "\n";
-    return header;
-}
-
-volume_geometry read_volume_geometry(const std::string &path) {
-    volume_geometry g;
-    std::FILE *f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return g;
-    // The loader's own line reads: 254 characters at most, ten lines.
-    char line[256];
-    for (int n = 0; n < 10 && std::fgets(line, 255, f) != nullptr; ++n) {
-        double v[3];
-        char rest[256];
-        double d[9];
-        if (std::sscanf(line, "# direction: %lf %lf %lf %lf %lf %lf %lf %lf %lf", &d[0], &d[1],
-                        &d[2], &d[3], &d[4], &d[5], &d[6], &d[7], &d[8]) == 9 &&
-            std::all_of(d, d + 9, [](double x) { return std::isfinite(x); })) {
-            g.has_direction = true;
-            for (int a = 0; a < 9; ++a) g.direction[a / 3][a % 3] = d[a];
-        } else if (std::sscanf(line, "# spacing-mm: %lf %lf %lf", &v[0], &v[1], &v[2]) == 3 &&
-                   v[0] > 0 && v[1] > 0 && v[2] > 0 && std::isfinite(v[0] + v[1] + v[2])) {
-            g.has_spacing = true;
-            std::copy(v, v + 3, g.spacing);
-        } else if (std::sscanf(line, "# origin-mm: %lf %lf %lf", &v[0], &v[1], &v[2]) == 3 &&
-                   std::isfinite(v[0] + v[1] + v[2])) {
-            g.has_origin = true;
-            std::copy(v, v + 3, g.origin);
-        } else if (std::sscanf(line, "# orientation: %255[^\n]", rest) == 1) {
-            g.orientation = rest;
-        }
-    }
-    std::fclose(f);
-    return g;
 }
 
 void print_progress(const std::string &line) {

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "scan/scan.h"
 #include "util/fresh_vector.h"
 #include "util/parallel.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "scan/scan_front_end.h"
+#include "scan/converted_scan.h"
 
 // Averages blocks of f x f x f voxels (f at most the least dimension); a
 // partial block at the far edges is dropped.

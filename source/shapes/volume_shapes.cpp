@@ -94,23 +94,3 @@ shape_volume make_constant(int nx, int ny, int nz, unsigned char value) {
     std::fill(v.voxels.begin(), v.voxels.end(), value);
     return v;
 }
-
-std::string volume_header(int nx, int ny, int nz, float sx, float sy, float sz,
-                          const std::string &comment) {
-    // The loader reads header lines 254 characters at a time: keep the comment
-    // on one line and well below that.
-    std::string line = comment.substr(0, 200);
-    std::replace(line.begin(), line.end(), '\n', ' ');
-    char numbers[160];
-    std::snprintf(numbers, sizeof numbers, "dimensions %d %d %d\nvoxelsize %.9g %.9g %.9g\n", nx,
-                  ny, nz, sx, sy, sz);
-    return "# voxsurf volume\n# " + line + "\n#\n#\n" + numbers + "#\n#\n#\n#\n";
-}
-
-bool write_volume(output_writer &out, const shape_volume &v, float sx, float sy, float sz,
-                  const std::string &comment) {
-    const std::string header = volume_header(v.nx, v.ny, v.nz, sx, sy, sz, comment);
-    return out.reserve(header.size() + v.voxels.size()) &&
-           out.write(header.data(), header.size(), 0) &&
-           write_bytes(out, header.size(), v.voxels.data(), v.voxels.size(), 1);
-}

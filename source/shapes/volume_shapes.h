@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "output/output_file.h"
-
 struct shape_volume {
     int nx = 0, ny = 0, nz = 0;
     std::vector<unsigned char> voxels;  // x fastest, then y, then z
@@ -25,10 +23,3 @@ shape_volume make_random(int nx, int ny, int nz, uint32_t seed);
 shape_volume make_checker(int nx, int ny, int nz);
 // Every voxel `value`.
 shape_volume make_constant(int nx, int ny, int nz, unsigned char value);
-
-// The ten-line header of the volume format, with the given voxel sizes.
-std::string volume_header(int nx, int ny, int nz, float sx, float sy, float sz,
-                          const std::string &comment);
-// Writes header and voxels as the whole of `out`; returns false (errno set) on failure.
-bool write_volume(output_writer &out, const shape_volume &v, float sx, float sy, float sz,
-                  const std::string &comment);

@@ -13,7 +13,7 @@
 // each normal points out of the region above.
 #pragma once
 
-#include "surface/surface_mesh.h"
+#include "surface/oriented_cell.h"
 
 // The 256 patterns, by corner code (bit c set when corner c is above; corner c
 // at (c & 1, c >> 1 & 1, c >> 2 & 1)), in the mesh's table form: points on the

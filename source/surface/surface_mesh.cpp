@@ -14,6 +14,7 @@
 #include "marching_tetrahedra.h"
 #include "surface/cube_cells.h"
 #include "surface/isosurface_walk.h"
+#include "surface/tetra_cells.h"
 #include "util/check.h"
 #include "util/parallel.h"
 #include "volume.h"
@@ -24,83 +25,6 @@ namespace {
 inline bool IsCentre(const unsigned char *h) { return h[0] == 1 && h[1] == 1 && h[2] == 1; }
 
 }  // namespace
-
-// A point is the midpoint of a tetrahedron edge from its lower corner to its
-// upper one (floor and ceiling per axis), and exactly one end of that edge is
-// above: a triangle is turned where its normal points towards that end.
-const oriented_cell *oriented_cells() {
-    static oriented_cell table[256];
-    static const bool built = [] {
-        for (int code = 0; code < 256; ++code) {
-            const cell c = unit_cell(code);
-            triangle tri[12];
-            oriented_cell &m = table[code];
-            m = oriented_cell{};
-            m.count = generate_cell_triangles(tri, c, 0);
-            for (int t = 0; t < m.count; ++t) {
-                const vec3 *p = tri[t].p;
-                const vec3 n = v3_crossprod(v3_subtract(p[1], p[0]), v3_subtract(p[2], p[0]));
-                const int lower = int(p[0].x) | int(p[0].y) << 1 | int(p[0].z) << 2;
-                const int upper =
-                    int(p[0].x + 0.5f) | int(p[0].y + 0.5f) << 1 | int(p[0].z + 0.5f) << 2;
-                const vec3 above = (code >> upper & 1) ? c.p[upper] : c.p[lower];
-                const vec3 towards = v3_subtract(above, p[0]);
-                const bool turn = n.x * towards.x + n.y * towards.y + n.z * towards.z > 0;
-                const int order[3] = {0, turn ? 2 : 1, turn ? 1 : 2};
-                for (int q = 0; q < 3; ++q) {
-                    const vec3 v = p[order[q]];
-                    const unsigned char half[3] = {static_cast<unsigned char>(2 * v.x),
-                                                   static_cast<unsigned char>(2 * v.y),
-                                                   static_cast<unsigned char>(2 * v.z)};
-                    int at = 0;
-                    while (at < m.points && std::memcmp(m.half[at], half, 3) != 0) ++at;
-                    if (at == m.points) std::memcpy(m.half[m.points++], half, 3);
-                    m.corner[t][q] = static_cast<unsigned char>(at);
-                }
-            }
-            complete_oriented_cell(&m);
-        }
-        return true;
-    }();
-    (void)built;
-    return table;
-}
-
-void complete_oriented_cell(oriented_cell *cell) {
-    oriented_cell &m = *cell;
-    std::fill(std::begin(m.on_side), std::end(m.on_side), 0);
-    std::fill(std::begin(m.owned), std::end(m.owned), 0);
-    for (int t = 0; t < m.count; ++t) {
-        // An edge lies in a face of the cell when both its ends do.
-        for (int q = 0; q < 3; ++q) {
-            const unsigned char *a = m.half[m.corner[t][q]];
-            const unsigned char *b = m.half[m.corner[t][(q + 1) % 3]];
-            for (int axis = 0; axis < 3; ++axis) {
-                if (a[axis] == b[axis] && a[axis] != 1) {
-                    ++m.on_side[2 * axis + a[axis] / 2];
-                    break;
-                }
-            }
-        }
-    }
-    for (int axis = 0; axis < 3; ++axis) {
-        m.lo[axis] = 2;
-        m.hi[axis] = 0;
-    }
-    for (int q = 0; q < m.points; ++q) {
-        const unsigned char *h = m.half[q];
-        for (int axis = 0; axis < 3; ++axis) {
-            m.lo[axis] = std::min(m.lo[axis], h[axis]);
-            m.hi[axis] = std::max(m.hi[axis], h[axis]);
-        }
-        // A point on a low face is also the cell before's, unless there is none.
-        for (int first = 0; first < 8; ++first) {
-            bool own = true;
-            for (int axis = 0; axis < 3; ++axis) own = own && (h[axis] != 0 || (first >> axis & 1));
-            m.owned[first] += own;
-        }
-    }
-}
 
 namespace {
 
@@ -782,7 +706,7 @@ mesh_status extract_surface_mesh(const unsigned char *voxels, int dim_x, int dim
                                  unsigned char iso, const mesh_extraction &options,
                                  surface_mesh *out, long long *triangles, uint64_t *open_edges) {
     return ExtractMesh(walk_samples{voxels, sample_kind::u8, double(iso)}, dim_x, dim_y, dim_z,
-                       oriented_cells(), nullptr, options, out, triangles, open_edges, nullptr);
+                       tetra_cells(), nullptr, options, out, triangles, open_edges, nullptr);
 }
 
 mesh_status extract_cube_mesh(const walk_samples &samples, int dim_x, int dim_y, int dim_z,

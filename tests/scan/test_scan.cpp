@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "output/volume_file.h"
 #include "scan/iso_suggestions.h"
 #include "scan/scan_front_end.h"
 #include "scan/scan_orientation.h"
