@@ -9,7 +9,9 @@ and their ratios, each writing a file that did not exist:
   writers (bench/vtk_export);
 - time per input voxel at the largest series against 512 x 512 x 300;
 - the viewer's "converted ... in memory" line, from its start, against the
-  importer's whole process (under Xvfb, when it is there).
+  importer's whole process (under Xvfb, when it is there);
+- the start-up the DICOM module saves: voxsurf-mesh --version against the
+  same program with GDCM linked in (bench/voxsurf_mesh_gdcm).
 
 `whole_process.py BUILD DATA [RUNS]`; VOXSURF_BENCH_SIZES="256x256x150 ..."
 chooses the series.  VOXSURF_BENCH_OTHER=BUILD_DIR alternates every row with
@@ -36,6 +38,7 @@ MESH = os.path.join(build, "voxsurf-mesh")
 VIEWER = os.path.join(build, "voxsurf")
 VTK_EXPORT = os.path.join(build, "bench", "vtk_export")
 VTK_DICOM = os.path.join(build, "bench", "vtk_dicom")
+MESH_GDCM = os.path.join(build, "bench", "voxsurf_mesh_gdcm")
 PHASE = re.compile(r"phase (.+) at ([0-9.]+)$")
 OTHER = os.environ.get("VOXSURF_BENCH_OTHER", "")
 
@@ -244,3 +247,15 @@ for name, line, importer in viewer_rows:
     say("the viewer's \"converted ... in memory\" line for %s, from its start: %.2f s; "
         "voxsurf-import's whole process: %.2f s; difference %.2f s" %
         (name, line, importer, line - importer))
+
+if os.access(MESH_GDCM, os.X_OK):
+    starts = {"module": [], "linked": []}
+    for _ in range(4 * runs):
+        for name, tool in (("module", MESH), ("linked", MESH_GDCM)):
+            start = time.monotonic()
+            subprocess.run([tool, "--version"], stdout=subprocess.DEVNULL, check=True)
+            starts[name].append(time.monotonic() - start)
+    module, linked = median(starts["module"]), median(starts["linked"])
+    say("voxsurf-mesh --version, median of %d alternating runs: %.1f ms with the DICOM module, "
+        "%.1f ms with GDCM linked in: the module saves %.1f ms of every start" %
+        (4 * runs, 1000 * module, 1000 * linked, 1000 * (linked - module)))

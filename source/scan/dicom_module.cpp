@@ -1,11 +1,14 @@
 // read_dicom_scan, through the DICOM module, loaded on first use.
 #include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <climits>
 #include <filesystem>
 #include <mutex>
 #include <new>
+#include <sstream>
 
 #include "scan/scan_dicom.h"
 #include "util/phase_times.h"
@@ -15,20 +18,45 @@ namespace {
 using entry_point = int (*)(const std::vector<std::string> &, const dicom_options &, scan_image *,
                             std::string *);
 
-// The module installed beside the program (its library folder), else the
-// one in the build the program comes from.
-entry_point load(std::string *why) {
-    std::vector<std::string> places;
+// The folders of the program's own run path, $ORIGIN as the program's
+// folder.  The build writes its module's folder there, and installing
+// rewrites it to the installed library folder, so that an installed program
+// never names a build tree, nor looks anywhere else.
+std::vector<std::string> run_path_folders() {
+    const char *strings = nullptr;
+    const char *run_path = nullptr;
+    ElfW(Xword) at = 0;
+    for (const ElfW(Dyn) *d = _DYNAMIC; d->d_tag != DT_NULL; ++d) {
+        if (d->d_tag == DT_STRTAB) strings = reinterpret_cast<const char *>(d->d_un.d_ptr);
+        if (d->d_tag == DT_RUNPATH) {
+            at = d->d_un.d_val;
+            run_path = "";
+        }
+    }
+    std::vector<std::string> folders;
+    if (strings == nullptr || run_path == nullptr) return folders;
     char self[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-        const std::filesystem::path folder =
-            std::filesystem::path(std::string(self, n)).parent_path();
-        places.push_back((folder / VOXSURF_INSTALLED_MODULES / VOXSURF_DICOM_MODULE)
-                             .lexically_normal()
-                             .string());
+    const std::string origin =
+        n > 0 ? std::filesystem::path(std::string(self, n)).parent_path().string() : "";
+    std::istringstream entries(strings + at);
+    for (std::string folder; std::getline(entries, folder, ':');) {
+        if (folder.rfind("$ORIGIN", 0) == 0) {
+            if (origin.empty()) continue;
+            folder = origin + folder.substr(7);
+        }
+        if (!folder.empty()) folders.push_back(folder);
     }
-    places.push_back(std::string(VOXSURF_BUILD_MODULES "/" VOXSURF_DICOM_MODULE));
+    return folders;
+}
+
+// The module in the first folder of the program's run path that holds it.
+entry_point load(std::string *why) {
+    std::vector<std::string> places;
+    for (const std::string &folder : run_path_folders()) {
+        places.push_back(
+            (std::filesystem::path(folder) / VOXSURF_DICOM_MODULE).lexically_normal().string());
+    }
     for (const std::string &path : places) {
         if (::access(path.c_str(), F_OK) != 0) continue;
         void *module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -41,7 +69,7 @@ entry_point load(std::string *why) {
         *why = path + " has no DICOM reader";
         return nullptr;
     }
-    *why = std::string(VOXSURF_DICOM_MODULE) + " is not installed beside the program";
+    *why = std::string(VOXSURF_DICOM_MODULE) + " is not installed with the program";
     return nullptr;
 }
 

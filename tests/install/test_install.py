@@ -1,6 +1,7 @@
 """Installing voxsurf: the install rules, the Debian package, and configuring
 without GoogleTest, each run as a user or packager runs them."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -48,6 +49,21 @@ class Install(unittest.TestCase):
             env=dict(os.environ, LD_DEBUG="files"))
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
         self.assertIn("file=%s " % os.path.join(prefix, modules[0]), out.stderr)
+        # Without its module, it says so in one line and loads no other copy
+        # (the build's own is still there).
+        os.remove(os.path.join(prefix, modules[0]))
+        out = subprocess.run(
+            [os.path.join(prefix, "bin", "voxsurf-import"), dicom, os.path.join(self.dir, "no.vol")],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env=dict(os.environ, LD_DEBUG="files"))
+        self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
+        said = [line for line in out.stderr.splitlines() if not re.match(r"^\s*\d+:", line)]
+        self.assertEqual(len(said), 1, out.stderr)
+        self.assertRegex(said[0], r"^voxsurf-import: cannot read DICOM: libvoxsurf_dicom\.so is "
+                                  r"not installed with the program$")
+        self.assertNotIn("libvoxsurf_dicom", "\n".join(
+            line for line in out.stderr.splitlines() if "file=" in line))
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "no.vol")))
         for program in PROGRAMS:
             with open(os.path.join(prefix, "share/man/man1/%s.1" % program)) as page:
                 text = page.read()
