@@ -93,14 +93,14 @@ int main() {
                     bytes ? walk_samples{codes.data(), sample_kind::u8, level}
                           : walk_samples{floats.data(), sample_kind::f32, level};
                 surface_mesh mesh;
-                long long triangles = 0;
+                surface_counts counts;
                 mesh_extraction options;
-                extract_cube_mesh(samples, dims[0], dims[1], dims[2], options, &mesh, &triangles);
+                extract_cube_mesh(samples, dims[0], dims[1], dims[2], options, &mesh, &counts);
                 const double offset[3] = {0, 0, 0};
                 transform_positions(&mesh, spacing.data(), offset);
                 const std::vector<double> ours(mesh.positions.begin(), mesh.positions.end());
                 const double at = (level - 128) / 16;
-                const Stats a = Measure(f, ours, at, triangles);
+                const Stats a = Measure(f, ours, at, counts.triangles);
 
                 vtkNew<vtkImageData> image;
                 image->SetDimensions(dims);

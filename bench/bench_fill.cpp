@@ -22,7 +22,7 @@
 
 #include "main.h"
 #include "output/mesh_files.h"
-#include "output/surface_stl.h"
+#include "output/streamed_stl.h"
 #include "shapes/volume_shapes.h"
 #include "support/reference.h"
 #include "surface/isosurface_walk.h"
@@ -161,11 +161,12 @@ void BenchMesh(benchmark::State &state, const Subject *s, int iso, int threads) 
     mesh_extraction options;
     options.threads = threads;
     surface_mesh mesh;
-    long long triangles = 0;
+    surface_counts counts;
     for (auto _ : state) {
-        extract_surface_mesh(volume, nx, ny, nz, static_cast<unsigned char>(iso), options, &mesh,
-                             &triangles);
+        extract_tetra_mesh(volume, nx, ny, nz, static_cast<unsigned char>(iso), options, &mesh,
+                           &counts);
     }
+    const long long triangles = counts.triangles;
     const size_t bytes = mesh.positions.size() * 4 + mesh.indices.size() * 4;
     state.counters["threads"] = threads;
     state.counters["floor_ms"] = MemsetMs(bytes);
@@ -196,24 +197,23 @@ void BenchExport(benchmark::State &state, const Subject *s, int iso, int threads
         RemoveUntimed(state, path);
         if (!info.shares_vertices) {
             // Written as the surface is found, as voxsurf-mesh writes it.
-            stl_surface_options o;
-            o.iso = static_cast<unsigned char>(iso);
-            o.threads = threads;
-            o.comment = "benchmark";
-            stl_surface_result r;
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             output_writer out(fd);
-            write_surface_stl(out, volume, nx, ny, nz, o, &r);
+            streamed_stl stl(out, "benchmark");
+            triangles = stream_tetra_faces(volume, nx, ny, nz, static_cast<unsigned char>(iso),
+                                           tetra_placement{}, threads, stl.tetra())
+                            .triangles;
+            stl.finish();
             ::close(fd);
-            triangles = r.triangles;
-            bytes = r.bytes;
+            bytes = static_cast<long long>(out.end());
             continue;
         }
         surface_mesh mesh;
-        uint64_t open_edges = 0;
-        extract_surface_mesh(volume, nx, ny, nz, static_cast<unsigned char>(iso), options, &mesh,
-                             &triangles, &open_edges);
-        benchmark::DoNotOptimize(open_edges);
+        surface_counts counts;
+        extract_tetra_mesh(volume, nx, ny, nz, static_cast<unsigned char>(iso), options, &mesh,
+                           &counts);
+        triangles = counts.triangles;
+        benchmark::DoNotOptimize(counts.open_edges);
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         output_writer out(fd);
         write_mesh(out, format, mesh, nullptr, "benchmark", threads);

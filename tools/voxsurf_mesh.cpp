@@ -33,7 +33,7 @@
 #include "command_line.h"
 #include "output/mesh_files.h"
 #include "output/output_file.h"
-#include "output/surface_stl.h"
+#include "output/streamed_stl.h"
 #include "output/volume_file.h"
 #include "scan/scan_front_end.h"
 #include "surface/isosurface_walk.h"
@@ -391,12 +391,12 @@ std::vector<unsigned char> padded(const walk_samples &s, const int dims[3]) {
     return out;
 }
 
-// What the summary says of the file written.
+// What the summary says of the file written: the surface's counts as
+// written, and what only a whole mesh can tell.
 struct written {
-    uint64_t triangles = 0, vertices = 0, open_edges = 0;
+    surface_counts counts;
     uint64_t over_shared = 0, pinched = 0;  // measured where the mesh may not be manifold
     std::string kept = "all components kept";
-    bounds box;
 };
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -441,17 +441,17 @@ struct surface_job {
     [[noreturn]] void cannot_write() const {
         fail("cannot write " + quoted(o.output) + ": " + std::strerror(errno));
     }
-    // Says what the extraction found (`above` is marching cubes' only), then
-    // refuses a surface that is empty or more than the format holds.
-    void found(uint64_t above, long long triangles, uint64_t vertices) const {
+    // Says what the extraction found (the samples above for marching cubes'
+    // only), then refuses a surface that is empty or more than the format holds.
+    void found(const surface_counts &counts) const {
         if (!o.viewer_surface) {
-            std::printf("  %llu voxels above %s\n", static_cast<unsigned long long>(above),
+            std::printf("  %llu voxels above %s\n", static_cast<unsigned long long>(counts.above),
                         in.level_text.c_str());
         }
-        if (triangles == 0) empty();
-        check_count(triangles);
-        std::printf("  %lld triangles, %llu vertices (%.2f s)\n", triangles,
-                    static_cast<unsigned long long>(vertices), seconds_since(start));
+        if (counts.triangles == 0) empty();
+        check_count(counts.triangles);
+        std::printf("  %lld triangles, %llu vertices (%.2f s)\n", counts.triangles,
+                    static_cast<unsigned long long>(counts.vertices), seconds_since(start));
     }
 };
 
@@ -462,33 +462,28 @@ written write_streamed(surface_job &job, partial_file &out) {
     std::printf("extracting the surface at %s on %d thread(s) into %s...\n",
                 job.in.level_text.c_str(), o.threads, o.output.c_str());
     std::fflush(stdout);
-    stl_surface_options stl;
-    stl.threads = o.threads;
-    stl.comment = job.comment;
-    stl_surface_result r;
-    bool ok;
+    streamed_stl stl(out.writer(), job.comment);
+    written file;
     if (o.viewer_surface) {
         // As the viewer's surface always was: index times scale, plus offset.
-        stl.iso = static_cast<unsigned char>(job.in.iso);
+        tetra_placement placement;
         for (int a = 0; a < 3; ++a) {
-            stl.scale[a] = job.matrix[a][a];
-            stl.offset[a] = job.matrix[a][3];
+            placement.scale[a] = job.matrix[a][a];
+            placement.offset[a] = job.matrix[a][3];
         }
-        ok = write_surface_stl(out.writer(), static_cast<const unsigned char *>(job.samples.data),
-                               job.dims[0], job.dims[1], job.dims[2], stl, &r);
+        file.counts = stream_tetra_faces(
+            static_cast<const unsigned char *>(job.samples.data), job.dims[0], job.dims[1],
+            job.dims[2], static_cast<unsigned char>(job.in.iso), placement, o.threads, stl.tetra());
     } else {
-        ok = write_cube_surface_stl(out.writer(), job.samples, job.dims[0], job.dims[1],
-                                    job.dims[2], job.matrix, stl, &r);
+        mesh_extraction extraction;
+        extraction.threads = o.threads;
+        file.counts = stream_cube_mesh(job.samples, job.dims[0], job.dims[1], job.dims[2],
+                                       job.matrix, extraction, stl.cubes());
     }
     job.release();
     phase_done("extract and write");
-    if (!ok) job.cannot_write();
-    job.found(r.above, r.triangles, r.vertices);
-    written file;
-    file.triangles = static_cast<uint64_t>(r.triangles);
-    file.vertices = r.vertices;
-    file.open_edges = r.open_edges;
-    file.box = r.box;
+    if (!stl.finish()) job.cannot_write();
+    job.found(file.counts);
     return file;
 }
 
@@ -503,23 +498,21 @@ written write_welded(surface_job &job, partial_file &out) {
     surface_mesh mesh;
     mesh_extraction extraction;
     extraction.threads = o.threads;
-    long long triangles = 0;
-    uint64_t above = 0;
+    surface_counts &counts = file.counts;
     const mesh_status status =
         o.viewer_surface
-            ? extract_surface_mesh(static_cast<const unsigned char *>(job.samples.data),
-                                   job.dims[0], job.dims[1], job.dims[2],
-                                   static_cast<unsigned char>(job.in.iso), extraction, &mesh,
-                                   &triangles, &file.open_edges)
+            ? extract_tetra_mesh(static_cast<const unsigned char *>(job.samples.data), job.dims[0],
+                                 job.dims[1], job.dims[2], static_cast<unsigned char>(job.in.iso),
+                                 extraction, &mesh, &counts)
             : extract_cube_mesh(job.samples, job.dims[0], job.dims[1], job.dims[2], extraction,
-                                &mesh, &triangles, &file.open_edges, &above);
+                                &mesh, &counts);
     job.release();
     phase_done("extract");
     if (status == mesh_status::too_many_vertices) {
-        fail("the surface at " + job.in.level_text + " has " + std::to_string(triangles) +
+        fail("the surface at " + job.in.level_text + " has " + std::to_string(counts.triangles) +
              " triangles and more vertices than a 32-bit index holds; nothing written");
     }
-    job.found(above, triangles, mesh.vertex_count());
+    job.found(counts);
 
     if (o.largest) {
         const size_t components = keep_largest_component(&mesh);
@@ -530,7 +523,7 @@ written write_welded(surface_job &job, partial_file &out) {
         const float box_lo[3] = {0, 0, 0};
         const float box_hi[3] = {float(job.dims[0] - 1), float(job.dims[1] - 1),
                                  float(job.dims[2] - 1)};
-        file.open_edges = count_edges_on_box(mesh, box_lo, box_hi, o.threads);
+        counts.open_edges = count_edges_on_box(mesh, box_lo, box_hi, o.threads);
     }
     if (o.viewer_surface) {
         // As the viewer's surface always was: index times scale, plus offset.
@@ -554,7 +547,7 @@ written write_welded(surface_job &job, partial_file &out) {
             job.units);
         // Measured again: no longer only along the sides, and a collapse may pinch.
         const edge_census census = take_edge_census(mesh);
-        file.open_edges = census.open;
+        counts.open_edges = census.open;
         file.over_shared = census.over_shared;
         file.pinched = census.pinched_vertices;
     }
@@ -569,19 +562,19 @@ written write_welded(surface_job &job, partial_file &out) {
         job.cannot_write();
     }
     phase_done("write");
-    file.triangles = mesh.triangle_count();
-    file.vertices = mesh.vertex_count();
-    file.box = bounding_box(mesh);
+    counts.triangles = static_cast<long long>(mesh.triangle_count());
+    counts.vertices = mesh.vertex_count();
+    counts.box = bounding_box(mesh);
     return file;
 }
 
 void print_summary(const surface_job &job, const written &file, long bytes) {
-    const bounds &box = file.box;
+    const bounds &box = file.counts.box;
     std::printf(
         "wrote %s: %llu triangles, %llu vertices, %s, bounding box %s %s %s to %s %s %s %s, "
         "%ld bytes, %.2f s\n",
-        job.o.output.c_str(), static_cast<unsigned long long>(file.triangles),
-        static_cast<unsigned long long>(file.vertices), file.kept.c_str(),
+        job.o.output.c_str(), static_cast<unsigned long long>(file.counts.triangles),
+        static_cast<unsigned long long>(file.counts.vertices), file.kept.c_str(),
         number(box.lo[0]).c_str(), number(box.lo[1]).c_str(), number(box.lo[2]).c_str(),
         number(box.hi[0]).c_str(), number(box.hi[1]).c_str(), number(box.hi[2]).c_str(), job.units,
         bytes, seconds_since(job.start));
@@ -591,12 +584,12 @@ void print_summary(const surface_job &job, const written &file, long bytes) {
             "where sheets of triangles touch, %llu open edges\n",
             static_cast<unsigned long long>(file.over_shared),
             static_cast<unsigned long long>(file.pinched),
-            static_cast<unsigned long long>(file.open_edges));
-    } else if (file.open_edges == 0) {
+            static_cast<unsigned long long>(file.counts.open_edges));
+    } else if (file.counts.open_edges == 0) {
         std::printf("closed: every edge is shared by two triangles\n");
     } else {
         std::printf("open: %llu boundary edges, where the volume's border cuts the surface%s\n",
-                    static_cast<unsigned long long>(file.open_edges),
+                    static_cast<unsigned long long>(file.counts.open_edges),
                     job.o.close ? "" : " (--close closes it)");
     }
 }

@@ -340,21 +340,6 @@ void place_positions(surface_mesh *mesh, const double m[3][4]) {
     }
 }
 
-void place_points(const double m[3][4], float *positions, size_t n) {
-    for (size_t v = 0; v < n; ++v) {
-        float *p = positions + 3 * v;
-        const double x = p[0], y = p[1], z = p[2];
-        for (int r = 0; r < 3; ++r)
-            p[r] = static_cast<float>(m[r][0] * x + m[r][1] * y + m[r][2] * z + m[r][3]);
-    }
-}
-
-bool mirrors(const double m[3][4]) {
-    const dvec3 columns[3] = {
-        {m[0][0], m[1][0], m[2][0]}, {m[0][1], m[1][1], m[2][1]}, {m[0][2], m[1][2], m[2][2]}};
-    return dot(columns[0], cross(columns[1], columns[2])) < 0;
-}
-
 void transform_positions(surface_mesh *mesh, const double scale[3], const double offset[3]) {
     for (size_t v = 0; v < mesh->vertex_count(); ++v) {
         for (int a = 0; a < 3; ++a) {
@@ -366,18 +351,6 @@ void transform_positions(surface_mesh *mesh, const double scale[3], const double
 
 bounds bounding_box(const surface_mesh &mesh) {
     return bounding_box(mesh.positions.data(), mesh.vertex_count());
-}
-
-bounds bounding_box(const float *positions, size_t n) {
-    bounds b;
-    for (size_t v = 0; v < n; ++v) {
-        for (int a = 0; a < 3; ++a) {
-            const float x = positions[3 * v + a];
-            if (v == 0 || x < b.lo[a]) b.lo[a] = x;
-            if (v == 0 || x > b.hi[a]) b.hi[a] = x;
-        }
-    }
-    return b;
 }
 
 edge_census take_edge_census(const surface_mesh &mesh) {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "surface/placement.h"
+#include "surface/surface_counts.h"
 #include "surface/surface_mesh.h"
 
 // Keeps only the connected component with the most triangles (the first met
@@ -69,15 +71,4 @@ void transform_positions(surface_mesh *mesh, const double scale[3], const double
 // reversed: they still face out of the region above.
 void place_positions(surface_mesh *mesh, const double matrix[3][4]);
 
-// The n positions at `positions` (x, y, z each) moved as place_positions
-// moves a mesh's, for writers that place points without a mesh.
-void place_points(const double matrix[3][4], float *positions, size_t n);
-// Whether `matrix` mirrors, so that place_positions reverses the winding.
-bool mirrors(const double matrix[3][4]);
-
-struct bounds {
-    float lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
-};
 bounds bounding_box(const surface_mesh &mesh);
-// The box of the n positions at `positions` (x, y, z each).
-bounds bounding_box(const float *positions, size_t n);

@@ -14,6 +14,7 @@
 #include "marching_tetrahedra.h"
 #include "surface/cube_cells.h"
 #include "surface/isosurface_walk.h"
+#include "surface/placement.h"
 #include "surface/tetra_cells.h"
 #include "util/check.h"
 #include "util/parallel.h"
@@ -400,6 +401,8 @@ void Interpolate(const walk_samples &samples, int dim_x, int dim_y, int threads,
 struct SlabStream {
     const walk_samples *samples;
     int dim_x, dim_y;
+    const double (*matrix)[4];  // where the points are placed
+    bool reversed;              // the placement mirrors
     const std::function<bool(const mesh_slab_part &)> *part;
     std::atomic<bool> stopped{false};
 };
@@ -497,10 +500,17 @@ class MeshSlab : public crossed_cell_sink {
         own_vertices_ = n;
         for (size_t v = 0; first_x_ > 0 && v < n; ++v)
             own_vertices_ -= static_cast<uint32_t>(2 * positions[3 * v]) == first_x_;
-        // On the walking thread, which has its slab's samples at hand.
+        // On the walking thread, which has its slab's samples at hand; then
+        // placed, once each, where they go.
         Interpolate(*stream_->samples, stream_->dim_x, stream_->dim_y, 1, positions.data(), n);
-        const mesh_slab_part part{first_triangle_, static_cast<size_t>(end_ - triangles_) / 3,
-                                  triangles_, positions.data(), n};
+        place_points(stream_->matrix, positions.data(), n);
+        if (n > 0) {
+            box = bounding_box(positions.data(), n);
+            has_box = true;
+        }
+        const mesh_slab_part part{first_triangle_,  static_cast<size_t>(end_ - triangles_) / 3,
+                                  triangles_,       stream_->reversed,
+                                  positions.data(), n};
         if (!stream_->stopped && !(*stream_->part)(part)) stream_->stopped = true;
         fresh_vector<float>().swap(positions);
         fresh_vector<uint32_t>().swap(own_);
@@ -508,6 +518,8 @@ class MeshSlab : public crossed_cell_sink {
 
     // Alone: local vertex i at positions[3 i .. 3 i + 2], in voxel units.
     fresh_vector<float> positions;
+    bounds box;            // streamed: of the placed points,
+    bool has_box = false;  // where it has any
     // Else local vertex i packed at points[i]: a word, where a position takes
     // three, and the mesh's positions are written from it once numbered.
     fresh_vector<uint64_t> points;
@@ -594,16 +606,25 @@ size_t Shared(const MeshSlab &prev, MeshSlab &s) {
     return s.vertex_count() - shared;
 }
 
-// The welded mesh of the cells the walk finds, each cut by `table`'s pattern
-// (`counts`: its triangles per pattern, for the walk; null for the viewer's).
-mesh_status ExtractMesh(const walk_samples &samples, int dim_x, int dim_y, int dim_z,
-                        const oriented_cell *table, const int *counts,
-                        const mesh_extraction &options, surface_mesh *out, long long *triangles,
-                        uint64_t *open_edges, uint64_t *above) {
+// What a mesh is walked from: the samples and their dimensions, and the
+// patterns the cells are cut by (`cell_triangles`: their triangles per
+// pattern, for the walk; null for the viewer's).
+struct mesh_walk {
+    walk_samples samples;
+    int dim_x, dim_y, dim_z;
+    const oriented_cell *table;
+    const int *cell_triangles;
+};
+
+// The welded mesh of the cells the walk finds, each cut by its pattern.
+mesh_status extract_mesh(const mesh_walk &w, const mesh_extraction &options, surface_mesh *out,
+                         surface_counts *found) {
+    const int dim_x = w.dim_x, dim_y = w.dim_y, dim_z = w.dim_z;
     VOXSURF_CHECK(dim_x >= 0 && dim_y >= 0 && dim_z >= 0);
     VOXSURF_CHECK(options.threads >= 1);
-    VOXSURF_CHECK(out != nullptr && triangles != nullptr);
+    VOXSURF_CHECK(out != nullptr && found != nullptr);
     *out = surface_mesh{};
+    *found = surface_counts{};
     // Each of the walk's slabs gets its sink here, and writes its triangles
     // straight into the mesh's indices.
     std::vector<std::unique_ptr<MeshSlab>> slabs(isosurface_walk::most_slabs(options.threads));
@@ -616,20 +637,20 @@ mesh_status ExtractMesh(const walk_samples &samples, int dim_x, int dim_y, int d
         walk_options walking{walkers, true, [&](long long counted) {
                                  ResizeLarge(&out->indices, 3 * static_cast<size_t>(counted));
                              }};
-        walking.cell_triangles = counts;
+        walking.cell_triangles = w.cell_triangles;
         // Walked once: each thread's buffers and planes go as soon as it has
         // no slab left, before the last slabs end and the vertices peak.
         walking.once = true;
         walking.thread_done = [] { ThreadPlanes() = PlaneSet{}; };
-        *triangles = walk.run(
-            samples, dim_x, dim_y, dim_z, walking, [&](const surface_slab &slab, int index) {
+        found->triangles = walk.run(
+            w.samples, dim_x, dim_y, dim_z, walking, [&](const surface_slab &slab, int index) {
                 slabs[index] = std::make_unique<MeshSlab>(
-                    dim_x, dim_y, dim_z, slab, options, table, walk.slabs().size() == 1,
+                    dim_x, dim_y, dim_z, slab, options, w.table, walk.slabs().size() == 1,
                     out->indices.data() + 3 * slab.first_triangle);
                 return slabs[index].get();
             });
         slabs.resize(walk.slabs().size());
-        if (above) *above = walk.above();
+        found->above = walk.above();
     }
 
     // Which vertices each slab shares with the one before it, and how many
@@ -649,10 +670,8 @@ mesh_status ExtractMesh(const walk_samples &samples, int dim_x, int dim_y, int d
         *out = surface_mesh{};
         return mesh_status::too_many_vertices;
     }
-    if (open_edges) {
-        *open_edges = 0;
-        for (const auto &slab : slabs) *open_edges += slab->open_edges;
-    }
+    found->vertices = first_vertex[count];
+    for (const auto &slab : slabs) found->open_edges += slab->open_edges;
     // One slab: its vertices are the mesh's, in their order.
     if (count == 1) {
         out->positions = std::move(slabs[0]->positions);
@@ -702,32 +721,40 @@ mesh_status ExtractMesh(const walk_samples &samples, int dim_x, int dim_y, int d
 
 }  // namespace
 
-mesh_status extract_surface_mesh(const unsigned char *voxels, int dim_x, int dim_y, int dim_z,
-                                 unsigned char iso, const mesh_extraction &options,
-                                 surface_mesh *out, long long *triangles, uint64_t *open_edges) {
-    return ExtractMesh(walk_samples{voxels, sample_kind::u8, double(iso)}, dim_x, dim_y, dim_z,
-                       tetra_cells(), nullptr, options, out, triangles, open_edges, nullptr);
+mesh_status extract_tetra_mesh(const unsigned char *voxels, int dim_x, int dim_y, int dim_z,
+                               unsigned char iso, const mesh_extraction &options, surface_mesh *out,
+                               surface_counts *counts) {
+    const mesh_walk walk{walk_samples{voxels, sample_kind::u8, double(iso)},
+                         dim_x,
+                         dim_y,
+                         dim_z,
+                         tetra_cells(),
+                         nullptr};
+    return extract_mesh(walk, options, out, counts);
 }
 
 mesh_status extract_cube_mesh(const walk_samples &samples, int dim_x, int dim_y, int dim_z,
                               const mesh_extraction &options, surface_mesh *out,
-                              long long *triangles, uint64_t *open_edges, uint64_t *above) {
-    const mesh_status status =
-        ExtractMesh(samples, dim_x, dim_y, dim_z, cube_cells(), cube_cell_triangles(), options, out,
-                    triangles, open_edges, above);
+                              surface_counts *counts) {
+    const mesh_walk walk{samples, dim_x, dim_y, dim_z, cube_cells(), cube_cell_triangles()};
+    const mesh_status status = extract_mesh(walk, options, out, counts);
     if (status == mesh_status::ok)
         Interpolate(samples, dim_x, dim_y, options.threads, out->positions.data(),
                     out->vertex_count());
     return status;
 }
 
-mesh_stream_counts stream_cube_mesh(const walk_samples &samples, int dim_x, int dim_y, int dim_z,
-                                    const mesh_extraction &options, const mesh_stream &stream) {
+surface_counts stream_cube_mesh(const walk_samples &samples, int dim_x, int dim_y, int dim_z,
+                                const double matrix[3][4], const mesh_extraction &options,
+                                const mesh_stream &stream) {
     VOXSURF_CHECK(dim_x >= 0 && dim_y >= 0 && dim_z >= 0);
     VOXSURF_CHECK(options.threads >= 1);
     VOXSURF_CHECK(stream.part != nullptr);
-    mesh_stream_counts counts;
-    SlabStream shared{&samples, dim_x, dim_y, &stream.part};
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 4; ++c) VOXSURF_CHECK(std::isfinite(matrix[r][c]));
+    }
+    surface_counts counts;
+    SlabStream shared{&samples, dim_x, dim_y, matrix, mirrors(matrix), &stream.part};
     std::vector<std::unique_ptr<MeshSlab>> slabs(isosurface_walk::most_slabs(options.threads));
     isosurface_walk walk;
     // Never merged, the slabs hold floats, which need not pack.
@@ -735,17 +762,20 @@ mesh_stream_counts stream_cube_mesh(const walk_samples &samples, int dim_x, int 
     walking.cell_triangles = cube_cell_triangles();
     walking.once = true;
     walking.thread_done = [] { ThreadPlanes() = PlaneSet{}; };
-    walk.run(samples, dim_x, dim_y, dim_z, walking,
-             [&](const surface_slab &slab, int index) -> crossed_cell_sink * {
-                 if (shared.stopped) return nullptr;
-                 slabs[index] = std::make_unique<MeshSlab>(dim_x, dim_y, dim_z, slab, options,
-                                                           cube_cells(), false, nullptr, &shared);
-                 return slabs[index].get();
-             });
+    counts.triangles =
+        walk.run(samples, dim_x, dim_y, dim_z, walking,
+                 [&](const surface_slab &slab, int index) -> crossed_cell_sink * {
+                     if (shared.stopped) return nullptr;
+                     slabs[index] = std::make_unique<MeshSlab>(
+                         dim_x, dim_y, dim_z, slab, options, cube_cells(), false, nullptr, &shared);
+                     return slabs[index].get();
+                 });
+    bool any = false;
     for (const auto &slab : slabs) {
         if (!slab) continue;
         counts.vertices += slab->own_vertices();
         counts.open_edges += slab->open_edges;
+        if (slab->has_box) join_bounds(slab->box, &counts.box, &any);
     }
     counts.above = walk.above();
     return counts;

@@ -19,6 +19,7 @@
 
 #include "surface/isosurface_walk.h"
 #include "surface/oriented_cell.h"
+#include "surface/surface_counts.h"
 #include "util/fresh_vector.h"
 
 struct surface_mesh {
@@ -43,28 +44,26 @@ enum class mesh_status {
     too_many_vertices,  // more vertices than max_vertices (a 32-bit index holds)
 };
 
-// Extracts the surface of the dim_x x dim_y x dim_z voxels at `voxels` (x fastest) at
-// `iso` into `out`, in voxel-index units (voxel (i, j, k) at the point (i, j, k),
-// as the viewer draws it).  `triangles` receives the triangle count, also when
-// the mesh is refused for its size; nothing is put in `out` then.  `open_edges`,
-// when given, receives the number of the mesh's open edges: the surface is
-// closed inside the volume, so they are the triangle edges on its sides.
-mesh_status extract_surface_mesh(const unsigned char *voxels, int dim_x, int dim_y, int dim_z,
-                                 unsigned char iso, const mesh_extraction &options,
-                                 surface_mesh *out, long long *triangles,
-                                 uint64_t *open_edges = nullptr);
+// Extracts the viewer's surface (marching tetrahedra) of the dim_x x dim_y x
+// dim_z voxels at `voxels` (x fastest) at `iso` into `out`, in voxel-index
+// units (voxel (i, j, k) at the point (i, j, k), as the viewer draws it).
+// `counts` receives the triangles, also when the mesh is refused for its
+// size (nothing is put in `out` then), the vertices, the samples above, and
+// the open edges: the surface is closed inside the volume, so they are the
+// triangle edges on its sides.  Its box is left alone.
+mesh_status extract_tetra_mesh(const unsigned char *voxels, int dim_x, int dim_y, int dim_z,
+                               unsigned char iso, const mesh_extraction &options, surface_mesh *out,
+                               surface_counts *counts);
 
 // Marching cubes' surface of the samples at their level, in voxel-index units:
 // each vertex on a grid edge whose ends lie on either side of the level, where
 // the linear interpolation of the two samples equals the level (at least
 // 1/1024 of the edge from either end), one vertex per edge, each triangle
 // wound out of the region above (cube_cells.h).  Otherwise as
-// extract_surface_mesh: welded, in walk order, the same on every thread count.
-// `above`, when given, receives the number of samples above the level.
+// extract_tetra_mesh: welded, in walk order, the same on every thread count.
 mesh_status extract_cube_mesh(const walk_samples &samples, int dim_x, int dim_y, int dim_z,
                               const mesh_extraction &options, surface_mesh *out,
-                              long long *triangles, uint64_t *open_edges = nullptr,
-                              uint64_t *above = nullptr);
+                              surface_counts *counts);
 
 // One slab of extract_cube_mesh's surface, welded within itself, for writers
 // of formats that share no vertices: they take each slab's triangles as soon
@@ -72,29 +71,28 @@ mesh_status extract_cube_mesh(const walk_samples &samples, int dim_x, int dim_y,
 struct mesh_slab_part {
     long long first_triangle;  // the mesh's triangles before the slab's
     size_t triangles;          // the slab's: the mesh's next ones, in its order
-    const uint32_t *indices;   // three of the slab's vertices per triangle, wound as the mesh's
-    float *positions;          // x, y, z of each of the slab's vertices, as the mesh has them
-    size_t vertices;           // the slab's, those it shares with the slabs beside it included
+    const uint32_t *indices;   // three of the slab's vertices per triangle
+    // Whether each triangle's vertices are wound 0, 2, 1: as a placement that
+    // mirrors leaves them.
+    bool reversed;
+    const float *positions;  // x, y, z of each of the slab's vertices, placed
+    size_t vertices;         // the slab's, those it shares with the slabs beside it included
 };
 
 struct mesh_stream {
     // With the surface's triangle count, before any part, on the caller's thread.
     std::function<void(long long triangles)> counted;
     // Each slab's part, on the thread that walked it, as soon as it is walked;
-    // the arrays are the slab's until the call returns, and the positions the
-    // part's to change (to place them, say).  False takes no more
+    // the arrays are the slab's until the call returns.  False takes no more
     // parts: the rest of the surface is only counted.
     std::function<bool(const mesh_slab_part &part)> part;
 };
 
-struct mesh_stream_counts {
-    uint64_t vertices = 0;    // of the welded mesh
-    uint64_t open_edges = 0;  // as extract_cube_mesh counts them
-    uint64_t above = 0;       // samples above the level
-};
-
 // extract_cube_mesh's surface, slab by slab into `stream`, on options.threads
 // threads (options.max_vertices does not apply: nothing is numbered across
-// slabs).  Every part was taken when stream.part never said false.
-mesh_stream_counts stream_cube_mesh(const walk_samples &samples, int dim_x, int dim_y, int dim_z,
-                                    const mesh_extraction &options, const mesh_stream &stream);
+// slabs), each slab's points placed by `matrix` as place_positions places a
+// mesh's (finite, checked).  The counts are extract_cube_mesh's, with the box
+// of the placed points; every part was taken when stream.part never said false.
+surface_counts stream_cube_mesh(const walk_samples &samples, int dim_x, int dim_y, int dim_z,
+                                const double matrix[3][4], const mesh_extraction &options,
+                                const mesh_stream &stream);

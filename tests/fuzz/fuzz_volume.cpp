@@ -26,12 +26,12 @@ void CheckMesh() {
     mesh_extraction options;
     options.threads = 2;
     surface_mesh mesh;
-    long long triangles = 0;
-    uint64_t open_edges = 0;
-    if (extract_surface_mesh(volume, nx, ny, nz, isovalue, options, &mesh, &triangles,
-                             &open_edges) != mesh_status::ok ||
-        triangles != (num_vertices_in_array + num_vertices_dropped) / 3 ||
-        mesh.triangle_count() != static_cast<size_t>(triangles)) {
+    surface_counts counts;
+    if (extract_tetra_mesh(volume, nx, ny, nz, isovalue, options, &mesh, &counts) !=
+            mesh_status::ok ||
+        counts.triangles != (num_vertices_in_array + num_vertices_dropped) / 3 ||
+        mesh.triangle_count() != static_cast<size_t>(counts.triangles) ||
+        counts.vertices != mesh.vertex_count()) {
         std::abort();
     }
     for (uint32_t index : mesh.indices) {
@@ -40,7 +40,7 @@ void CheckMesh() {
     const float lo[3] = {0, 0, 0};
     const float hi[3] = {float(nx - 1), float(ny - 1), float(nz - 1)};
     const uint64_t open = count_boundary_edges(mesh);
-    if (count_edges_on_box(mesh, lo, hi) != open || open_edges != open) std::abort();
+    if (count_edges_on_box(mesh, lo, hi) != open || counts.open_edges != open) std::abort();
     keep_largest_component(&mesh);
     for (uint32_t index : mesh.indices) {
         if (index >= mesh.vertex_count()) std::abort();
@@ -49,10 +49,10 @@ void CheckMesh() {
     // Marching cubes' mesh of the same bytes: every index a vertex, every
     // vertex inside the volume, manifold, open exactly along its sides.
     surface_mesh cubes;
-    uint64_t cube_open = 0;
+    surface_counts cube_counts;
     if (extract_cube_mesh(walk_samples{volume, sample_kind::u8, isovalue + 0.5}, nx, ny, nz,
-                          options, &cubes, &triangles, &cube_open) != mesh_status::ok ||
-        cubes.triangle_count() != static_cast<size_t>(triangles)) {
+                          options, &cubes, &cube_counts) != mesh_status::ok ||
+        cubes.triangle_count() != static_cast<size_t>(cube_counts.triangles)) {
         std::abort();
     }
     for (uint32_t index : cubes.indices) {
@@ -65,8 +65,8 @@ void CheckMesh() {
         }
     }
     const edge_census census = take_edge_census(cubes);
-    if (!census.manifold() || census.open != cube_open ||
-        count_edges_on_box(cubes, lo, hi) != cube_open) {
+    if (!census.manifold() || census.open != cube_counts.open_edges ||
+        count_edges_on_box(cubes, lo, hi) != cube_counts.open_edges) {
         std::abort();
     }
 }

@@ -65,9 +65,12 @@ surface_mesh Extract(const Sampled &s, int threads, long long *triangles,
     options.threads = threads;
     options.dense_row_limit = dense_limit;
     surface_mesh mesh;
+    surface_counts counts;
     EXPECT_EQ(extract_cube_mesh(walk_samples{s.values.data(), sample_kind::f32, 0.0}, s.dims[0],
-                                s.dims[1], s.dims[2], options, &mesh, triangles),
+                                s.dims[1], s.dims[2], options, &mesh, &counts),
               mesh_status::ok);
+    EXPECT_EQ(counts.vertices, mesh.vertex_count());
+    *triangles = counts.triangles;
     return mesh;
 }
 
@@ -184,8 +187,8 @@ TEST(CubeMesh, EveryKindOfSampleGivesTheSurfaceOfItsValues) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         surface_mesh mesh;
-        long long triangles = 0;
-        ASSERT_EQ(extract_cube_mesh(c.samples, n, n, n, mesh_extraction{}, &mesh, &triangles),
+        surface_counts counts;
+        ASSERT_EQ(extract_cube_mesh(c.samples, n, n, n, mesh_extraction{}, &mesh, &counts),
                   mesh_status::ok);
         ASSERT_EQ(mesh.triangle_count(), 2u * (n - 1) * (n - 1));
         for (size_t v = 0; v < mesh.vertex_count(); ++v)
@@ -196,15 +199,15 @@ TEST(CubeMesh, EveryKindOfSampleGivesTheSurfaceOfItsValues) {
     std::vector<float> holed = f32;
     holed[2] = NAN;  // x = 2 of row 0: the edge to x = 3 crosses
     surface_mesh with_nan;
-    long long triangles = 0;
+    surface_counts counts;
     ASSERT_EQ(extract_cube_mesh(walk_samples{holed.data(), sample_kind::f32, -2.0}, n, n, n,
-                                mesh_extraction{}, &with_nan, &triangles),
+                                mesh_extraction{}, &with_nan, &counts),
               mesh_status::ok);
     for (float p : with_nan.positions) EXPECT_TRUE(std::isfinite(p));
     // A sample equal to the level counts as below, and no vertex sits on it.
     surface_mesh mesh;
     ASSERT_EQ(extract_cube_mesh(walk_samples{u8.data(), sample_kind::u8, 120.0}, n, n, n,
-                                mesh_extraction{}, &mesh, &triangles),
+                                mesh_extraction{}, &mesh, &counts),
               mesh_status::ok);
     for (size_t v = 0; v < mesh.vertex_count(); ++v)
         EXPECT_FLOAT_EQ(mesh.positions[3 * v], 2 + 1.0f / 1024);

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "output/mesh_files.h"
-#include "output/surface_stl.h"
 #include "support/support.h"
 #include "surface/isosurface_walk.h"
 #include "surface/mesh_operations.h"
 #include "surface/surface_mesh.h"
+#include "surface/tetra_stream.h"
 #include "volume.h"
 
 namespace {
@@ -34,11 +34,12 @@ surface_mesh Extract(const shape_volume &v, int iso, int threads = 1,
     options.threads = threads;
     options.dense_row_limit = row_limit;
     surface_mesh mesh;
-    long long triangles = -1;
-    EXPECT_EQ(extract_surface_mesh(v.voxels.data(), v.nx, v.ny, v.nz,
-                                   static_cast<unsigned char>(iso), options, &mesh, &triangles),
+    surface_counts counts;
+    EXPECT_EQ(extract_tetra_mesh(v.voxels.data(), v.nx, v.ny, v.nz, static_cast<unsigned char>(iso),
+                                 options, &mesh, &counts),
               mesh_status::ok);
-    EXPECT_EQ(triangles, static_cast<long long>(mesh.triangle_count()));
+    EXPECT_EQ(counts.triangles, static_cast<long long>(mesh.triangle_count()));
+    EXPECT_EQ(counts.vertices, mesh.vertex_count());
     return mesh;
 }
 
@@ -220,10 +221,10 @@ TEST(SurfaceMesh, BoundaryEdgesLieOnTheVolumesBorder) {
         mesh_extraction options;
         options.threads = threads;
         surface_mesh again;
-        long long triangles = 0;
-        ASSERT_EQ(extract_surface_mesh(half.voxels.data(), 12, 10, 8, 128, options, &again,
-                                       &triangles, &counted[threads == 3]),
+        surface_counts counts;
+        ASSERT_EQ(extract_tetra_mesh(half.voxels.data(), 12, 10, 8, 128, options, &again, &counts),
                   mesh_status::ok);
+        counted[threads == 3] = counts.open_edges;
     }
     std::map<std::pair<uint32_t, uint32_t>, int> undirected;
     for (size_t t = 0; t < mesh.triangle_count(); ++t) {
@@ -262,16 +263,14 @@ TEST(SurfaceMesh, MoreVerticesThanTheIndicesHoldAreRefused) {
         options.threads = threads;
         options.max_vertices = full.vertex_count() - 1;
         surface_mesh mesh;
-        long long triangles = 0;
-        EXPECT_EQ(
-            extract_surface_mesh(ball.voxels.data(), 20, 20, 20, 128, options, &mesh, &triangles),
-            mesh_status::too_many_vertices);
-        EXPECT_EQ(triangles, static_cast<long long>(full.triangle_count()));
+        surface_counts counts;
+        EXPECT_EQ(extract_tetra_mesh(ball.voxels.data(), 20, 20, 20, 128, options, &mesh, &counts),
+                  mesh_status::too_many_vertices);
+        EXPECT_EQ(counts.triangles, static_cast<long long>(full.triangle_count()));
         EXPECT_EQ(mesh.vertex_count() + mesh.triangle_count(), 0u);
         options.max_vertices = full.vertex_count();
-        EXPECT_EQ(
-            extract_surface_mesh(ball.voxels.data(), 20, 20, 20, 128, options, &mesh, &triangles),
-            mesh_status::ok);
+        EXPECT_EQ(extract_tetra_mesh(ball.voxels.data(), 20, 20, 20, 128, options, &mesh, &counts),
+                  mesh_status::ok);
     }
 }
 
@@ -292,248 +291,6 @@ TEST(MeshOperations, FoldedPairsGoAndCopiesLeaveOne) {
 }
 
 }  // namespace
-
-namespace {
-
-std::string Contents(std::FILE *f) {
-    std::string bytes;
-    std::rewind(f);
-    char piece[1 << 16];
-    for (size_t n; (n = std::fread(piece, 1, sizeof piece, f)) > 0;) bytes.append(piece, n);
-    return bytes;
-}
-
-// A temporary file and the writer of it.
-struct TempOutput {
-    std::FILE *f = std::tmpfile();
-    output_writer out{fileno(f)};
-    ~TempOutput() { std::fclose(f); }
-    std::string contents() const { return Contents(f); }
-};
-
-}  // namespace
-
-// The surface written straight to STL is the mesh's file: the same faces in
-// the same order, the same counts and box, on any number of threads.  In voxel
-// units every byte is the same; scaled, the corners are, and each normal is
-// the face's exact one where the mesh's file takes it from rounded corners.
-TEST(SurfaceStl, EveryThreadCountWritesTheWeldedMeshsFile) {
-    // The last writes files of several MB, written in pieces that begin and
-    // end within faces.
-    const shape_volume volumes[] = {make_noise(37, 40, 29, 42, 5), make_sphere(30, 31, 29, 10),
-                                    make_random(70, 3, 130, 41), make_random(2, 2, 2, 43),
-                                    make_noise(100, 90, 80, 44, 3)};
-    const double unit[3] = {1, 1, 1}, none[3] = {0, 0, 0};
-    const double sizes[3] = {0.5, 2, 1.5}, origin[3] = {-90.25, 1, 7};
-    for (const shape_volume &v : volumes) {
-        for (bool scaled : {false, true}) {
-            SCOPED_TRACE(std::to_string(v.nx) + "x" + std::to_string(v.ny) + "x" +
-                         std::to_string(v.nz) + (scaled ? ", scaled" : ""));
-            surface_mesh mesh = Extract(v, 128);
-            ASSERT_GT(mesh.triangle_count(), 0u);
-            if (v.nx == 100) {
-                ASSERT_GT(mesh.triangle_count(), 200000u) << "not several MB";
-            }
-            const uint64_t open = count_boundary_edges(mesh);
-            transform_positions(&mesh, scaled ? sizes : unit, scaled ? origin : none);
-            std::string expected;
-            {
-                TempOutput t;
-                ASSERT_TRUE(write_mesh(t.out, mesh_format::stl, mesh, nullptr, "test"));
-                expected = t.contents();
-            }
-            const bounds box = bounding_box(mesh);
-
-            for (int threads : {1, 3, 7}) {
-                stl_surface_options o;
-                o.iso = 128;
-                std::copy(scaled ? sizes : unit, (scaled ? sizes : unit) + 3, o.scale);
-                std::copy(scaled ? origin : none, (scaled ? origin : none) + 3, o.offset);
-                o.threads = threads;
-                o.comment = "test";
-                stl_surface_result r;
-                TempOutput t;
-                ASSERT_TRUE(write_surface_stl(t.out, v.voxels.data(), v.nx, v.ny, v.nz, o, &r));
-                EXPECT_EQ(t.out.end(), static_cast<uint64_t>(r.bytes));
-                const std::string written = t.contents();
-                EXPECT_EQ(r.triangles, static_cast<long long>(mesh.triangle_count()));
-                EXPECT_EQ(r.vertices, mesh.vertex_count());
-                EXPECT_EQ(r.open_edges, open);
-                for (int a = 0; a < 3; ++a) {
-                    EXPECT_EQ(r.box.lo[a], box.lo[a]);
-                    EXPECT_EQ(r.box.hi[a], box.hi[a]);
-                }
-                ASSERT_EQ(r.bytes, static_cast<long long>(written.size()));
-                if (!scaled) {
-                    EXPECT_TRUE(written == expected) << "threads " << threads;
-                    continue;
-                }
-                ASSERT_EQ(written.size(), expected.size());
-                EXPECT_EQ(written.compare(0, 84, expected, 0, 84), 0);
-                for (size_t at = 84; at < written.size(); at += 50) {
-                    ASSERT_EQ(written.compare(at + 12, 38, expected, at + 12, 38), 0)
-                        << "face " << (at - 84) / 50;
-                    float n[3], m[3];
-                    std::memcpy(n, &written[at], 12);
-                    std::memcpy(m, &expected[at], 12);
-                    for (int a = 0; a < 3; ++a) ASSERT_NEAR(n[a], m[a], 1e-6);
-                }
-            }
-        }
-    }
-}
-
-// Marching cubes' surface written straight to STL is the file of its welded
-// mesh, placed: every byte, and the same counts and box, for samples of any
-// kind, placed in any frame (a mirroring one reverses the winding), on any
-// number of threads.
-TEST(SurfaceStl, CubeSurfacesOnEveryThreadCountWriteTheirWeldedMeshsFile) {
-    const shape_volume noise = make_noise(100, 90, 80, 44, 3), sphere = make_sphere(30, 31, 29, 10),
-                       random = make_random(70, 3, 130, 41), cube = make_random(2, 2, 2, 43);
-    // Signed samples about 0, and floats some of which are not numbers.
-    const shape_volume mixed = make_random(23, 19, 31, 45);
-    std::vector<int16_t> i16;
-    std::vector<float> f32;
-    for (size_t i = 0; i < mixed.voxels.size(); ++i) {
-        i16.push_back(static_cast<int16_t>(40 * (mixed.voxels[i] - 128)));
-        f32.push_back(i % 17 == 0 ? NAN : mixed.voxels[i] / 7.0f);
-    }
-    const struct {
-        const char *name;
-        walk_samples samples;
-        int dims[3];
-    } volumes[] = {
-        {"noise, several MB", {noise.voxels.data(), sample_kind::u8, 128}, {100, 90, 80}},
-        {"sphere", {sphere.voxels.data(), sample_kind::u8, 128}, {30, 31, 29}},
-        {"random", {random.voxels.data(), sample_kind::u8, 128}, {70, 3, 130}},
-        {"one cell", {cube.voxels.data(), sample_kind::u8, 128}, {2, 2, 2}},
-        {"int16", {i16.data(), sample_kind::i16, -300}, {23, 19, 31}},
-        {"float32 with NaNs", {f32.data(), sample_kind::f32, 18.25}, {23, 19, 31}},
-    };
-    const struct {
-        const char *name;
-        double m[3][4];
-    } frames[] = {
-        {"voxel units", {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}},
-        {"scaled", {{0.5, 0, 0, -90.25}, {0, 2, 0, 1}, {0, 0, 1.5, 7}}},
-        {"oblique", {{0.6, -0.8, 0, 3}, {0.8, 0.6, 0, -2}, {0, 0, 1.25, 0.5}}},
-        {"mirrored", {{-0.75, 0, 0, 12}, {0, 1, 0, 0}, {0, 0.1, 1, -4}}},
-    };
-    for (const auto &v : volumes) {
-        for (const auto &frame : frames) {
-            SCOPED_TRACE(std::string(v.name) + ", " + frame.name);
-            surface_mesh mesh;
-            long long triangles = 0;
-            uint64_t open = 0, above = 0;
-            ASSERT_EQ(extract_cube_mesh(v.samples, v.dims[0], v.dims[1], v.dims[2],
-                                        mesh_extraction{}, &mesh, &triangles, &open, &above),
-                      mesh_status::ok);
-            ASSERT_GT(triangles, 0);
-            place_positions(&mesh, frame.m);
-            std::string expected;
-            {
-                TempOutput t;
-                ASSERT_TRUE(write_mesh(t.out, mesh_format::stl, mesh, nullptr, "test"));
-                expected = t.contents();
-            }
-            if (v.dims[0] == 100) {
-                ASSERT_GT(expected.size(), size_t(8) << 20) << "not several MB";
-            }
-            const bounds box = bounding_box(mesh);
-            for (int threads : {1, 3, 7}) {
-                SCOPED_TRACE(threads);
-                stl_surface_options o;
-                o.threads = threads;
-                o.comment = "test";
-                stl_surface_result r;
-                TempOutput t;
-                ASSERT_TRUE(write_cube_surface_stl(t.out, v.samples, v.dims[0], v.dims[1],
-                                                   v.dims[2], frame.m, o, &r));
-                EXPECT_EQ(t.out.end(), static_cast<uint64_t>(r.bytes));
-                const std::string written = t.contents();
-                EXPECT_TRUE(written == expected);
-                EXPECT_EQ(r.bytes, static_cast<long long>(expected.size()));
-                EXPECT_EQ(r.triangles, triangles);
-                EXPECT_EQ(r.vertices, mesh.vertex_count());
-                EXPECT_EQ(r.open_edges, open);
-                EXPECT_EQ(r.above, above);
-                for (int a = 0; a < 3; ++a) {
-                    EXPECT_EQ(r.box.lo[a], box.lo[a]);
-                    EXPECT_EQ(r.box.hi[a], box.hi[a]);
-                }
-            }
-        }
-    }
-}
-
-// A PLY file of several MB holds the mesh's vertices, normals and faces as
-// they are in memory, however its pieces were written.
-TEST(MeshFiles, ALargePlyHoldsTheMeshAsItIs) {
-    const surface_mesh mesh = Extract(make_noise(100, 90, 80, 44, 3), 128);
-    ASSERT_GT(mesh.vertex_count(), 100000u);
-    std::vector<float> normals(mesh.positions.size());
-    for (size_t i = 0; i < normals.size(); ++i) normals[i] = static_cast<float>(i % 7) - 3;
-    const std::vector<float> *without = nullptr, *with = &normals;
-    for (const std::vector<float> *n : {without, with}) {
-        SCOPED_TRACE(n ? "with normals" : "without normals");
-        TempOutput file;
-        ASSERT_TRUE(write_mesh(file.out, mesh_format::ply, mesh, n, "test", 3));
-        const std::string written = file.contents();
-        const size_t body = written.find("end_header\n") + 11;
-        std::string expected;
-        for (size_t v = 0; v < mesh.vertex_count(); ++v) {
-            expected.append(reinterpret_cast<const char *>(&mesh.positions[3 * v]), 12);
-            if (n) expected.append(reinterpret_cast<const char *>(&normals[3 * v]), 12);
-        }
-        for (size_t t = 0; t < mesh.triangle_count(); ++t) {
-            expected.push_back(3);
-            expected.append(reinterpret_cast<const char *>(&mesh.indices[3 * t]), 12);
-        }
-        EXPECT_TRUE(written.compare(body, std::string::npos, expected) == 0);
-    }
-}
-
-// An empty surface writes nothing; a failing write is reported with its cause.
-TEST(SurfaceStl, EmptySurfacesAndFailingWrites) {
-    const shape_volume ball = make_sphere(20, 20, 20, 7);
-    stl_surface_options o;
-    stl_surface_result r;
-    o.iso = 255;
-    {
-        TempOutput t;
-        ASSERT_TRUE(write_surface_stl(t.out, ball.voxels.data(), 20, 20, 20, o, &r));
-        EXPECT_EQ(r.triangles, 0);
-        EXPECT_EQ(t.out.end(), 0u);
-        EXPECT_TRUE(t.contents().empty());
-    }
-
-    const double unit[3][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}};
-    const walk_samples above_all{ball.voxels.data(), sample_kind::u8, 255};
-    {
-        TempOutput t;
-        ASSERT_TRUE(write_cube_surface_stl(t.out, above_all, 20, 20, 20, unit, o, &r));
-        EXPECT_EQ(r.triangles, 0);
-        EXPECT_TRUE(t.contents().empty());
-    }
-
-    o.iso = 128;
-    const walk_samples at_128{ball.voxels.data(), sample_kind::u8, 128};
-    for (bool cubes : {false, true}) {
-        for (int threads : {1, 4}) {
-            SCOPED_TRACE(std::string(cubes ? "cubes" : "viewer") + ", threads " +
-                         std::to_string(threads));
-            o.threads = threads;
-            const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-            ASSERT_GE(fd, 0);
-            output_writer full(fd);
-            errno = 0;
-            EXPECT_FALSE(cubes ? write_cube_surface_stl(full, at_128, 20, 20, 20, unit, o, &r)
-                               : write_surface_stl(full, ball.voxels.data(), 20, 20, 20, o, &r));
-            EXPECT_EQ(errno, ENOSPC);
-            ::close(fd);
-        }
-    }
-}
 
 // Edges of one, two and more triangles, and vertices where sheets touch.
 TEST(MeshOperations, TheEdgeCensusCountsHowEdgesAreShared) {
@@ -559,8 +316,10 @@ TEST(MeshOperations, TheEdgeCensusCountsHowEdgesAreShared) {
 TEST(ContractDeathTest, BrokenContractsAbortNamingThem) {
     const shape_volume v = make_sphere(6, 6, 6, 2);
     surface_mesh mesh;
-    long long triangles = 0;
+    surface_counts counts;
     output_writer nowhere;
+    tetra_stream stream;
+    stream.faces = [](const tetra_faces &) { return false; };
     const struct {
         const char *entry, *contract;
         std::function<void()> call;
@@ -575,8 +334,8 @@ TEST(ContractDeathTest, BrokenContractsAbortNamingThem) {
          }},
         {"mesh of a negative dimension", "dim_x >= 0",
          [&] {
-             extract_surface_mesh(v.voxels.data(), -1, v.ny, v.nz, 128, mesh_extraction{}, &mesh,
-                                  &triangles);
+             extract_tetra_mesh(v.voxels.data(), -1, v.ny, v.nz, 128, mesh_extraction{}, &mesh,
+                                &counts);
          }},
         {"simplify to nothing", "ratio > 0",
          [&] {
@@ -585,17 +344,15 @@ TEST(ContractDeathTest, BrokenContractsAbortNamingThem) {
          }},
         {"STL with a zero scale", "s != 0",
          [&] {
-             stl_surface_options options;
-             options.scale[1] = 0;
-             stl_surface_result result;
-             write_surface_stl(nowhere, v.voxels.data(), v.nx, v.ny, v.nz, options, &result);
+             tetra_placement placement;
+             placement.scale[1] = 0;
+             stream_tetra_faces(v.voxels.data(), v.nx, v.ny, v.nz, 128, placement, 1, stream);
          }},
-        {"STL turned inside out", "options.scale\\[0\\] \\* options.scale\\[1\\]",
+        {"STL turned inside out", "placement.scale\\[0\\] \\* placement.scale\\[1\\]",
          [&] {
-             stl_surface_options options;
-             options.scale[2] = -1;
-             stl_surface_result result;
-             write_surface_stl(nowhere, v.voxels.data(), v.nx, v.ny, v.nz, options, &result);
+             tetra_placement placement;
+             placement.scale[2] = -1;
+             stream_tetra_faces(v.voxels.data(), v.nx, v.ny, v.nz, 128, placement, 1, stream);
          }},
         {"normals of another mesh", "normals->size",
          [&] {

@@ -674,14 +674,13 @@ TEST_F(ImportTest, ExportedMeshOfRealScansIsTheViewersSurface) {
         GenerateIsosurfaceFast(1);
         const long long viewer = (num_vertices_in_array + num_vertices_dropped) / 3;
         surface_mesh mesh;
-        long long triangles = 0;
         mesh_extraction options;
         options.threads = 4;
-        uint64_t open_edges = 0;
-        ASSERT_EQ(extract_surface_mesh(volume, nx, ny, nz, isovalue, options, &mesh, &triangles,
-                                       &open_edges),
+        surface_counts counts;
+        ASSERT_EQ(extract_tetra_mesh(volume, nx, ny, nz, isovalue, options, &mesh, &counts),
                   mesh_status::ok);
-        ASSERT_EQ(triangles, viewer);
+        const uint64_t open_edges = counts.open_edges;
+        ASSERT_EQ(counts.triangles, viewer);
         ASSERT_EQ(static_cast<long long>(mesh.triangle_count()), viewer);
         // Open only where the scan's box cuts it, counted three ways.
         const float lo[3] = {0, 0, 0}, hi[3] = {float(nx - 1), float(ny - 1), float(nz - 1)};

@@ -1,0 +1,40 @@
+// Binary STL written as the surface is walked.  STL shares no vertices, so
+// the surface need not be welded or held: each walking thread formats the
+// faces the engine hands it (stream_tetra_faces, stream_cube_mesh) and writes
+// them at their place in the file while the walk goes on.
+#pragma once
+
+#include <string>
+
+#include "output/output_file.h"
+#include "surface/surface_mesh.h"
+#include "surface/tetra_stream.h"
+
+class streamed_stl {
+  public:
+    // Writes into `out`, from its start; `comment` goes into the header.
+    streamed_stl(output_writer &out, const std::string &comment);
+    streamed_stl(const streamed_stl &) = delete;
+    streamed_stl &operator=(const streamed_stl &) = delete;
+
+    // The sink for the viewer's surface: each face with the normal it comes with.
+    tetra_stream tetra();
+    // The sink for marching cubes' surface: each face with its normal from its
+    // corners, as write_mesh gives a mesh's, so that the bytes are those
+    // write_mesh writes of the same mesh.
+    mesh_stream cubes();
+
+    // After the walk: false, with errno, when a write failed.  An empty
+    // surface, or one of more faces than the format counts (4294967295), is
+    // only counted: nothing is written.
+    bool finish();
+    // Whether the surface was written (not only counted).
+    bool written() const { return writing_; }
+
+  private:
+    void counted(long long triangles);
+
+    output_writer &out_;
+    std::string comment_;
+    bool writing_ = false;
+};
