@@ -36,8 +36,11 @@
 #include "output/streamed_stl.h"
 #include "output/volume_file.h"
 #include "scan/scan_front_end.h"
+#include "scan/scan_samples.h"
 #include "surface/isosurface_walk.h"
 #include "surface/mesh_operations.h"
+#include "surface/padding.h"
+#include "surface/placement.h"
 #include "surface/surface_mesh.h"
 #include "util/parallel.h"
 #include "util/phase_times.h"
@@ -211,58 +214,6 @@ std::string number(double x) {
     return text;
 }
 
-// A scan's samples as the walk reads them: in their own type where it can
-// (taken from the image, which keeps the rest), else as exact doubles; the
-// level in stored units where one rescale holds.
-void take_samples(scan_image *scan, double level, const Options &o, input_volume *in) {
-    scan_image &image = *scan;
-    const int64_t n = image.dims[0] * image.dims[1] * image.dims[2];
-    sample_kind kind = sample_kind::f64;
-    switch (image.type) {
-        case sample_type::u8:
-            kind = sample_kind::u8;
-            break;
-        case sample_type::i8:
-            kind = sample_kind::i8;
-            break;
-        case sample_type::u16:
-            kind = sample_kind::u16;
-            break;
-        case sample_type::i16:
-            kind = sample_kind::i16;
-            break;
-        case sample_type::f32:
-            kind = sample_kind::f32;
-            break;
-        case sample_type::u32:
-        case sample_type::i32:
-        case sample_type::f64:
-            break;
-        case sample_type::u64:
-        case sample_type::i64:
-            fail(quoted(o.input) + " holds " + sample_name(image.type) +
-                 " samples, which a double cannot hold exactly; voxsurf-mesh does not read them");
-    }
-    const bool rescaled = image.slope != 1 || image.inter != 0;
-    // Above the level in data units is above it in stored units when the
-    // slope is positive; otherwise the values themselves are compared.
-    if (rescaled && !(image.slope > 0)) kind = sample_kind::f64;
-    if (kind != sample_kind::f64) {
-        in->samples = std::move(image.bytes);
-        in->walk = {in->samples.data(), kind, (level - image.inter) / image.slope};
-        return;
-    }
-    in->samples.resize(static_cast<size_t>(n) * sizeof(double));
-    double *to = reinterpret_cast<double *>(in->samples.data());
-    const bool values = rescaled && !(image.slope > 0);
-    for_each_sample(image, [&](int64_t i, auto v) {
-        to[i] =
-            values ? static_cast<double>(v) * image.slope + image.inter : static_cast<double>(v);
-    });
-    in->walk = {in->samples.data(), sample_kind::f64,
-                values ? level : (level - image.inter) / image.slope};
-}
-
 // A scan on its own samples and grid, placed by its own geometry.
 void read_scan_samples(const Options &o, scan_request &request, input_volume *in) {
     scan_image image;
@@ -273,7 +224,13 @@ void read_scan_samples(const Options &o, scan_request &request, input_volume *in
     }
     for (const std::string &note : image.notes) print_progress("note: " + note);
     const double level = o.level_value;
-    take_samples(&image, level, o, in);
+    try {
+        scan_samples taken = take_scan_samples(&image, level, o.input);
+        in->samples = std::move(taken.bytes);
+        in->walk = taken.walk;
+    } catch (const scan_error &e) {
+        fail(e.what());
+    }
     for (int a = 0; a < 3; ++a) in->dims[a] = static_cast<int>(image.dims[a]);
     for (int r = 0; r < 3; ++r) {
         for (int a = 0; a < 3; ++a) in->matrix[r][a] = image.axis[a][r];
@@ -343,52 +300,6 @@ input_volume read_input(const Options &o) {
     in.walk = {in.v.voxels, sample_kind::u8, in.iso + 0.5};
     in.level_text = std::to_string(in.iso);
     return in;
-}
-
-// The least value of each kind: padding of it lies below every level, and
-// interpolates to within an edge's 1/1024 of the border.
-std::vector<unsigned char> least_sample(sample_kind kind) {
-    std::vector<unsigned char> bytes(sample_kind_bytes(kind));
-    auto put = [&](auto v) { std::memcpy(bytes.data(), &v, sizeof v); };
-    switch (kind) {
-        case sample_kind::u8:
-            put(uint8_t(0));
-            break;
-        case sample_kind::i8:
-            put(std::numeric_limits<int8_t>::min());
-            break;
-        case sample_kind::u16:
-            put(uint16_t(0));
-            break;
-        case sample_kind::i16:
-            put(std::numeric_limits<int16_t>::min());
-            break;
-        case sample_kind::f32:
-            put(std::numeric_limits<float>::lowest());
-            break;
-        case sample_kind::f64:
-            put(std::numeric_limits<double>::lowest());
-            break;
-    }
-    return bytes;
-}
-
-// The samples with a layer of the least value around them: no sample there
-// is above any level, so every surface closes inside it.
-std::vector<unsigned char> padded(const walk_samples &s, const int dims[3]) {
-    const size_t size = sample_kind_bytes(s.kind);
-    const std::vector<unsigned char> least = least_sample(s.kind);
-    const size_t px = size_t(dims[0]) + 2, py = size_t(dims[1]) + 2, pz = size_t(dims[2]) + 2;
-    std::vector<unsigned char> out(px * py * pz * size);
-    for (size_t i = 0; i < px * py * pz; ++i) std::memcpy(&out[i * size], least.data(), size);
-    const unsigned char *from = static_cast<const unsigned char *>(s.data);
-    for (int k = 0; k < dims[2]; ++k) {
-        for (int j = 0; j < dims[1]; ++j) {
-            const unsigned char *row = from + (size_t(k) * dims[1] + j) * dims[0] * size;
-            std::copy(row, row + dims[0] * size, &out[(((k + 1) * py + (j + 1)) * px + 1) * size]);
-        }
-    }
-    return out;
 }
 
 // What the summary says of the file written: the surface's counts as
@@ -639,18 +550,8 @@ int run(int argc, char **argv) {
 
     surface_job job(o, in);
     job.start = start;
-    // Into the output's frame: voxel indices through the input's placement,
-    // back by the padding layer; LPS turns that half a turn about the vertical
-    // axis, so the winding stays outward.
-    const double shift = o.close ? -1 : 0;
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) job.matrix[r][c] = o.voxel_units ? (r == c) : in.matrix[r][c];
-        job.matrix[r][3] = o.voxel_units ? 0 : in.matrix[r][3];
-        for (int c = 0; c < 3; ++c) job.matrix[r][3] += shift * job.matrix[r][c];
-        if (o.lps && r < 2) {
-            for (double &x : job.matrix[r]) x = -x;
-        }
-    }
+    // Into the output's frame, back by the padding layer of --close.
+    output_placement(in.matrix, o.voxel_units, o.close ? 1 : 0, o.lps, job.matrix);
     job.units = o.voxel_units ? "voxel units" : in.millimetres ? "mm" : "world units";
     // The frame first, where other tools look for it and nothing can cut it;
     // never the input's name, which for a scan is often a patient's.
@@ -665,7 +566,7 @@ int run(int argc, char **argv) {
     job.samples = in.walk;
     std::copy(in.dims, in.dims + 3, job.dims);
     if (o.close) {
-        job.pad = padded(in.walk, in.dims);
+        job.pad = pad_samples(in.walk, in.dims);
         job.samples.data = job.pad.data();
         for (int &d : job.dims) d += 2;
     }

@@ -30,3 +30,16 @@ bounds bounding_box(const float *positions, size_t n) {
     }
     return b;
 }
+
+void output_placement(const double input[3][4], bool voxel_units, int pad, bool lps,
+                      double out[3][4]) {
+    const double shift = -pad;
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) out[r][c] = voxel_units ? (r == c) : input[r][c];
+        out[r][3] = voxel_units ? 0 : input[r][3];
+        for (int c = 0; c < 3; ++c) out[r][3] += shift * out[r][c];
+        if (lps && r < 2) {
+            for (int c = 0; c < 4; ++c) out[r][c] = -out[r][c];
+        }
+    }
+}

@@ -15,3 +15,10 @@ bool mirrors(const double matrix[3][4]);
 
 // The box of the n positions at `positions` (x, y, z each).
 bounds bounding_box(const float *positions, size_t n);
+
+// The matrix that takes voxel indices to an output's frame: `input`'s
+// placement (the identity with `voxel_units`), moved back by `pad` voxels
+// along each axis (a padding layer's), and, with `lps`, turned half a turn
+// about the vertical axis (x and y negated), which keeps the winding as it was.
+void output_placement(const double input[3][4], bool voxel_units, int pad, bool lps,
+                      double out[3][4]);

@@ -1,0 +1,52 @@
+#include "surface/padding.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "util/check.h"
+
+std::vector<unsigned char> least_sample(sample_kind kind) {
+    std::vector<unsigned char> bytes(sample_kind_bytes(kind));
+    auto put = [&](auto v) { std::memcpy(bytes.data(), &v, sizeof v); };
+    switch (kind) {
+        case sample_kind::u8:
+            put(uint8_t(0));
+            break;
+        case sample_kind::i8:
+            put(std::numeric_limits<int8_t>::min());
+            break;
+        case sample_kind::u16:
+            put(uint16_t(0));
+            break;
+        case sample_kind::i16:
+            put(std::numeric_limits<int16_t>::min());
+            break;
+        case sample_kind::f32:
+            put(std::numeric_limits<float>::lowest());
+            break;
+        case sample_kind::f64:
+            put(std::numeric_limits<double>::lowest());
+            break;
+    }
+    return bytes;
+}
+
+std::vector<unsigned char> pad_samples(const walk_samples &s, const int dims[3]) {
+    for (int a = 0; a < 3; ++a) VOXSURF_CHECK(dims[a] >= 0 && dims[a] <= INT_MAX - 2);
+    const size_t size = sample_kind_bytes(s.kind);
+    const std::vector<unsigned char> least = least_sample(s.kind);
+    const size_t px = size_t(dims[0]) + 2, py = size_t(dims[1]) + 2, pz = size_t(dims[2]) + 2;
+    std::vector<unsigned char> out(px * py * pz * size);
+    for (size_t i = 0; i < px * py * pz; ++i) std::memcpy(&out[i * size], least.data(), size);
+    const unsigned char *from = static_cast<const unsigned char *>(s.data);
+    for (int k = 0; k < dims[2]; ++k) {
+        for (int j = 0; j < dims[1]; ++j) {
+            const unsigned char *row = from + (size_t(k) * dims[1] + j) * dims[0] * size;
+            std::copy(row, row + dims[0] * size, &out[(((k + 1) * py + (j + 1)) * px + 1) * size]);
+        }
+    }
+    return out;
+}

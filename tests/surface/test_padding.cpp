@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "surface/padding.h"
+#include "surface/placement.h"
+
+namespace {
+
+template <class T>
+double Value(const unsigned char *p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return static_cast<double>(v);
+}
+
+double ValueOf(sample_kind kind, const unsigned char *p) {
+    switch (kind) {
+        case sample_kind::u8:
+            return Value<uint8_t>(p);
+        case sample_kind::i8:
+            return Value<int8_t>(p);
+        case sample_kind::u16:
+            return Value<uint16_t>(p);
+        case sample_kind::i16:
+            return Value<int16_t>(p);
+        case sample_kind::f32:
+            return Value<float>(p);
+        case sample_kind::f64:
+            return Value<double>(p);
+    }
+    return 0;
+}
+
+// Every kind is padded with its least value, the samples kept in place inside.
+TEST(Padding, SamplesOfEveryKindSitInsideALayerOfTheirLeastValue) {
+    const struct {
+        sample_kind kind;
+        double least;
+    } kinds[] = {
+        {sample_kind::u8, 0},
+        {sample_kind::i8, -128},
+        {sample_kind::u16, 0},
+        {sample_kind::i16, -32768},
+        {sample_kind::f32, std::numeric_limits<float>::lowest()},
+        {sample_kind::f64, std::numeric_limits<double>::lowest()},
+    };
+    const int dims[3] = {3, 2, 2};
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(static_cast<int>(k.kind));
+        const size_t size = sample_kind_bytes(k.kind);
+        std::vector<unsigned char> samples(12 * size);
+        for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<unsigned char>(i + 1);
+        const std::vector<unsigned char> padded =
+            pad_samples(walk_samples{samples.data(), k.kind, 0}, dims);
+        ASSERT_EQ(padded.size(), 5u * 4 * 4 * size);
+        EXPECT_EQ(ValueOf(k.kind, least_sample(k.kind).data()), k.least);
+        for (int z = 0; z < 4; ++z) {
+            for (int y = 0; y < 4; ++y) {
+                for (int x = 0; x < 5; ++x) {
+                    const unsigned char *at = &padded[((z * 4 + y) * 5 + x) * size];
+                    const bool inside = x >= 1 && x <= 3 && y >= 1 && y <= 2 && z >= 1 && z <= 2;
+                    if (inside) {
+                        const size_t i = ((z - 1) * 2 + (y - 1)) * 3 + (x - 1);
+                        EXPECT_EQ(std::memcmp(at, &samples[i * size], size), 0);
+                    } else {
+                        EXPECT_EQ(ValueOf(k.kind, at), k.least);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The output's placement: the input's, or voxel units; moved back by the
+// padding; LPS negates x and y and keeps the winding.
+TEST(Placement, TheOutputsFrameComposesTheInputsPaddingAndLps) {
+    const double input[3][4] = {{0.5, 0, 0, 10}, {0, -2, 0, 20}, {0, 0.1, 3, -5}};
+    const struct {
+        const char *name;
+        bool voxel_units;
+        int pad;
+        bool lps;
+        double want[3][4];
+    } cases[] = {
+        {"as the input", false, 0, false, {{0.5, 0, 0, 10}, {0, -2, 0, 20}, {0, 0.1, 3, -5}}},
+        {"padded", false, 1, false, {{0.5, 0, 0, 9.5}, {0, -2, 0, 22}, {0, 0.1, 3, -8.1}}},
+        {"LPS", false, 0, true, {{-0.5, 0, 0, -10}, {0, 2, 0, -20}, {0, 0.1, 3, -5}}},
+        {"voxel units, padded", true, 1, false, {{1, 0, 0, -1}, {0, 1, 0, -1}, {0, 0, 1, -1}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        double out[3][4];
+        output_placement(input, c.voxel_units, c.pad, c.lps, out);
+        for (int r = 0; r < 3; ++r) {
+            for (int k = 0; k < 4; ++k) EXPECT_NEAR(out[r][k], c.want[r][k], 1e-12) << r << k;
+        }
+        EXPECT_EQ(mirrors(out), c.voxel_units ? false : mirrors(input));
+    }
+}
+
+}  // namespace
