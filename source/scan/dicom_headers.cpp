@@ -1,0 +1,441 @@
+#include "scan/dicom_headers.h"
+
+#include <gdcmCSAHeader.h>
+#include <gdcmImageHelper.h>
+#include <gdcmReader.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+
+#include "scan/isolated_call.h"
+#include "util/dvec3.h"
+#include "util/parallel.h"
+
+namespace dicom {
+namespace {
+
+// What one functional group item (shared, or one frame's) says of a frame.
+struct frame_groups {
+    bool origin = false, cosines = false, spacing = false;
+    std::string spacing_error, echo, temporal, stack_id;
+};
+
+void read_groups(const gdcm::DataSet &item, const gdcm::StringFilter &sf, const std::string &where,
+                 slice_header *h, frame_groups *seen) {
+    auto text = [&](const gdcm::DataSet &ds, uint16_t g, uint16_t e) {
+        return text_of(ds, sf, g, e);
+    };
+    with_item(item, gdcm::Tag(0x0020, 0x9113), [&](const gdcm::DataSet &ds) {
+        const std::vector<double> v = numbers(text(ds, 0x0020, 0x0032));
+        if (v.size() != 3) return;
+        std::copy(v.begin(), v.end(), h->origin);
+        seen->origin = true;
+    });
+    with_item(item, gdcm::Tag(0x0020, 0x9116), [&](const gdcm::DataSet &ds) {
+        const std::vector<double> v = numbers(text(ds, 0x0020, 0x0037));
+        if (v.size() != 6) return;
+        std::copy(v.begin(), v.end(), h->cosines);
+        seen->cosines = true;
+    });
+    with_item(item, gdcm::Tag(0x0028, 0x9110), [&](const gdcm::DataSet &ds) {
+        const std::string value = text(ds, 0x0028, 0x0030);
+        const double thickness = std::atof(text(ds, 0x0018, 0x0050).c_str());
+        if (thickness > 0) h->thickness = thickness;
+        if (value.empty()) return;
+        seen->spacing = true;
+        seen->spacing_error = pixel_spacing_of(value, where, h->spacing);
+    });
+    with_item(item, gdcm::Tag(0x0028, 0x9145), [&](const gdcm::DataSet &ds) {
+        const std::vector<double> inter = numbers(text(ds, 0x0028, 0x1052)),
+                                  slope = numbers(text(ds, 0x0028, 0x1053));
+        if (inter.size() == 1) h->inter = inter[0];
+        if (slope.size() == 1) h->slope = slope[0];
+    });
+    with_item(item, gdcm::Tag(0x0020, 0x9111), [&](const gdcm::DataSet &ds) {
+        const std::string temporal = text(ds, 0x0020, 0x9128), stack_id = text(ds, 0x0020, 0x9056);
+        if (!temporal.empty()) seen->temporal = temporal;
+        if (!stack_id.empty()) seen->stack_id = stack_id;
+    });
+    with_item(item, gdcm::Tag(0x0018, 0x9114), [&](const gdcm::DataSet &ds) {
+        const std::string echo = text(ds, 0x0018, 0x9082);
+        if (!echo.empty()) seen->echo = echo;
+    });
+}
+
+// A Siemens mosaic: one image whose sheet holds the slices of a volume as
+// tiles, row by row, their count and normal in the private CSA header.  Each
+// tile becomes an image of its own, placed where it lies.
+std::vector<slice_header> split_mosaic(const gdcm::DataSet &ds, const gdcm::StringFilter &sf,
+                                       slice_header h) {
+    auto refused = [&](const std::string &why) {
+        h.error = "is a Siemens mosaic " + why;
+        return std::vector<slice_header>{h};
+    };
+    const gdcm::PrivateTag &tag = gdcm::CSAHeader::GetCSAImageHeaderInfoTag();
+    if (!ds.FindDataElement(tag) || !ds.GetDataElement(tag).GetByteValue())
+        return refused("without its CSA image header: its slices cannot be told apart");
+    gdcm::DataElement csa_element = ds.GetDataElement(tag);
+    const gdcm::ByteValue *bytes = csa_element.GetByteValue();
+    // GDCM stops the process on a CSA2 header whose second word is not its
+    // usual marker, which some scanners leave zero; nothing is read from it.
+    if (bytes->GetLength() >= 8 && std::memcmp(bytes->GetPointer(), "SV10", 4) == 0 &&
+        std::memcmp(bytes->GetPointer() + 4, "\4\3\2\1", 4) != 0) {
+        std::string fixed(bytes->GetPointer(), bytes->GetLength());
+        fixed.replace(4, 4, "\4\3\2\1");
+        csa_element.SetByteValue(fixed.data(), static_cast<uint32_t>(fixed.size()));
+    }
+    gdcm::CSAHeader csa;
+    if (!csa.LoadFromDataElement(csa_element))
+        return refused("whose CSA image header cannot be read: its slices cannot be told apart");
+    auto csa_text = [&](const char *name) {
+        if (!csa.FindCSAElementByName(name)) return std::string();
+        const gdcm::ByteValue *v = csa.GetCSAElementByName(name).GetByteValue();
+        return v ? trimmed(std::string(v->GetPointer(), v->GetLength())) : std::string();
+    };
+    const std::vector<double> count = numbers(csa_text("NumberOfImagesInMosaic"));
+    const std::vector<double> normal = numbers(csa_text("SliceNormalVector"));
+    if (count.size() != 1 || !(count[0] >= 1) || count[0] > double(h.columns * h.rows))
+        return refused("without NumberOfImagesInMosaic in its CSA header");
+    const int64_t n = static_cast<int64_t>(count[0]);
+    int64_t m = 1;
+    while (m * m < n) ++m;
+    if (h.columns % m != 0 || h.rows % m != 0) {
+        return refused("of " + std::to_string(n) + " slices whose sheet of " +
+                       std::to_string(h.columns) + " x " + std::to_string(h.rows) +
+                       " pixels is not " + std::to_string(m) + " x " + std::to_string(m) +
+                       " whole tiles");
+    }
+    if (normal.size() != 3 || std::fabs(length(to_dvec3(normal.data())) - 1) > 1e-3)
+        return refused("without a SliceNormalVector of length 1 in its CSA header");
+    const std::vector<double> between = numbers(text_of(ds, sf, 0x0018, 0x0088));
+    if (between.size() != 1 || !(between[0] > 0) || !std::isfinite(between[0]))
+        return refused("without a SpacingBetweenSlices above 0 mm: its slices cannot be placed");
+    // ImagePositionPatient is the sheet's corner; the first tile lies centred in it.
+    const int64_t columns = h.columns / m, rows = h.rows / m;
+    const dvec3 first = to_dvec3(h.origin) +
+                        to_dvec3(h.cosines) * (h.spacing[0] * double(h.columns - columns) / 2) +
+                        to_dvec3(h.cosines + 3) * (h.spacing[1] * double(h.rows - rows) / 2);
+    std::vector<slice_header> tiles;
+    for (int64_t t = 0; t < n; ++t) {
+        slice_header tile = h;
+        tile.columns = columns;
+        tile.rows = rows;
+        tile.tiles = m;
+        tile.frame = t;
+        const dvec3 at = first + to_dvec3(normal.data()) * (between[0] * double(t));
+        for (int c = 0; c < 3; ++c) tile.origin[c] = at[c];
+        tiles.push_back(tile);
+    }
+    return tiles;
+}
+
+std::string frame_name(int64_t frame) { return " for frame " + std::to_string(frame + 1); }
+
+// The frames of a multi-frame file, each with its own geometry and rescale:
+// from the functional groups of an enhanced image, the offsets of an RT dose
+// grid, or an even spacing along the normal.  Frames that cannot be placed
+// leave one header carrying the reason.
+std::vector<slice_header> split_frames(const gdcm::DataSet &ds, const gdcm::StringFilter &sf,
+                                       int64_t file_bytes, slice_header h) {
+    if (!h.error.empty() || !h.image) return {h};
+    const gdcm::Tag image_type(0x0008, 0x0008);
+    if (h.frames == 1 && ds.FindDataElement(image_type) &&
+        sf.ToString(image_type).find("MOSAIC") != std::string::npos)
+        return split_mosaic(ds, sf, h);
+    if (h.frames <= 1) return {h};
+    // Every frame takes at least one 8-byte item even when compressed.
+    if (h.frames > file_bytes / 8) {
+        h.error = "claims " + std::to_string(h.frames) + " frames in a file of " +
+                  std::to_string(file_bytes) + " bytes";
+        return {h};
+    }
+    auto text = [&](uint16_t g, uint16_t e) { return text_of(ds, sf, g, e); };
+    auto unplaced = [&](const std::string &why) {
+        h.error = why;
+        return std::vector<slice_header>{h};
+    };
+    std::vector<slice_header> frames;
+    const gdcm::Tag per_frame_tag(0x5200, 0x9230), shared_tag(0x5200, 0x9229);
+    if (ds.FindDataElement(per_frame_tag)) {
+        const gdcm::SmartPointer<gdcm::SequenceOfItems> per_frame =
+            ds.GetDataElement(per_frame_tag).GetValueAsSQ();
+        const int64_t groups = per_frame ? static_cast<int64_t>(per_frame->GetNumberOfItems()) : 0;
+        if (groups != h.frames) {
+            return unplaced("has " + std::to_string(h.frames) + " frames but " +
+                            std::to_string(groups) +
+                            " items in its PerFrameFunctionalGroupsSequence");
+        }
+        slice_header base = h;
+        frame_groups shared;
+        with_item(ds, shared_tag,
+                  [&](const gdcm::DataSet &item) { read_groups(item, sf, "", &base, &shared); });
+        for (int64_t f = 0; f < h.frames; ++f) {
+            slice_header frame = base;
+            frame.frame = f;
+            frame_groups seen = shared;
+            read_groups(per_frame->GetItem(static_cast<size_t>(f) + 1).GetNestedDataSet(), sf,
+                        " in frame " + std::to_string(f + 1), &frame, &seen);
+            if (!seen.origin) return unplaced("has no PlanePositionSequence" + frame_name(f));
+            if (!seen.cosines) return unplaced("has no PlaneOrientationSequence" + frame_name(f));
+            if (!seen.spacing)
+                return unplaced("has no PixelSpacing (PixelMeasuresSequence)" + frame_name(f));
+            if (!seen.spacing_error.empty()) return unplaced(seen.spacing_error);
+            std::string stack = h.stack;
+            auto add = [&](const std::string &what) {
+                stack += (stack.empty() ? "" : ", ") + what;
+            };
+            if (!seen.stack_id.empty()) add("stack " + seen.stack_id);
+            if (!seen.echo.empty()) add("echo time " + seen.echo + " ms");
+            if (!seen.temporal.empty()) add("temporal position " + seen.temporal);
+            frame.stack = stack;
+            frames.push_back(frame);
+        }
+        return frames;
+    }
+    // Otherwise the frames are planes of one orientation, stepped along its normal.
+    const dvec3 normal = cross(to_dvec3(h.cosines), to_dvec3(h.cosines + 3));
+    std::vector<double> offsets;
+    const std::string grid = text(0x3004, 0x000c);
+    const std::string between = text(0x0018, 0x0088);
+    if (!grid.empty()) {
+        offsets = numbers(grid);
+        if (static_cast<int64_t>(offsets.size()) != h.frames) {
+            return unplaced("has " + std::to_string(h.frames) +
+                            " frames but GridFrameOffsetVector '" + grid +
+                            "' does not give one offset each");
+        }
+        // Offsets are relative when the first is 0, and otherwise absolute
+        // along the normal: relative to the first either way.
+        const double first = offsets.front();
+        for (double &o : offsets) o -= first;
+    } else if (!between.empty()) {
+        const std::vector<double> v = numbers(between);
+        if (v.size() != 1 || !(v[0] > 0) || !std::isfinite(v[0]))
+            return unplaced("has SpacingBetweenSlices '" + between +
+                            "', which is not a size above 0 mm");
+        for (int64_t f = 0; f < h.frames; ++f) offsets.push_back(static_cast<double>(f) * v[0]);
+    } else {
+        return unplaced("holds " + std::to_string(h.frames) +
+                        " frames without their positions (no PerFrameFunctionalGroupsSequence, "
+                        "GridFrameOffsetVector or SpacingBetweenSlices): they cannot be placed");
+    }
+    for (int64_t f = 0; f < h.frames; ++f) {
+        if (!std::isfinite(offsets[f]))
+            return unplaced("has GridFrameOffsetVector '" + grid + "', which is not numbers");
+        slice_header frame = h;
+        frame.frame = f;
+        const dvec3 at = to_dvec3(h.origin) + normal * offsets[f];
+        for (int c = 0; c < 3; ++c) frame.origin[c] = at[c];
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
+slice_header read_file_header(const std::string &path, std::vector<slice_header> *images) {
+    slice_header h;
+    gdcm::Reader r;
+    r.SetFileName(path.c_str());
+    if (!r.ReadUpToTag(kPixelData, {kPixelData})) {
+        h.unreadable = true;
+        h.error = "is not readable as DICOM";
+        return h;
+    }
+    const gdcm::File &file = r.GetFile();
+    const gdcm::DataSet &ds = file.GetDataSet();
+    gdcm::StringFilter sf;
+    sf.SetFile(file);
+    auto text = [&](uint16_t g, uint16_t e) { return text_of(ds, sf, g, e); };
+    // GDCM gives null for what it does not know; an empty string here.
+    auto known = [](const char *value) { return value ? trimmed(value) : std::string(); };
+    h.syntax = known(file.GetHeader().GetDataSetTransferSyntax().GetString());
+    h.series_uid = text(0x0020, 0x000e);
+    h.modality = text(0x0008, 0x0060);
+    h.description = text(0x0008, 0x103e);
+    h.sop_class = text(0x0008, 0x0016);
+    if (h.sop_class.empty()) h.sop_class = trimmed(file.GetHeader().GetMediaStorageAsString());
+    h.series_number = std::atoll(text(0x0020, 0x0011).c_str());
+    const std::string echo = text(0x0018, 0x0086), phase = text(0x0020, 0x0100),
+                      trigger = text(0x0018, 0x1060);
+    if (!echo.empty()) h.stack += "echo " + echo;
+    if (!phase.empty()) h.stack += (h.stack.empty() ? "" : ", ") + std::string("phase ") + phase;
+    if (!trigger.empty())
+        h.stack += (h.stack.empty() ? "" : ", ") + std::string("trigger time ") + trigger;
+    h.units = h.modality == "CT" ? "HU" : h.modality == "RTDOSE" ? text(0x3004, 0x0002) : "";
+    h.thickness = std::atof(text(0x0018, 0x0050).c_str());
+    if (!ds.FindDataElement(gdcm::Tag(0x0028, 0x0010))) return h;  // no Rows: not an image
+
+    const bool big = h.syntax == "1.2.840.10008.1.2.2";
+    const bool implicit = h.syntax == "1.2.840.10008.1.2";
+    const std::vector<unsigned int> dims = gdcm::ImageHelper::GetDimensionsValue(file);
+    h.columns = dims.size() > 0 ? dims[0] : 0;
+    h.rows = dims.size() > 1 ? dims[1] : 0;
+    h.frames = dims.size() > 2 ? std::max(1u, dims[2]) : 1;
+    const std::string frames = text(0x0028, 0x0008);
+    if (!frames.empty()) h.frames = std::max<int64_t>(1, std::atoll(frames.c_str()));
+    const gdcm::PixelFormat pf = gdcm::ImageHelper::GetPixelFormatValue(file);
+    h.samples = pf.GetSamplesPerPixel();
+    h.bits_allocated = pf.GetBitsAllocated();
+    h.bits_stored = pf.GetBitsStored();
+    const std::string padding = text(0x0028, 0x0120);
+    if (!padding.empty()) {
+        h.has_padding = 1;
+        h.padding = std::atoll(padding.c_str());
+    }
+    // GDCM's pixel format puts HighBit at BitsStored - 1 whatever the file says.
+    const std::string high_bit = text(0x0028, 0x0102);
+    h.high_bit = high_bit.empty() ? h.bits_stored - 1 : std::atoll(high_bit.c_str());
+    h.is_signed = pf.GetPixelRepresentation();
+    h.photometric = known(gdcm::PhotometricInterpretation::GetPIString(
+        gdcm::ImageHelper::GetPhotometricInterpretationValue(file)));
+    const std::vector<double> origin = gdcm::ImageHelper::GetOriginValue(file);
+    const std::vector<double> cosines = gdcm::ImageHelper::GetDirectionCosinesValue(file);
+    const std::vector<double> spacing = gdcm::ImageHelper::GetSpacingValue(file);
+    for (int a = 0; a < 3; ++a) {
+        if (origin.size() > static_cast<size_t>(a)) h.origin[a] = origin[a];
+        if (spacing.size() > static_cast<size_t>(a)) h.spacing[a] = spacing[a];
+    }
+    for (int a = 0; a < 6 && cosines.size() == 6; ++a) h.cosines[a] = cosines[a];
+    const std::vector<double> rescale = gdcm::ImageHelper::GetRescaleInterceptSlopeValue(file);
+    if (rescale.size() == 2) {
+        h.inter = rescale[0];
+        h.slope = rescale[1];
+    }
+
+    // Sizes are checked here, before anything allocates them.
+    // Counted in bits, wide enough for any header's claims, then held to what
+    // a file can have.
+    const unsigned __int128 claimed = static_cast<unsigned __int128>(h.columns) *
+                                      static_cast<uint64_t>(h.rows) *
+                                      static_cast<uint64_t>(std::min<int64_t>(h.frames, INT_MAX)) *
+                                      static_cast<uint64_t>(std::max<int64_t>(1, h.samples)) *
+                                      static_cast<uint64_t>(h.bits_allocated);
+    const int64_t bits = claimed > static_cast<unsigned __int128>(INT64_MAX)
+                             ? INT64_MAX
+                             : static_cast<int64_t>(claimed);
+    bool present = false;
+    if (h.syntax != kDeflated) {
+        h.error = check_pixel_lengths(path, static_cast<int64_t>(r.GetStreamCurrentPosition()), big,
+                                      implicit, bits / 8 + (bits % 8 != 0), &present);
+    }
+    if (!present && h.syntax != kDeflated) {
+        // GDCM reads a file whose encoding is not the one it declares by
+        // trying others, and then loses where it stopped: only reading it
+        // whole tells whether it has pixel data.
+        gdcm::Reader whole;
+        whole.SetFileName(path.c_str());
+        present = whole.Read() && whole.GetFile().GetDataSet().FindDataElement(kPixelData);
+    }
+    h.image = present || h.syntax == kDeflated;
+    // GDCM makes 1 mm of a spacing it cannot use; a user must hear of it.
+    const std::string pixel_spacing = text(0x0028, 0x0030);
+    if (!pixel_spacing.empty()) {
+        double xy[2];
+        const std::string why = pixel_spacing_of(pixel_spacing, "", xy);
+        if (h.error.empty()) h.error = why;
+    }
+    *images = split_frames(ds, sf, file_size(path), h);
+    return h;
+}
+
+std::vector<slice_header> read_header(const std::string &path) {
+    std::vector<slice_header> frames;
+    const slice_header h = read_file_header(path, &frames);
+    if (frames.empty()) frames.push_back(h);
+    return frames;
+}
+
+}  // namespace
+
+std::vector<slice_header> read_headers(const std::vector<std::string> &files) {
+    // A header needs a few MB beside its largest element, which no file holds
+    // more of than its size: a damaged length is refused at once, not paid for.
+    int64_t largest = 0;
+    for (const std::string &f : files) largest = std::max(largest, file_size(f));
+    const std::size_t budget = kHeaderWork + 2 * static_cast<std::size_t>(largest);
+    // The files in groups of at least 16, one child each, side by side; a
+    // group whose child dies goes on in a new child from the file after the
+    // one it died on.
+    const size_t groups =
+        std::clamp<size_t>(available_cores(), 1, std::max<size_t>(1, files.size() / 16));
+    std::vector<size_t> next(groups), end(groups);
+    for (size_t g = 0; g < groups; ++g) {
+        next[g] = files.size() * g / groups;
+        end[g] = files.size() * (g + 1) / groups;
+    }
+    std::vector<std::vector<slice_header>> found(groups);
+    for (;;) {
+        std::vector<size_t> going;
+        for (size_t g = 0; g < groups; ++g) {
+            if (next[g] < end[g]) going.push_back(g);
+        }
+        if (going.empty()) break;
+        std::vector<std::function<void(int)>> works;
+        size_t most = 0;
+        for (size_t g : going) {
+            most = std::max(most, end[g] - next[g]);
+            works.push_back([&, from = next[g], to = end[g]](int fd) {
+                silence_gdcm();
+                for (size_t i = from; i < to; ++i) {
+                    std::vector<slice_header> images = read_header(files[i]);
+                    std::string record;
+                    put(&record, static_cast<int64_t>(images.size()));
+                    for (slice_header &h : images) {
+                        h.file = static_cast<int64_t>(i);
+                        auto io = [&](auto &v) { put(&record, v); };
+                        fields(io, h);
+                    }
+                    const uint32_t n = static_cast<uint32_t>(record.size());
+                    if (!write_all(
+                            fd, std::string(reinterpret_cast<const char *>(&n), sizeof n) + record))
+                        return;
+                }
+            });
+        }
+        const std::vector<isolated_result> runs =
+            run_isolated(works, budget, kHeaderSeconds + kHeaderSecondsPerFile * double(most));
+        for (size_t w = 0; w < going.size(); ++w) {
+            const size_t g = going[w];
+            const isolated_result &run = runs[w];
+            size_t &done = next[g];
+            reader in{run.output};
+            while (in.ok && done < end[g]) {
+                uint32_t n = 0;
+                if (!in.take(&n, sizeof n) || run.output.size() - in.at < n) break;
+                const std::size_t stop = in.at + n;
+                int64_t count = 0;
+                in.get(&count);
+                std::vector<slice_header> images;
+                for (int64_t k = 0; in.ok && k < count && in.at < stop; ++k) {
+                    slice_header h;
+                    auto io = [&](auto &v) { in.get(&v); };
+                    fields(io, h);
+                    h.path = files[done];
+                    images.push_back(h);
+                }
+                if (!in.ok || in.at != stop || static_cast<int64_t>(images.size()) != count) break;
+                found[g].insert(found[g].end(), images.begin(), images.end());
+                ++done;
+            }
+            if (done < end[g]) {
+                // The file after the last complete record is the one it died on.
+                slice_header dead;
+                dead.path = files[done];
+                dead.file = static_cast<int64_t>(done);
+                dead.unreadable = true;
+                dead.error = run.death.empty() ? "has a damaged header"
+                                               : "made the DICOM reader stop: it " + run.death;
+                found[g].push_back(dead);
+                ++done;
+            }
+        }
+    }
+    std::vector<slice_header> headers;
+    for (const std::vector<slice_header> &group : found)
+        headers.insert(headers.end(), group.begin(), group.end());
+    return headers;
+}
+
+}  // namespace dicom
