@@ -34,56 +34,65 @@ void table_indices(const scan_image &s, int offset, F f) {
     });
 }
 
-// Maps the values to bytes; says how many were not finite numbers, and warns
-// when all are alike.
-void map_values(scan_image &s, const scan_request &r, const std::string &name,
+// Takes 8-bit samples whose rescale keeps their order as the voxels
+// themselves, held once; false for any others.
+bool copy_bytes(scan_image &s, const scan_request &r, const std::string &name,
                 converted_scan *out) {
-    const int64_t n = s.dims[0] * s.dims[1] * s.dims[2];
+    if (!(s.type == sample_type::u8 && !r.has_range && s.slope > 0)) return false;
     value_mapping &m = out->mapping;
-    m.units = s.units;
-    if (s.type == sample_type::u8 && !r.has_range && s.slope > 0) {
-        // The bytes are the voxels: held once.
-        out->voxels = std::move(s.bytes);
-        m.copied = true;
-        m.lo = s.inter;
-        m.hi = s.inter + 255 * s.slope;
-        out->histogram = histogram_of(out->voxels.data(), out->voxels.size());
-        const unsigned char first = out->voxels[0];
-        // Constant when the histogram has one value.
-        if (out->histogram[first] == out->voxels.size()) {
-            out->warnings.push_back("every voxel of '" + name + "' is " + std::to_string(first) +
-                                    ": the volume is constant and has no surface");
-        }
-        return;
+    out->voxels = std::move(s.bytes);
+    m.copied = true;
+    m.lo = s.inter;
+    m.hi = s.inter + 255 * s.slope;
+    out->histogram = histogram_of(out->voxels.data(), out->voxels.size());
+    const unsigned char first = out->voxels[0];
+    // Constant when the histogram has one value.
+    if (out->histogram[first] == out->voxels.size()) {
+        out->warnings.push_back("every voxel of '" + name + "' is " + std::to_string(first) +
+                                ": the volume is constant and has no surface");
     }
-    resize_or_refuse(out->voxels, static_cast<size_t>(n), name);
-    // Samples of at most 16 bits take their values from a table: one count of
-    // each stored value gives the extremes, and each value is mapped once.
-    const bool tabled =
-        sample_bytes(s.type) <= 2 && std::isfinite(s.slope) && std::isfinite(s.inter);
-    std::vector<int64_t> counts;
-    int offset = 0;  // the table's index of stored value 0
-    if (tabled) {
-        const bool is_signed = s.type == sample_type::i8 || s.type == sample_type::i16;
-        const int bits = 8 * sample_bytes(s.type);
-        offset = is_signed ? 1 << (bits - 1) : 0;
-        // Counted per slab, then summed.
-        std::vector<std::vector<int64_t>> slab_counts(static_cast<size_t>(slab_count(n)),
-                                                      std::vector<int64_t>(size_t(1) << bits, 0));
-        table_indices(s, offset,
-                      [&](int64_t, size_t t, int64_t slab) { ++slab_counts[size_t(slab)][t]; });
-        counts.assign(size_t(1) << bits, 0);
-        for (const std::vector<int64_t> &c : slab_counts) {
-            for (size_t t = 0; t < c.size(); ++t) counts[t] += c[t];
-        }
-    }
-    auto value_at = [&](size_t index) {
-        return (static_cast<double>(static_cast<int64_t>(index) - offset)) * s.slope + s.inter;
-    };
+    return true;
+}
 
+// Samples of at most 16 bits take their values from a table: one count of
+// each stored value gives the extremes, and each value is mapped once.
+struct value_table {
+    bool tabled = false;
+    std::vector<int64_t> counts;  // of each stored value, by index
+    int offset = 0;               // the index of stored value 0
+    int64_t padding_at = -1;      // the padding's index, or -1
+    bool padded() const {
+        return padding_at >= 0 && padding_at < static_cast<int64_t>(counts.size());
+    }
+    bool is_padding(size_t i) const { return padded() && static_cast<int64_t>(i) == padding_at; }
+};
+
+value_table count_stored_values(const scan_image &s) {
+    value_table t;
+    t.tabled = sample_bytes(s.type) <= 2 && std::isfinite(s.slope) && std::isfinite(s.inter);
+    if (!t.tabled) return t;
+    const int64_t n = s.dims[0] * s.dims[1] * s.dims[2];
+    const bool is_signed = s.type == sample_type::i8 || s.type == sample_type::i16;
+    const int bits = 8 * sample_bytes(s.type);
+    t.offset = is_signed ? 1 << (bits - 1) : 0;
+    // Counted per slab, then summed.
+    std::vector<std::vector<int64_t>> slab_counts(static_cast<size_t>(slab_count(n)),
+                                                  std::vector<int64_t>(size_t(1) << bits, 0));
+    table_indices(s, t.offset,
+                  [&](int64_t, size_t i, int64_t slab) { ++slab_counts[size_t(slab)][i]; });
+    t.counts.assign(size_t(1) << bits, 0);
+    for (const std::vector<int64_t> &c : slab_counts) {
+        for (size_t i = 0; i < c.size(); ++i) t.counts[i] += c[i];
+    }
+    if (s.has_padding) t.padding_at = s.padding + t.offset;
+    return t;
+}
+
+// The least and greatest finite data values, and how many are not finite.
+struct value_extremes {
     double lo = INFINITY, hi = -INFINITY;
     int64_t nan = 0, inf = 0;
-    auto count_value = [&](double v, int64_t times) {
+    void count(double v, int64_t times) {
         if (std::isfinite(v)) {
             lo = std::min(lo, v);
             hi = std::max(hi, v);
@@ -92,50 +101,40 @@ void map_values(scan_image &s, const scan_request &r, const std::string &name,
         } else {
             inf += times;
         }
-    };
-    // The padding's index in the table, or none.
-    const int64_t padding_at = tabled && s.has_padding ? s.padding + offset : -1;
-    const bool padded = padding_at >= 0 && padding_at < static_cast<int64_t>(counts.size());
-    if (padded && counts[static_cast<size_t>(padding_at)] > 0 && r.progress) {
-        r.progress("  " + std::to_string(counts[static_cast<size_t>(padding_at)]) +
-                   " voxel(s) are padding (PixelPaddingValue " + std::to_string(s.padding) +
-                   "): left out of the mapping and written as 0");
     }
-    if (tabled) {
-        for (size_t i = 0; i < counts.size(); ++i) {
-            if (counts[i] > 0 && !(padded && static_cast<int64_t>(i) == padding_at))
-                count_value(value_at(i), counts[i]);
+};
+
+// The data value of the table's index `index`.
+double tabled_value(const scan_image &s, const value_table &t, size_t index) {
+    return (static_cast<double>(static_cast<int64_t>(index) - t.offset)) * s.slope + s.inter;
+}
+
+value_extremes find_extremes(const scan_image &s, const value_table &t) {
+    value_extremes e;
+    if (t.tabled) {
+        for (size_t i = 0; i < t.counts.size(); ++i) {
+            if (t.counts[i] > 0 && !t.is_padding(i)) e.count(tabled_value(s, t, i), t.counts[i]);
         }
     } else {
-        for_each_value(s, [&](int64_t, double v) { count_value(v, 1); });
+        for_each_value(s, [&](int64_t, double v) { e.count(v, 1); });
     }
-    if (nan + inf > 0 && r.progress) {
-        r.progress("  " + std::to_string(nan) + " voxel(s) not a number and " +
-                   std::to_string(inf) + " infinite, of " + std::to_string(n) +
-                   ": NaN and -inf are written as 0, +inf as 255");
-    }
-    if (nan + inf == n) {
-        out->warnings.push_back("no voxel of '" + name + "' is a finite number");
-    } else if (lo == hi) {
-        out->warnings.push_back("every finite voxel of '" + name + "' is " + number_text(lo) +
-                                ": the volume is constant and has no surface");
-    }
-    if (!(lo <= hi)) lo = hi = 0;  // no finite value at all
-    if (r.has_range) {
-        lo = r.lo;
-        hi = r.hi;
-    }
-    m.lo = lo;
-    m.hi = hi;
+    return e;
+}
+
+// Writes each voxel's byte and the histogram of them, through the table
+// where there is one.
+void write_mapped(const scan_image &s, const scan_request &r, const value_table &t,
+                  converted_scan *out) {
+    const int64_t n = s.dims[0] * s.dims[1] * s.dims[2];
+    const value_mapping &m = out->mapping;
     unsigned char *to = out->voxels.data();
-    if (tabled) {
-        std::vector<unsigned char> table(counts.size());
-        for (size_t i = 0; i < table.size(); ++i) table[i] = m.byte_of(value_at(i));
-        if (padded) table[static_cast<size_t>(padding_at)] = 0;
-        table_indices(s, offset, [&](int64_t i, size_t t, int64_t) { to[i] = table[t]; });
-        for (size_t t = 0; t < table.size(); ++t) {
-            if (!(padded && static_cast<int64_t>(t) == padding_at))
-                out->histogram[table[t]] += static_cast<uint64_t>(counts[t]);
+    if (t.tabled) {
+        std::vector<unsigned char> table(t.counts.size());
+        for (size_t i = 0; i < table.size(); ++i) table[i] = m.byte_of(tabled_value(s, t, i));
+        if (t.padded()) table[static_cast<size_t>(t.padding_at)] = 0;
+        table_indices(s, t.offset, [&](int64_t i, size_t k, int64_t) { to[i] = table[k]; });
+        for (size_t k = 0; k < table.size(); ++k) {
+            if (!t.is_padding(k)) out->histogram[table[k]] += static_cast<uint64_t>(t.counts[k]);
         }
         return;
     }
@@ -146,6 +145,39 @@ void map_values(scan_image &s, const scan_request &r, const std::string &name,
             r.progress("  mapping: " + std::to_string((i + 1) * 100 / n) + "%");
     });
     out->histogram = histogram_of(to, out->voxels.size());
+}
+
+// Maps the values to bytes; says how many were not finite numbers, and warns
+// when all are alike.
+void map_values(scan_image &s, const scan_request &r, const std::string &name,
+                converted_scan *out) {
+    const int64_t n = s.dims[0] * s.dims[1] * s.dims[2];
+    value_mapping &m = out->mapping;
+    m.units = s.units;
+    if (copy_bytes(s, r, name, out)) return;
+    resize_or_refuse(out->voxels, static_cast<size_t>(n), name);
+    const value_table table = count_stored_values(s);
+    if (table.padded() && table.counts[static_cast<size_t>(table.padding_at)] > 0 && r.progress) {
+        r.progress("  " + std::to_string(table.counts[static_cast<size_t>(table.padding_at)]) +
+                   " voxel(s) are padding (PixelPaddingValue " + std::to_string(s.padding) +
+                   "): left out of the mapping and written as 0");
+    }
+    value_extremes e = find_extremes(s, table);
+    if (e.nan + e.inf > 0 && r.progress) {
+        r.progress("  " + std::to_string(e.nan) + " voxel(s) not a number and " +
+                   std::to_string(e.inf) + " infinite, of " + std::to_string(n) +
+                   ": NaN and -inf are written as 0, +inf as 255");
+    }
+    if (e.nan + e.inf == n) {
+        out->warnings.push_back("no voxel of '" + name + "' is a finite number");
+    } else if (e.lo == e.hi) {
+        out->warnings.push_back("every finite voxel of '" + name + "' is " + number_text(e.lo) +
+                                ": the volume is constant and has no surface");
+    }
+    if (!(e.lo <= e.hi)) e.lo = e.hi = 0;  // no finite value at all
+    m.lo = r.has_range ? r.lo : e.lo;
+    m.hi = r.has_range ? r.hi : e.hi;
+    write_mapped(s, r, table, out);
 }
 
 }  // namespace

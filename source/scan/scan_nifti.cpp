@@ -335,19 +335,17 @@ scan_image read_nifti_scan(const std::string &path, int64_t volume,
 
 namespace {
 
-scan_image read_nifti_file(const std::string &path, int64_t volume,
-                           const std::function<void(const std::string &)> &progress) {
-    nifti_set_debug_level(0);
-    // The header first, so that bad files fail before any data is read.
-    // The header is parsed in a child process first: nifti_clib crashes on
-    // some damaged headers.  Only its numbers come back; a header that parses
-    // there parses the same way here when the voxels are read.
-    const raw_header raw = read_raw_header(path);
+// The header, parsed in a child process first: nifti_clib crashes on some
+// damaged headers.  Only its numbers come back, into `header`, and the image
+// file's name into `image`; a header that parses there parses the same way
+// here when the voxels are read.  Refuses a file whose header cannot be had.
+void parse_header(const std::string &path, const raw_header &raw, nifti_image *out,
+                  std::string *image_name) {
     if (raw.extensions > kMostExtensions) {
         refuse("'" + path + "' has more than " + std::to_string(kMostExtensions) +
                " header extensions: it is not read");
     }
-    nifti_image header;
+    nifti_image &header = *out;
     bool parsed = false;
     const isolated_result run = run_isolated(
         [&](int fd) {
@@ -359,7 +357,7 @@ scan_image read_nifti_file(const std::string &path, int64_t volume,
                               (nim->iname ? nim->iname : ""));
         },
         kHeaderMemory, kHeaderSeconds);
-    std::string image;
+    std::string &image = *image_name;
     if (run.completed && run.output.size() > sizeof header) {
         std::memcpy(static_cast<void *>(&header), run.output.data(), sizeof header);
         image = run.output.substr(sizeof header);
@@ -370,7 +368,6 @@ scan_image read_nifti_file(const std::string &path, int64_t volume,
         header.num_ext = 0;
         parsed = true;
     }
-    const nifti_image *head = &header;
     if (!parsed) {
         struct stat st;
         if (::stat(path.c_str(), &st) != 0)
@@ -380,6 +377,14 @@ scan_image read_nifti_file(const std::string &path, int64_t volume,
                    ")");
         refuse("'" + path + "' is not a readable NIfTI file (its header is damaged or incomplete)");
     }
+}
+
+// The sample type, the dimensions and the rescale of the image `head`
+// describes, into `*out`; returns its number of volumes, of which `volume` is
+// read.  Refuses what cannot be read as one volume of scalars.
+int64_t take_layout(const std::string &path, const nifti_image *head, int64_t volume,
+                    scan_image *out) {
+    scan_image &s = *out;
     const int datatype = head->datatype;
     const std::string type_name = nifti_datatype_string(datatype);
     if (datatype == DT_COMPLEX64 || datatype == DT_COMPLEX128 || datatype == DT_COMPLEX256)
@@ -388,7 +393,6 @@ scan_image read_nifti_file(const std::string &path, int64_t volume,
     if (datatype == DT_RGB24 || datatype == DT_RGBA32)
         refuse("'" + path + "' holds colour data (" + type_name +
                "); only scalar data can be shown");
-    scan_image s;
     if (!sample_of(datatype, &s.type))
         refuse("'" + path + "' has a data type voxsurf cannot read (" + std::to_string(datatype) +
                ")");
@@ -416,11 +420,13 @@ scan_image read_nifti_file(const std::string &path, int64_t volume,
         s.inter = head->scl_inter;
     }
 
-    // Orientation: the sform when set, else the qform, each only when it is
-    // finite and not singular (a singular matrix says nothing about
-    // orientation); the matrix takes (i, j, k) to RAS millimetres.
-    // nifti_clib reads the voxels of a file whose vox_offset is not a place
-    // after its header from just after the header, shifted, without a word.
+    return nvolumes;
+}
+
+// nifti_clib reads the voxels of a file whose vox_offset is not a place
+// after its header from just after the header, shifted, without a word: such
+// a file is refused.
+void check_vox_offset(const std::string &path, const raw_header &raw) {
     const double header_end = raw.version == 2 ? 544 : 352;
     const std::string header_file = find_nifti_header(path);
     const double file_end = nifti_is_gzfile(header_file.c_str())
@@ -435,6 +441,15 @@ scan_image read_nifti_file(const std::string &path, int64_t volume,
                ": its voxels cannot start there (a whole number of bytes from " +
                std::to_string(static_cast<int>(header_end)) + " to the file's end)");
     }
+}
+
+// Where the voxels lie, into `*out`: the sform when set, else the qform, each
+// only when it is finite and not singular (a singular matrix says nothing
+// about orientation), else the stored order with pixdim's sizes; the matrix
+// takes (i, j, k) to RAS millimetres, from the file's spatial unit.
+void place_voxels(const std::string &path, const nifti_image *head, const raw_header &raw,
+                  scan_image *out) {
+    scan_image &s = *out;
     const nifti_dmat44 *sform = head->sform_code > 0 ? &head->sto_xyz : nullptr;
     for (const nifti_dmat44 *m : {sform, head->qform_code > 0 ? &head->qto_xyz : nullptr}) {
         if (m == nullptr || s.oriented) continue;
@@ -476,15 +491,11 @@ scan_image read_nifti_file(const std::string &path, int64_t volume,
         for (int r = 0; r < 3; ++r) s.axis[a][r] *= to_mm;
         s.origin[a] *= to_mm;
     }
-    const std::string format = raw.analyze ? "ANALYZE 7.5" : "NIfTI-" + std::to_string(raw.version);
+}
 
-    s.description = type_name + ", " + format + ", volume " + std::to_string(volume) + " of " +
-                    std::to_string(nvolumes);
-    if (progress) {
-        progress("reading " + path + ": " + dims + " voxels of " + type_name + ", " + format +
-                 ", volume " + std::to_string(volume) + " of " + std::to_string(nvolumes));
-    }
-    // A pair's header names no image: its image is the file beside it.
+// Refuses the header of a pair whose image is missing: a pair's header
+// names no image, its image is the file beside it.
+void check_pair_image(const std::string &path, const raw_header &raw) {
     if (!raw.single_file) {
         char *pair_image = nifti_findimgname(path.c_str(), NIFTI_FTYPE_NIFTI1_2);
         const bool found = pair_image != nullptr;
@@ -498,6 +509,32 @@ scan_image read_nifti_file(const std::string &path, int64_t volume,
                    ".img' is missing");
         }
     }
+}
+
+scan_image read_nifti_file(const std::string &path, int64_t volume,
+                           const std::function<void(const std::string &)> &progress) {
+    nifti_set_debug_level(0);
+    // The header first, so that bad files fail before any data is read.
+    const raw_header raw = read_raw_header(path);
+    nifti_image header;
+    std::string image;
+    parse_header(path, raw, &header, &image);
+    const nifti_image *head = &header;
+    scan_image s;
+    const int64_t nvolumes = take_layout(path, head, volume, &s);
+    const std::string type_name = nifti_datatype_string(head->datatype);
+    const std::string dims = dims_text(s.dims);
+    check_vox_offset(path, raw);
+    place_voxels(path, head, raw, &s);
+    const std::string format = raw.analyze ? "ANALYZE 7.5" : "NIfTI-" + std::to_string(raw.version);
+
+    s.description = type_name + ", " + format + ", volume " + std::to_string(volume) + " of " +
+                    std::to_string(nvolumes);
+    if (progress) {
+        progress("reading " + path + ": " + dims + " voxels of " + type_name + ", " + format +
+                 ", volume " + std::to_string(volume) + " of " + std::to_string(nvolumes));
+    }
+    check_pair_image(path, raw);
     read_voxels(path, image, header, volume, &s);
     return s;
 }
