@@ -34,7 +34,7 @@ const char *const kKinds[] = {"sphere", "torus", "noise", "random", "checker", "
     kTool.usage_error("bad value for " + name + ": " + quoted(text));
 }
 
-struct Options {
+struct tool_options {
     std::string kind, output;
     int64_t n[3] = {0, 0, 0};
     float size[3] = {1, 1, 1};
@@ -44,7 +44,7 @@ struct Options {
 
 // One option of make_volume; false for one it does not know.  --drop is
 // checked against the dimensions once all arguments are read.
-bool read_option(option_reader &r, Options *o) {
+bool read_option(option_reader &r, tool_options *o) {
     const std::string &name = r.name();
     auto whole = [&](int64_t lo, int64_t hi, int64_t *out) {
         const std::string text = r.value();
@@ -70,8 +70,8 @@ bool read_option(option_reader &r, Options *o) {
     return true;
 }
 
-Options parse(int argc, char **argv) {
-    Options o;
+tool_options parse(int argc, char **argv) {
+    tool_options o;
     const std::vector<std::string> words =
         read_arguments(kTool, argc, argv, [&](option_reader &r) { return read_option(r, &o); });
     if (words.size() != 5) kTool.usage_error("give KIND, NX, NY, NZ and OUTPUT");
@@ -91,7 +91,7 @@ Options parse(int argc, char **argv) {
 }  // namespace
 
 int run(int argc, char **argv) {
-    const Options o = parse(argc, argv);
+    const tool_options o = parse(argc, argv);
     partial_file out;
     if (!out.open(o.output, o.force)) kTool.fail(out.why());
 

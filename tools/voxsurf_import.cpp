@@ -59,7 +59,7 @@ const char kUsage[] =
 
 const command_line_tool kTool{"voxsurf-import", kUsage};
 
-struct Options {
+struct tool_options {
     std::vector<std::string> inputs;
     std::string input, output;
     bool has_iso = false;
@@ -100,7 +100,7 @@ int64_t whole(option_reader &r, int64_t lo) {
 }
 
 // The options that say how a raw file is laid out; false for any other.
-bool read_raw_option(option_reader &r, Options *o) {
+bool read_raw_option(option_reader &r, tool_options *o) {
     const std::string &name = r.name();
     raw_layout &l = o->layout;
     if (name == "--dims") {
@@ -128,7 +128,7 @@ bool read_raw_option(option_reader &r, Options *o) {
 }
 
 // One option of voxsurf-import; false for one it does not know.
-bool read_option(option_reader &r, Options *o) {
+bool read_option(option_reader &r, tool_options *o) {
     const std::string &name = r.name();
     if (name == "--range") {
         o->has_range = true;
@@ -170,8 +170,8 @@ bool read_option(option_reader &r, Options *o) {
     return true;
 }
 
-Options parse(int argc, char **argv) {
-    Options o;
+tool_options parse(int argc, char **argv) {
+    tool_options o;
     const std::vector<std::string> files =
         read_arguments(kTool, argc, argv, [&](option_reader &r) { return read_option(r, &o); });
     if (files.size() < 2) usage("give an INPUT and an OUTPUT");
@@ -190,7 +190,7 @@ Options parse(int argc, char **argv) {
 
 // Claims an output before the scan is read, so that one that cannot be
 // written fails at once; refuses one that is a file of the input scan.
-void claim(partial_file &out, const std::string &path, const Options &o,
+void claim(partial_file &out, const std::string &path, const tool_options &o,
            const std::vector<std::string> &inputs) {
     if (!out.open(path, o.force)) fail(out.why());
     const std::string input = input_overwritten(out.target(), inputs);
@@ -200,7 +200,7 @@ void claim(partial_file &out, const std::string &path, const Options &o,
 
 // The header now, and the voxels on threads of their own while the surfaces
 // are counted: finish() says whether they were written.
-void start_output(const Options &o, partial_file &out, const converted_scan &v) {
+void start_output(const tool_options &o, partial_file &out, const converted_scan &v) {
     if (!start_volume_file(out, volume_file_header(v), v.voxels.data(), v.voxels.size()))
         fail("cannot write " + quoted(o.output) + ": " + std::strerror(errno));
 }
@@ -224,7 +224,8 @@ std::string data_value(const value_mapping &m, int k) {
 }
 
 // Converts at the least downsample factor whose surface at o.fit fits.
-converted_scan fit_downsample(scan_image image, const scan_request &request, const Options &o) {
+converted_scan fit_downsample(scan_image image, const scan_request &request,
+                              const tool_options &o) {
     return convert_to_fit(
         std::move(image), request, o.input, kViewerTriangles,
         [&](const converted_scan &) { return o.fit; },
@@ -237,7 +238,7 @@ converted_scan fit_downsample(scan_image image, const scan_request &request, con
         });
 }
 
-void write_histogram(const Options &o, partial_file &png, const byte_histogram &h,
+void write_histogram(const tool_options &o, partial_file &png, const byte_histogram &h,
                      const std::vector<iso_suggestion> &marks) {
     if (!write_histogram_png(png.writer(), h, marks))
         fail("cannot write " + quoted(o.histogram) + ": " + std::strerror(errno));
@@ -255,7 +256,7 @@ std::vector<long long> suggested_surfaces(const converted_scan &v,
 
 // The triangle counts at the suggested iso-values, and what to do when they
 // do not fit the viewer's arrays.
-void report_surfaces(const Options &o, const converted_scan &v,
+void report_surfaces(const tool_options &o, const converted_scan &v,
                      const std::vector<iso_suggestion> &suggestions,
                      const std::vector<long long> &triangles) {
     std::printf("surfaces at suggested iso-values (the viewer holds %lld triangles):\n",
@@ -283,7 +284,7 @@ void report_surfaces(const Options &o, const converted_scan &v,
 }  // namespace
 
 int run(int argc, char **argv) {
-    const Options o = parse(argc, argv);
+    const tool_options o = parse(argc, argv);
     scan_request request;
     request.inputs = o.inputs;
     // As nifti_clib's tools do, a NIfTI file may be named without its extension.

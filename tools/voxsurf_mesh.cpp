@@ -73,7 +73,7 @@ const std::string kUsage =
 
 const command_line_tool kTool{"voxsurf-mesh", kUsage.c_str()};
 
-struct Options {
+struct tool_options {
     std::string input, output;
     std::string level;  // as given: a volume file's must also be a whole byte
     double level_value = 0;
@@ -91,7 +91,7 @@ struct Options {
 [[noreturn]] void usage(const std::string &why) { kTool.usage_error(why); }
 
 // One option of voxsurf-mesh; false for one it does not know.
-bool read_option(option_reader &r, Options *o) {
+bool read_option(option_reader &r, tool_options *o) {
     const std::string &name = r.name();
     int64_t n = 0;
     if (name == "--viewer-surface") {
@@ -130,8 +130,8 @@ bool read_option(option_reader &r, Options *o) {
     return true;
 }
 
-Options parse(int argc, char **argv) {
-    Options o;
+tool_options parse(int argc, char **argv) {
+    tool_options o;
     o.threads = std::min(available_cores(), 1024);
     const std::vector<std::string> words =
         read_arguments(kTool, argc, argv, [&](option_reader &r) { return read_option(r, &o); });
@@ -147,7 +147,7 @@ Options parse(int argc, char **argv) {
 }
 
 // This tool takes a byte level as it is meant, not as the viewer's atoi does.
-int byte_level(const Options &o) {
+int byte_level(const tool_options &o) {
     int64_t level = 0;
     if (!parse_whole(o.level, 0, 255, &level)) {
         usage(
@@ -178,7 +178,7 @@ struct input_volume {
     bool diagonal() const { return is_diagonal(matrix); }
 };
 
-volume_data read_volume_file(const Options &o) {
+volume_data read_volume_file(const tool_options &o) {
     const std::string why = not_a_volume_file(o.input);
     if (!why.empty()) fail(why);
     std::FILE *f = std::fopen(o.input.c_str(), "rb");
@@ -215,7 +215,7 @@ std::string number(double x) {
 }
 
 // A scan on its own samples and grid, placed by its own geometry.
-void read_scan_samples(const Options &o, scan_request &request, input_volume *in) {
+void read_scan_samples(const tool_options &o, scan_request &request, input_volume *in) {
     scan_image image;
     try {
         image = read_scan_image(request);
@@ -261,7 +261,7 @@ void read_viewer_scan(scan_request &request, input_volume *in) {
     }
 }
 
-input_volume read_input(const Options &o) {
+input_volume read_input(const tool_options &o) {
     input_volume in;
     scan_request request;
     request.kind = recognise_scan(o.input);
@@ -317,10 +317,10 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 // The surface to write: the samples it is taken from (padded for --close), and
 // how voxel indices become the output's positions.
 struct surface_job {
-    surface_job(const Options &options, input_volume &input)
+    surface_job(const tool_options &options, input_volume &input)
         : o(options), format(mesh_format_info_of(options.format)), in(input) {}
 
-    const Options &o;
+    const tool_options &o;
     const mesh_format_info &format;
     input_volume &in;
     std::vector<unsigned char> pad;  // the padded samples, with --close
@@ -369,7 +369,7 @@ struct surface_job {
 // A surface that is only written, in a format that shares no vertices:
 // straight from the walk into the file, never welded or held.
 written write_streamed(surface_job &job, partial_file &out) {
-    const Options &o = job.o;
+    const tool_options &o = job.o;
     std::printf("extracting the surface at %s on %d thread(s) into %s...\n",
                 job.in.level_text.c_str(), o.threads, o.output.c_str());
     std::fflush(stdout);
@@ -401,7 +401,7 @@ written write_streamed(surface_job &job, partial_file &out) {
 // The surface as a welded mesh: marching cubes on the input's samples, or the
 // viewer's surface; then what the options ask of it, and the file.
 written write_welded(surface_job &job, partial_file &out) {
-    const Options &o = job.o;
+    const tool_options &o = job.o;
     std::printf("extracting the surface at %s on %d thread(s)...\n", job.in.level_text.c_str(),
                 o.threads);
     std::fflush(stdout);
@@ -509,7 +509,7 @@ void print_summary(const surface_job &job, const written &file, long bytes) {
 
 int run(int argc, char **argv) {
     const auto start = std::chrono::steady_clock::now();
-    const Options o = parse(argc, argv);
+    const tool_options o = parse(argc, argv);
     // The output is claimed before the work, so that one that cannot be
     // written fails at once.
     partial_file out;

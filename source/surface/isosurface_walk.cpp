@@ -24,9 +24,9 @@
 namespace {
 
 // Triangles per corner pattern, from generate_cell_triangles on the unit cell.
-struct TriangleCounts {
+struct triangle_table {
     int count[256];
-    TriangleCounts() {
+    triangle_table() {
         for (int code = 0; code < 256; ++code) {
             const cell c = unit_cell(code);
             triangle tri[12];
@@ -35,13 +35,13 @@ struct TriangleCounts {
     }
 };
 
-const TriangleCounts &Counts() {
-    static const TriangleCounts counts;
+const triangle_table &tetra_triangle_table() {
+    static const triangle_table counts;
     return counts;
 }
 
 // Bit i set when p[i] > iso, for 64 bytes.
-inline uint64_t AboveMask(const unsigned char *p, unsigned char iso) {
+inline uint64_t above_mask(const unsigned char *p, unsigned char iso) {
 #if defined(__SSE2__)
     // Unsigned compare as signed after flipping the top bits.
     const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
@@ -61,7 +61,7 @@ inline uint64_t AboveMask(const unsigned char *p, unsigned char iso) {
 }
 
 // The geometry of one walk.
-struct Grid {
+struct grid {
     walk_samples samples;
     int nx, ny, nz;
     int row_words;              // 64-bit words per classified row of x
@@ -72,31 +72,31 @@ struct Grid {
 // Classifies bytes: words q_begin <= q < q_end of row zy (zy = z * ny + y)
 // into out[q - q_begin], each holding the above bits of voxels x = 64 q ..
 // 64 q + 63, zeros past the row's end.
-void ClassifyByteRow(const Grid &g, unsigned char iso, size_t zy, int q_begin, int q_end,
-                     uint64_t *out) {
+void classify_byte_row(const grid &g, unsigned char iso, size_t zy, int q_begin, int q_end,
+                       uint64_t *out) {
     const int full = g.nx / 64, tail = g.nx % 64;
     const unsigned char *voxels = static_cast<const unsigned char *>(g.samples.data);
     const unsigned char *row = voxels + zy * g.nx;
     const int whole = std::min(q_end, full);
-    for (int q = q_begin; q < whole; ++q) out[q - q_begin] = AboveMask(row + 64 * q, iso);
+    for (int q = q_begin; q < whole; ++q) out[q - q_begin] = above_mask(row + 64 * q, iso);
     if (q_end <= full) return;
     const unsigned char *rest = row + 64 * full;
     const unsigned char *end = voxels + static_cast<size_t>(g.nx) * g.ny * g.nz;
     if (end - rest >= 64) {
         // The read runs on into the next row; those bits are masked off.
-        out[full - q_begin] = AboveMask(rest, iso) & ((uint64_t(1) << tail) - 1);
+        out[full - q_begin] = above_mask(rest, iso) & ((uint64_t(1) << tail) - 1);
     } else {
         unsigned char padded[64] = {};
         std::memcpy(padded, rest, tail);
-        out[full - q_begin] = AboveMask(padded, iso);
+        out[full - q_begin] = above_mask(padded, iso);
     }
 }
 
 // Classifies samples of type T the same way: above when greater than
 // `threshold`, in T's own terms (an integer threshold for integer samples).
 template <class T, class L>
-void ClassifyTypedRow(const Grid &g, L threshold, size_t zy, int q_begin, int q_end,
-                      uint64_t *out) {
+void classify_typed_row(const grid &g, L threshold, size_t zy, int q_begin, int q_end,
+                        uint64_t *out) {
     const T *row = static_cast<const T *>(g.samples.data) + zy * g.nx;
     for (int q = q_begin; q < q_end; ++q) {
         const int n = std::min(64, g.nx - 64 * q);
@@ -109,7 +109,7 @@ void ClassifyTypedRow(const Grid &g, L threshold, size_t zy, int q_begin, int q_
 // An integer sample is above `level` when it is above its floor; held within
 // the type's range, one below its least value meaning every sample.
 template <class T>
-int64_t IntegerThreshold(double level) {
+int64_t integer_threshold(double level) {
     const double lo = double(std::numeric_limits<T>::min()) - 1;
     const double hi = double(std::numeric_limits<T>::max());
     return static_cast<int64_t>(std::floor(std::clamp(level, lo, hi)));
@@ -127,29 +127,29 @@ inline void Transpose64(uint64_t a[64]) {
     }
 }
 
-inline int BitCount(uint64_t v) { return __builtin_popcountll(v); }
+inline int bit_count(uint64_t v) { return __builtin_popcountll(v); }
 
 // Words of x classified per row at a time, as 64 rows of z: 16 KB.
 constexpr int kClassifiedWords = 32;
 
 // Rows of y classified together, so that each plane of z is read a run of
 // rows at a time.
-int RowsTogether(const Grid &g) {
+int rows_together(const grid &g) {
     return std::max(1, kClassifiedWords / std::min(g.row_words, kClassifiedWords));
 }
 
 // Classifies the voxels of the parts first <= part < end into bit columns
 // along z: bits[(x * ny + y) * words + w] holds the above bits of voxels
 // (x, y, 64 w .. 64 w + 63), zeros past the volume's end.  Part p is z word
-// p % words of RowsTogether rows of y from p / words times that.  Rows are
+// p % words of rows_together rows of y from p / words times that.  Rows are
 // classified a segment of x words at a time, 64 rows of z together, then
 // turned into columns 64 planes at a time.
-template <class ClassifyRow>
-void ClassifyColumns(const Grid &g, const ClassifyRow &classify, uint64_t *bits, size_t first,
-                     size_t end) {
+template <class classify_row>
+void classify_columns(const grid &g, const classify_row &classify, uint64_t *bits, size_t first,
+                      size_t end) {
     uint64_t rows[64 * kClassifiedWords];
     uint64_t column[64];
-    const int together = RowsTogether(g);
+    const int together = rows_together(g);
     const int segment = std::min(g.row_words, kClassifiedWords);
     const size_t plane = static_cast<size_t>(g.ny) * g.words;
     for (size_t part = first; part < end; ++part) {
@@ -185,35 +185,35 @@ void ClassifyColumns(const Grid &g, const ClassifyRow &classify, uint64_t *bits,
 }
 
 // The same, for the walk's kind of samples.
-void ClassifyColumns(const Grid &g, uint64_t *bits, size_t first, size_t end) {
+void classify_columns(const grid &g, uint64_t *bits, size_t first, size_t end) {
     const double level = g.samples.level;
     const auto typed = [&](auto sample, auto threshold) {
         using T = decltype(sample);
-        ClassifyColumns(
+        classify_columns(
             g,
             [&](size_t zy, int q0, int q1, uint64_t *out) {
-                ClassifyTypedRow<T>(g, threshold, zy, q0, q1, out);
+                classify_typed_row<T>(g, threshold, zy, q0, q1, out);
             },
             bits, first, end);
     };
     switch (g.samples.kind) {
         case sample_kind::u8: {
-            const int64_t t = IntegerThreshold<uint8_t>(level);
+            const int64_t t = integer_threshold<uint8_t>(level);
             if (t < 0) return typed(uint8_t(), int(t));
             const unsigned char iso = static_cast<unsigned char>(t);
-            return ClassifyColumns(
+            return classify_columns(
                 g,
                 [&](size_t zy, int q0, int q1, uint64_t *out) {
-                    ClassifyByteRow(g, iso, zy, q0, q1, out);
+                    classify_byte_row(g, iso, zy, q0, q1, out);
                 },
                 bits, first, end);
         }
         case sample_kind::i8:
-            return typed(int8_t(), int(IntegerThreshold<int8_t>(level)));
+            return typed(int8_t(), int(integer_threshold<int8_t>(level)));
         case sample_kind::u16:
-            return typed(uint16_t(), int(IntegerThreshold<uint16_t>(level)));
+            return typed(uint16_t(), int(integer_threshold<uint16_t>(level)));
         case sample_kind::i16:
-            return typed(int16_t(), int(IntegerThreshold<int16_t>(level)));
+            return typed(int16_t(), int(integer_threshold<int16_t>(level)));
         case sample_kind::f32:
             return typed(float(), level);
         case sample_kind::f64:
@@ -229,19 +229,19 @@ constexpr int kTetrahedra[6][4] = {{0, 1, 3, 7}, {0, 2, 6, 7}, {0, 1, 5, 7},
 // Triangles in the cells marked in `cells`, given each corner's above bits per
 // cell: per tetrahedron, one when an odd number of its corners is above, two
 // when exactly two are.
-inline long long CountTriangles(const uint64_t corner[8], uint64_t cells) {
+inline long long count_triangles(const uint64_t corner[8], uint64_t cells) {
     long long n = 0;
     for (const auto &t : kTetrahedra) {
         const uint64_t a = corner[t[0]], b = corner[t[1]], c = corner[t[2]], d = corner[t[3]];
         const uint64_t odd = a ^ b ^ c ^ d;
         const uint64_t mixed = (a | b | c | d) & ~(a & b & c & d);
-        n += BitCount(odd & cells) + 2 * BitCount(mixed & ~odd & cells);
+        n += bit_count(odd & cells) + 2 * bit_count(mixed & ~odd & cells);
     }
     return n;
 }
 
 // The corner pattern of cell `b` of a column word, from its corners' bits.
-inline int CellCode(const uint64_t c[8], int b) {
+inline int cell_code(const uint64_t c[8], int b) {
     return int(c[0] >> b & 1) | int(c[1] >> b & 1) << 1 | int(c[2] >> b & 1) << 2 |
            int(c[3] >> b & 1) << 3 | int(c[4] >> b & 1) << 4 | int(c[5] >> b & 1) << 5 |
            int(c[6] >> b & 1) << 6 | int(c[7] >> b & 1) << 7;
@@ -258,10 +258,10 @@ inline int CellCode(const uint64_t c[8], int b) {
 __attribute__((target_clones("popcnt", "default")))
 #endif
 long long
-WalkSlab(const Grid &g, const uint64_t *bits, const surface_slab &slab, crossed_cell *column,
-         crossed_cell_sink *sink) {
+walk_slab(const grid &g, const uint64_t *bits, const surface_slab &slab, crossed_cell *column,
+          crossed_cell_sink *sink) {
     const int ny = g.ny, nz = g.nz, words = g.words;
-    const int *counts = g.cell_triangles ? g.cell_triangles : Counts().count;
+    const int *counts = g.cell_triangles ? g.cell_triangles : tetra_triangle_table().count;
     long long triangles = 0;
     bool taking = sink != nullptr;
     for (int x = slab.x_begin; x < slab.x_end; ++x) {
@@ -291,17 +291,17 @@ WalkSlab(const Grid &g, const uint64_t *bits, const surface_slab &slab, crossed_
                     // Counted only: the tetrahedra's counts come bit-parallel,
                     // another table's cell by cell.
                     if (!g.cell_triangles) {
-                        triangles += CountTriangles(c, crossed);
+                        triangles += count_triangles(c, crossed);
                         continue;
                     }
                     for (; crossed; crossed &= crossed - 1)
-                        triangles += counts[CellCode(c, __builtin_ctzll(crossed))];
+                        triangles += counts[cell_code(c, __builtin_ctzll(crossed))];
                     continue;
                 }
                 while (crossed) {
                     const int b = __builtin_ctzll(crossed);
                     crossed &= crossed - 1;
-                    const int code = CellCode(c, b);
+                    const int code = cell_code(c, b);
                     triangles += counts[code];
                     column[found++] = static_cast<crossed_cell>(64 * w + b) << 8 |
                                       static_cast<crossed_cell>(code);
@@ -326,7 +326,7 @@ cell unit_cell(int code) {
 
 uint64_t isosurface_walk::above() const {
     uint64_t n = 0;
-    for (uint64_t bits : bits_) n += static_cast<uint64_t>(BitCount(bits));
+    for (uint64_t bits : bits_) n += static_cast<uint64_t>(bit_count(bits));
     return n;
 }
 
@@ -357,7 +357,7 @@ long long isosurface_walk::run(const walk_samples &samples, int dim_x, int dim_y
         return 0;
     }
     VOXSURF_CHECK(samples.data != nullptr);
-    const Grid g{
+    const grid g{
         samples, dim_x, dim_y, dim_z, (dim_x + 63) / 64, (dim_z + 63) / 64, options.cell_triangles};
     const int planes = dim_x - 1;
     const int threads = std::max(1, std::min(options.threads, planes));
@@ -380,10 +380,10 @@ long long isosurface_walk::run(const walk_samples &samples, int dim_x, int dim_y
     // Classify into bit columns: the parts (rows of y, z word) are
     // independent, so the threads share them out.
     bits_.resize(static_cast<size_t>(g.nx) * g.ny * g.words);
-    const int together = RowsTogether(g);
+    const int together = rows_together(g);
     const size_t parts = static_cast<size_t>((g.ny + together - 1) / together) * g.words;
     run_on_threads(threads, [&](int t) {
-        ClassifyColumns(g, bits_.data(), parts * t / threads, parts * (t + 1) / threads);
+        classify_columns(g, bits_.data(), parts * t / threads, parts * (t + 1) / threads);
     });
 
     // Each pass takes the slabs in turn from a shared counter.
@@ -394,7 +394,7 @@ long long isosurface_walk::run(const walk_samples &samples, int dim_x, int dim_y
                 surface_slab &slab = slabs_[s];
                 crossed_cell_sink *sink = emit ? sink_for(slab, s) : nullptr;
                 if (emit && options.count_first && sink == nullptr) continue;
-                slab.triangles = WalkSlab(g, bits_.data(), slab, columns_[t].data(), sink);
+                slab.triangles = walk_slab(g, bits_.data(), slab, columns_[t].data(), sink);
                 if (sink) sink->finish();
             }
             if (emit && options.once) {

@@ -14,7 +14,7 @@
 
 namespace {
 
-uint32_t Root(std::vector<uint32_t> &parent, uint32_t v) {
+uint32_t root_of(std::vector<uint32_t> &parent, uint32_t v) {
     while (parent[v] != v) {
         parent[v] = parent[parent[v]];
         v = parent[v];
@@ -31,9 +31,9 @@ size_t keep_largest_component(surface_mesh *mesh) {
     std::iota(parent.begin(), parent.end(), 0u);
     const fresh_vector<uint32_t> &ix = mesh->indices;
     for (size_t t = 0; t < triangles; ++t) {
-        const uint32_t a = Root(parent, ix[3 * t]);
+        const uint32_t a = root_of(parent, ix[3 * t]);
         for (int q = 1; q < 3; ++q) {
-            const uint32_t b = Root(parent, ix[3 * t + q]);
+            const uint32_t b = root_of(parent, ix[3 * t + q]);
             if (a != b) parent[b] = a;
         }
     }
@@ -42,18 +42,18 @@ size_t keep_largest_component(surface_mesh *mesh) {
     size_t components = 0;
     uint32_t most = 0;
     for (size_t t = 0; t < triangles; ++t) {
-        const uint32_t r = Root(parent, ix[3 * t]);
+        const uint32_t r = root_of(parent, ix[3 * t]);
         if (size[r]++ == 0) ++components;
         most = std::max(most, size[r]);
     }
     uint32_t best = 0;
     for (size_t t = 0; t < triangles; ++t) {
-        best = Root(parent, ix[3 * t]);
+        best = root_of(parent, ix[3 * t]);
         if (size[best] == most) break;
     }
     size_t kept = 0;
     for (size_t t = 0; t < triangles; ++t) {
-        if (Root(parent, ix[3 * t]) != best) continue;
+        if (root_of(parent, ix[3 * t]) != best) continue;
         std::copy(&ix[3 * t], &ix[3 * t] + 3, &mesh->indices[3 * kept]);
         ++kept;
     }
@@ -188,11 +188,11 @@ std::vector<uint32_t> pinch_points(const surface_mesh &mesh, edge_census *census
                     if (ta[p] == v) continue;
                     for (int q = 0; q < 3; ++q) joined = joined || ta[p] == tb[q];
                 }
-                if (joined) parent[Root(parent, uint32_t(a))] = Root(parent, uint32_t(b));
+                if (joined) parent[root_of(parent, uint32_t(a))] = root_of(parent, uint32_t(b));
             }
         }
         size_t fans = 0;
-        for (size_t a = 0; a < n; ++a) fans += Root(parent, uint32_t(a)) == a;
+        for (size_t a = 0; a < n; ++a) fans += root_of(parent, uint32_t(a)) == a;
         if (fans > 1) {
             ++census->pinched_vertices;
             points.push_back(static_cast<uint32_t>(v));
@@ -262,17 +262,17 @@ simplify_result simplify_mesh(surface_mesh *mesh, double ratio) {
 void drop_folded_pairs(surface_mesh *mesh) {
     // Each triangle by its corners in ascending order, and whether its winding
     // is that order's (an even permutation of it).
-    struct Face {
+    struct face {
         uint32_t v[3];
         bool even;
         size_t index;
-        bool operator<(const Face &o) const {
+        bool operator<(const face &o) const {
             return std::lexicographical_compare(v, v + 3, o.v, o.v + 3) ||
                    (std::equal(v, v + 3, o.v) && index < o.index);
         }
     };
     const size_t triangles = mesh->triangle_count();
-    std::vector<Face> faces(triangles);
+    std::vector<face> faces(triangles);
     for (size_t t = 0; t < triangles; ++t) {
         uint32_t a = mesh->indices[3 * t], b = mesh->indices[3 * t + 1],
                  c = mesh->indices[3 * t + 2];
@@ -282,7 +282,7 @@ void drop_folded_pairs(surface_mesh *mesh) {
             b = c;
             c = first;
         }
-        faces[t] = b < c ? Face{{a, b, c}, true, t} : Face{{a, c, b}, false, t};
+        faces[t] = b < c ? face{{a, b, c}, true, t} : face{{a, c, b}, false, t};
     }
     std::sort(faces.begin(), faces.end());
     std::vector<bool> keep(triangles, true);

@@ -23,7 +23,7 @@
 namespace {
 
 // The centre of the cell, the midpoint of its main diagonal: no other cell has it.
-inline bool IsCentre(const unsigned char *h) { return h[0] == 1 && h[1] == 1 && h[2] == 1; }
+inline bool is_centre(const unsigned char *h) { return h[0] == 1 && h[1] == 1 && h[2] == 1; }
 
 }  // namespace
 
@@ -34,7 +34,7 @@ constexpr uint32_t kNone = 0xFFFFFFFFu;
 // Sizes `v` to n elements, asking for huge pages first when it is large: a
 // large mesh otherwise costs one page fault per 4 KiB as it is first written.
 template <class T>
-void ResizeLarge(fresh_vector<T> *v, size_t n) {
+void resize_large(fresh_vector<T> *v, size_t n) {
 #if defined(MADV_HUGEPAGE)
     constexpr size_t kHuge = size_t(2) << 20;
     if (n * sizeof(T) >= 4 * kHuge && v->capacity() < n) {
@@ -49,23 +49,23 @@ void ResizeLarge(fresh_vector<T> *v, size_t n) {
 
 // The vertices met on one half-grid plane X, found by (Y, Z): a hash table of
 // the points met, whose memory follows the surface rather than the plane.
-class PlaneIndex {
+class plane_index {
   public:
     // Forgets every point, and makes the first room for them.
-    void Prepare() {
-        Reset();
-        if (keys_.empty()) Grow(size_t(1) << 12);
+    void prepare() {
+        reset();
+        if (keys_.empty()) grow(size_t(1) << 12);
     }
 
     // The slot of point `at` (stored as id + 1, 0 for none).
     uint32_t &At(size_t at) {
-        size_t i = Home(at);
+        size_t i = home(at);
         for (; keys_[i] != 0; i = (i + 1) & mask_) {
             if (keys_[i] == at + 1) return ids_[i];
         }
         // Kept at most half full, so that a search ends soon.
         if (2 * (touched_.size() + 1) > keys_.size()) {
-            Grow(2 * keys_.size());
+            grow(2 * keys_.size());
             return At(at);
         }
         keys_[i] = at + 1;
@@ -75,29 +75,29 @@ class PlaneIndex {
     }
 
     // Asks for the slot of point `at` to be brought into the cache.
-    void Prefetch(size_t at) const { __builtin_prefetch(&keys_[Home(at)], 1); }
+    void prefetch(size_t at) const { __builtin_prefetch(&keys_[home(at)], 1); }
 
     // Forgets every point, touching only those that were set.
-    void Reset() {
+    void reset() {
         for (uint32_t i : touched_) keys_[i] = 0;
         touched_.clear();
     }
 
   private:
     // Where point `at` is first looked for in a table of mask + 1 slots.
-    static size_t Home(size_t at, size_t mask) {
+    static size_t home(size_t at, size_t mask) {
         return static_cast<size_t>((uint64_t(at) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
     }
-    size_t Home(size_t at) const { return Home(at, mask_); }
+    size_t home(size_t at) const { return home(at, mask_); }
     // Takes the table to `size` slots (a power of two), keeping its points.
-    void Grow(size_t size) {
+    void grow(size_t size) {
         std::vector<uint64_t> keys(size, 0);
         std::vector<uint32_t> ids(size, 0);
         const size_t mask = size - 1;
         std::vector<uint32_t> touched;
         touched.reserve(touched_.size());
         for (uint32_t old : touched_) {
-            size_t i = Home(static_cast<size_t>(keys_[old] - 1), mask);
+            size_t i = home(static_cast<size_t>(keys_[old] - 1), mask);
             while (keys[i] != 0) i = (i + 1) & mask;
             keys[i] = keys_[old];
             ids[i] = ids_[old];
@@ -122,17 +122,17 @@ class PlaneIndex {
 // second: leading, a window stores each row's points as they leave it;
 // trailing, it takes them back as the rows come.  The points of a plane take
 // a few rows and a list of what was met, where a table takes far more.
-class RowWindow {
+class row_window {
   public:
-    enum class Role {
+    enum class window_role {
         alone,     // a plane of one cell plane: nothing is kept of a row that leaves
         leading,   // the next cell plane reads what this one writes
         trailing,  // the plane this window led, read back
     };
 
     // Sized for rows of `row` points, forgetting every one.
-    void Prepare(size_t row) {
-        Begin(Role::alone);
+    void prepare(size_t row) {
+        take_role(window_role::alone);
         if (row_ != row) {
             points_.assign(3 * row, 0);
             row_ = row;
@@ -141,32 +141,32 @@ class RowWindow {
 
     // Starts the window's next plane: trailing, the plane it has led;
     // otherwise one with no points yet.
-    void Begin(Role role) {
-        if (role == Role::trailing && role_ == Role::leading) {
-            Store(kNone);
+    void take_role(window_role role) {
+        if (role == window_role::trailing && role_ == window_role::leading) {
+            store(kNone);
         } else {
             stored_.clear();
             starts_.clear();
         }
         for (int r = 0; r < 3; ++r) {
-            Clear(r);
+            clear_row(r);
             held_[r] = kNone;
         }
         next_row_ = 0;
         role_ = role;
     }
-    Role role() const { return role_; }
+    window_role role() const { return role_; }
 
     // Holds rows y0 .. y0 + 2, keeping those of them it holds already; rows
     // are held in rising order.
-    void Hold(uint32_t y0) {
-        if (role_ == Role::leading) Store(y0);
+    void hold_rows(uint32_t y0) {
+        if (role_ == window_role::leading) store(y0);
         for (uint32_t dy = 0; dy < 3; ++dy) {
             const int r = static_cast<int>((y0 + dy) % 3);
             if (held_[r] != y0 + dy) {
-                Clear(r);
+                clear_row(r);
                 held_[r] = y0 + dy;
-                if (role_ == Role::trailing) Load(r);
+                if (role_ == window_role::trailing) load(r);
             }
             ring_[dy] = r;
         }
@@ -181,21 +181,21 @@ class RowWindow {
     }
 
   private:
-    struct Point {
+    struct stored_row {
         uint32_t z, slot;
     };
-    struct RowStart {
+    struct row_start {
         uint32_t y;
         size_t first;  // its first point in stored_
     };
 
-    void Clear(int r) {
+    void clear_row(int r) {
         for (uint32_t z : touched_[r]) points_[r * row_ + z] = 0;
         touched_[r].clear();
     }
     // Stores the held rows below y0 (every one for kNone), lowest first, and
     // lets them go.
-    void Store(uint32_t y0) {
+    void store(uint32_t y0) {
         int order[3] = {0, 1, 2};
         std::sort(order, order + 3, [&](int a, int b) { return held_[a] < held_[b]; });
         for (int r : order) {
@@ -204,12 +204,12 @@ class RowWindow {
                 starts_.push_back({held_[r], stored_.size()});
                 for (uint32_t z : touched_[r]) stored_.push_back({z, points_[r * row_ + z]});
             }
-            Clear(r);
+            clear_row(r);
             held_[r] = kNone;
         }
     }
     // Takes back the stored points of row held_[r].
-    void Load(int r) {
+    void load(int r) {
         const uint32_t y = held_[r];
         while (next_row_ < starts_.size() && starts_[next_row_].y < y) ++next_row_;
         if (next_row_ == starts_.size() || starts_[next_row_].y != y) return;
@@ -226,26 +226,26 @@ class RowWindow {
     uint32_t held_[3] = {kNone, kNone, kNone};  // the row Y each holds
     int ring_[3] = {0, 1, 2};                   // where rows y0 .. y0 + 2 are
     size_t row_ = 0;
-    Role role_ = Role::alone;
-    std::vector<Point> stored_;     // leading: the rows that left, in rising order
-    std::vector<RowStart> starts_;  // where each stored row starts
-    size_t next_row_ = 0;           // trailing: the first stored row not yet passed
+    window_role role_ = window_role::alone;
+    std::vector<stored_row> stored_;  // leading: the rows that left, in rising order
+    std::vector<row_start> starts_;   // where each stored row starts
+    size_t next_row_ = 0;             // trailing: the first stored row not yet passed
 };
 
 // The three half-grid planes a plane of cells touches, kept by each thread
 // from one slab to the next, so that their memory is set up once per walk.
 // Where rows are short, each is a window of rows; otherwise a hash table.
-class PlaneSet {
+class plane_set {
   public:
-    void Prepare(size_t row, const mesh_extraction &options) {
+    void prepare(size_t row, const mesh_extraction &options) {
         windowed_ = row <= options.dense_row_limit;
         for (int i = 0; i < 3; ++i) {
-            if (!windowed_) plane_[i].Prepare();
+            if (!windowed_) plane_[i].prepare();
             x_[i] = kNone;
         }
         if (windowed_) {
-            middle_.Prepare(row);
-            for (RowWindow &w : side_) w.Prepare(row);
+            middle_.prepare(row);
+            for (row_window &w : side_) w.prepare(row);
         }
         middle_x_ = side_x_[0] = side_x_[1] = kNone;
     }
@@ -253,12 +253,12 @@ class PlaneSet {
 
     // Ready for column (cx / 2, cy / 2) of the cell plane cx / 2: planes X =
     // cx + dx in window[dx] where windowed, else in plane[dx].
-    void Enter(uint32_t cx, uint32_t cy, PlaneIndex *plane[3], RowWindow *window[3]) {
+    void enter(uint32_t cx, uint32_t cy, plane_index *plane[3], row_window *window[3]) {
         if (!windowed_) {
             for (uint32_t dx = 0; dx < 3; ++dx) {
                 const uint32_t at = cx + dx, slot = at % 3;
                 if (x_[slot] != at) {
-                    plane_[slot].Reset();
+                    plane_[slot].reset();
                     x_[slot] = at;
                 }
                 plane[dx] = &plane_[slot];
@@ -266,55 +266,55 @@ class PlaneSet {
             return;
         }
         if (middle_x_ != cx + 1) {
-            middle_.Begin(RowWindow::Role::alone);
+            middle_.take_role(row_window::window_role::alone);
             middle_x_ = cx + 1;
         }
         // The plane before: led by the cell plane before, or new.
         const int before = cx / 2 % 2, after = 1 - before;
         if (side_x_[before] != cx) {
-            side_[before].Begin(RowWindow::Role::alone);
+            side_[before].take_role(row_window::window_role::alone);
             side_x_[before] = cx;
-        } else if (side_[before].role() == RowWindow::Role::leading) {
-            side_[before].Begin(RowWindow::Role::trailing);
+        } else if (side_[before].role() == row_window::window_role::leading) {
+            side_[before].take_role(row_window::window_role::trailing);
         }
         if (side_x_[after] != cx + 2) {
-            side_[after].Begin(RowWindow::Role::leading);
+            side_[after].take_role(row_window::window_role::leading);
             side_x_[after] = cx + 2;
         }
         window[0] = &side_[before];
         window[1] = &middle_;
         window[2] = &side_[after];
-        for (int dx = 0; dx < 3; ++dx) window[dx]->Hold(cy);
+        for (int dx = 0; dx < 3; ++dx) window[dx]->hold_rows(cy);
     }
 
   private:
     bool windowed_ = false;
     // Not windowed: plane X in plane_[X % 3].
-    PlaneIndex plane_[3];
+    plane_index plane_[3];
     uint32_t x_[3];  // the plane X each holds, or kNone
     // Windowed: plane X = 2x + 1 in middle_, the others in side_[X / 2 % 2].
-    RowWindow middle_, side_[2];
+    row_window middle_, side_[2];
     uint32_t middle_x_ = kNone, side_x_[2] = {kNone, kNone};
 };
 
 // A vertex on the half grid.
-struct HalfPoint {
+struct half_point {
     uint32_t x, y, z;
 };
 
 // A half-grid point in one word: 21 bits of x, 21 of y, 22 of z.
 constexpr int kPackedX = 21, kPackedY = 21, kPackedZ = 22;
-inline uint64_t Pack(const HalfPoint &p) {
+inline uint64_t pack_point(const half_point &p) {
     return uint64_t(p.x) | uint64_t(p.y) << kPackedX | uint64_t(p.z) << (kPackedX + kPackedY);
 }
-inline HalfPoint Unpack(uint64_t w) {
+inline half_point unpack_point(uint64_t w) {
     return {static_cast<uint32_t>(w & ((uint64_t(1) << kPackedX) - 1)),
             static_cast<uint32_t>(w >> kPackedX & ((uint64_t(1) << kPackedY) - 1)),
             static_cast<uint32_t>(w >> (kPackedX + kPackedY))};
 }
 
 // Whether every half-grid point of the volume packs into a word.
-bool PointsPack(int dim_x, int dim_y, int dim_z) {
+bool points_pack(int dim_x, int dim_y, int dim_z) {
     const auto fits = [](int dim, int bits) {
         return 2 * (static_cast<uint64_t>(dim) - 1) < (uint64_t(1) << bits);
     };
@@ -322,7 +322,7 @@ bool PointsPack(int dim_x, int dim_y, int dim_z) {
 }
 
 // A vertex's position in voxel units.
-inline void PositionOf(const HalfPoint &p, float *xyz) {
+inline void position_of(const half_point &p, float *xyz) {
     xyz[0] = 0.5f * static_cast<float>(p.x);
     xyz[1] = 0.5f * static_cast<float>(p.y);
     xyz[2] = 0.5f * static_cast<float>(p.z);
@@ -330,28 +330,28 @@ inline void PositionOf(const HalfPoint &p, float *xyz) {
 
 // A vertex on a slab's first or last plane, by its place there, and its
 // local number.
-struct PlanePoint {
+struct plane_point {
     uint32_t y, z, id;
-    bool operator<(const PlanePoint &o) const { return y != o.y ? y < o.y : z < o.z; }
+    bool operator<(const plane_point &o) const { return y != o.y ? y < o.y : z < o.z; }
 };
 
 // The three half-grid planes of the thread that walks a slab; given back when
 // the thread has walked its last slab of a walk.
-PlaneSet &ThreadPlanes() {
-    static thread_local PlaneSet set;
+plane_set &thread_planes() {
+    static thread_local plane_set set;
     return set;
 }
 
-// An array of n elements, with ResizeLarge's pages.
+// An array of n elements, with resize_large's pages.
 template <class T>
-fresh_vector<T> LargeArray(size_t n) {
+fresh_vector<T> large_array(size_t n) {
     fresh_vector<T> v;
-    ResizeLarge(&v, n);
+    resize_large(&v, n);
     return v;
 }
 
 // A sample as a double.
-double SampleAt(const walk_samples &s, size_t i) {
+double sample_at(const walk_samples &s, size_t i) {
     switch (s.kind) {
         case sample_kind::u8:
             return static_cast<const uint8_t *>(s.data)[i];
@@ -373,7 +373,7 @@ double SampleAt(const walk_samples &s, size_t i) {
 // interpolation of the edge's two samples equals the level, at least 1/1024
 // of the edge from either end.  An end that is not a number (below every
 // level) or -inf gives no such place: the vertex stays at the midpoint.
-void Interpolate(const walk_samples &samples, int dim_x, int dim_y, int threads, float *positions,
+void interpolate(const walk_samples &samples, int dim_x, int dim_y, int threads, float *positions,
                  size_t n) {
     const int workers = static_cast<int>(std::max<size_t>(1, std::min<size_t>(threads, n / 65536)));
     run_on_threads(workers, [&](int w) {
@@ -388,7 +388,7 @@ void Interpolate(const walk_samples &samples, int dim_x, int dim_y, int threads,
             }
             const size_t stride = axis == 0 ? 1 : axis == 1 ? size_t(dim_x) : size_t(dim_x) * dim_y;
             const size_t i0 = (at[2] * dim_y + at[1]) * dim_x + at[0];
-            const double v0 = SampleAt(samples, i0), v1 = SampleAt(samples, i0 + stride);
+            const double v0 = sample_at(samples, i0), v1 = sample_at(samples, i0 + stride);
             const double along = (samples.level - v0) / (v1 - v0);
             const double t = std::isnan(along) ? 0.5 : std::clamp(along, 1.0 / 1024, 1023.0 / 1024);
             p[axis] = static_cast<float>(static_cast<double>(at[axis]) + t);
@@ -398,7 +398,7 @@ void Interpolate(const walk_samples &samples, int dim_x, int dim_y, int threads,
 
 // What a streamed walk's slabs share: where their parts go, and whether one
 // was refused.
-struct SlabStream {
+struct slab_stream {
     const walk_samples *samples;
     int dim_x, dim_y;
     const double (*matrix)[4];  // where the points are placed
@@ -409,7 +409,7 @@ struct SlabStream {
 
 // One slab's part of the mesh: its vertices in the order first met, numbered
 // from 0, and its triangles over those numbers.
-class MeshSlab : public crossed_cell_sink {
+class mesh_slab : public crossed_cell_sink {
   public:
     // The slab's triangles go to `triangles`, which has room for all of them
     // (the walk counted them first), as local vertex numbers.  A slab `alone`
@@ -417,13 +417,13 @@ class MeshSlab : public crossed_cell_sink {
     // their vertices packed until they are merged.  A slab of a `stream`
     // holds its own triangles and its positions, and gives them to the
     // stream's part as soon as it is walked.
-    MeshSlab(int dim_x, int dim_y, int dim_z, const surface_slab &slab,
-             const mesh_extraction &options, const oriented_cell *table, bool alone,
-             uint32_t *triangles, SlabStream *stream = nullptr)
+    mesh_slab(int dim_x, int dim_y, int dim_z, const surface_slab &slab,
+              const mesh_extraction &options, const oriented_cell *table, bool alone,
+              uint32_t *triangles, slab_stream *stream = nullptr)
         : alone_(alone || stream),
           stream_(stream),
           first_triangle_(slab.first_triangle),
-          own_(LargeArray<uint32_t>(stream ? 3 * static_cast<size_t>(slab.triangles) : 0)),
+          own_(large_array<uint32_t>(stream ? 3 * static_cast<size_t>(slab.triangles) : 0)),
           triangles_(stream ? own_.data() : triangles),
           end_(triangles_ + 3 * static_cast<size_t>(slab.triangles)),
           table_(table),
@@ -431,8 +431,8 @@ class MeshSlab : public crossed_cell_sink {
           first_x_(2 * static_cast<uint32_t>(slab.x_begin)),
           last_x_(2 * static_cast<uint32_t>(slab.x_end)),
           last_cell_{dim_x - 2, dim_y - 2, dim_z - 2} {
-        planes_ = &ThreadPlanes();
-        planes_->Prepare(row_, options);
+        planes_ = &thread_planes();
+        planes_->prepare(row_, options);
         // A closed surface has about half as many vertices as triangles; the
         // slab's own copies of the points on its end planes come on top.
         // Room not written is never taken from the system, so a generous
@@ -450,16 +450,16 @@ class MeshSlab : public crossed_cell_sink {
         const uint32_t cx = 2 * static_cast<uint32_t>(x), cy = 2 * static_cast<uint32_t>(y);
         // The planes X = 2x, 2x + 1, 2x + 2 of this column's cells.
         const bool windowed = planes_->windowed();
-        PlaneIndex *plane[3] = {};
-        RowWindow *window[3] = {};
-        planes_->Enter(cx, cy, plane, window);
+        plane_index *plane[3] = {};
+        row_window *window[3] = {};
+        planes_->enter(cx, cy, plane, window);
         const int border = cell_border(x, last_cell_[0], 0) | cell_border(y, last_cell_[1], 1);
         // A hash table's slots lie far apart: asking for all of the column's
         // first lets their cache misses overlap.
         for (int c = 0; c < count && !windowed; ++c) {
             const size_t z = 2 * static_cast<size_t>(crossed_cell_z(cells[c]));
             for (int dx = 0; dx < 3; ++dx) {
-                for (size_t dy = 0; dy < 3; ++dy) plane[dx]->Prefetch((cy + dy) * row_ + z);
+                for (size_t dy = 0; dy < 3; ++dy) plane[dx]->prefetch((cy + dy) * row_ + z);
             }
         }
         for (int c = 0; c < count; ++c) {
@@ -469,14 +469,14 @@ class MeshSlab : public crossed_cell_sink {
             uint32_t id[19];
             for (int q = 0; q < m.points; ++q) {
                 const unsigned char *h = m.half[q];
-                const HalfPoint p{cx + h[0], cy + h[1], cz + h[2]};
-                if (IsCentre(h)) {
-                    id[q] = Add(p);
+                const half_point p{cx + h[0], cy + h[1], cz + h[2]};
+                if (is_centre(h)) {
+                    id[q] = add(p);
                     continue;
                 }
                 uint32_t &slot =
                     windowed ? window[h[0]]->At(h[1], p.z) : plane[h[0]]->At(p.y * row_ + p.z);
-                if (slot == 0) slot = Add(p) + 1;
+                if (slot == 0) slot = add(p) + 1;
                 id[q] = slot - 1;
             }
             for (int t = 0; t < m.count; ++t) {
@@ -502,7 +502,7 @@ class MeshSlab : public crossed_cell_sink {
             own_vertices_ -= static_cast<uint32_t>(2 * positions[3 * v]) == first_x_;
         // On the walking thread, which has its slab's samples at hand; then
         // placed, once each, where they go.
-        Interpolate(*stream_->samples, stream_->dim_x, stream_->dim_y, 1, positions.data(), n);
+        interpolate(*stream_->samples, stream_->dim_x, stream_->dim_y, 1, positions.data(), n);
         place_points(stream_->matrix, positions.data(), n);
         if (n > 0) {
             box = bounding_box(positions.data(), n);
@@ -526,10 +526,10 @@ class MeshSlab : public crossed_cell_sink {
     size_t vertex_count() const { return alone_ ? positions.size() / 3 : points.size(); }
     // Of a slab that is not alone: its vertices on the half-grid plane x, the
     // slab's first or last, where it shares them with the slab beside it.
-    std::vector<PlanePoint> OnPlane(uint32_t x) const {
-        std::vector<PlanePoint> on;
+    std::vector<plane_point> on_plane(uint32_t x) const {
+        std::vector<plane_point> on;
         for (size_t v = 0; v < points.size(); ++v) {
-            const HalfPoint p = Unpack(points[v]);
+            const half_point p = unpack_point(points[v]);
             if (p.x == x) on.push_back({p.y, p.z, static_cast<uint32_t>(v)});
         }
         return on;
@@ -551,20 +551,20 @@ class MeshSlab : public crossed_cell_sink {
     uint32_t *end() const { return end_; }
 
   private:
-    uint32_t Add(const HalfPoint &p) {
+    uint32_t add(const half_point &p) {
         const uint32_t id = static_cast<uint32_t>(vertex_count());
         if (!alone_) {
-            points.push_back(Pack(p));
+            points.push_back(pack_point(p));
             return id;
         }
         float xyz[3];
-        PositionOf(p, xyz);
+        position_of(p, xyz);
         positions.insert(positions.end(), xyz, xyz + 3);
         return id;
     }
 
     const bool alone_;
-    SlabStream *const stream_;
+    slab_stream *const stream_;
     const long long first_triangle_;
     fresh_vector<uint32_t> own_;  // streamed: the triangles
     uint32_t *const triangles_, *const end_;
@@ -573,18 +573,18 @@ class MeshSlab : public crossed_cell_sink {
     size_t row_;  // points per half-grid row of Z
     uint32_t first_x_, last_x_;
     size_t own_vertices_ = 0;
-    int last_cell_[3];  // the last cell along each axis
-    PlaneSet *planes_;  // the walking thread's
+    int last_cell_[3];   // the last cell along each axis
+    plane_set *planes_;  // the walking thread's
 };
 
 // Pairs the vertices slab `s` shares with slab `s - 1`: each of `s`'s on its
 // first plane that `prev` has at the same point is marked shared, with
 // prev's number for it in s.global.  Returns the number of `s`'s vertices
 // that are not shared.
-size_t Shared(const MeshSlab &prev, MeshSlab &s) {
+size_t pair_shared(const mesh_slab &prev, mesh_slab &s) {
     // Found here rather than listed during the walk, when they would be held
     // through it beside every slab's vertices.
-    std::vector<PlanePoint> mine = s.OnPlane(s.first_x()), theirs = prev.OnPlane(prev.last_x());
+    std::vector<plane_point> mine = s.on_plane(s.first_x()), theirs = prev.on_plane(prev.last_x());
     std::sort(mine.begin(), mine.end());
     std::sort(theirs.begin(), theirs.end());
     s.global.assign(s.vertex_count(), kNone);
@@ -627,24 +627,24 @@ mesh_status extract_mesh(const mesh_walk &w, const mesh_extraction &options, sur
     *found = surface_counts{};
     // Each of the walk's slabs gets its sink here, and writes its triangles
     // straight into the mesh's indices.
-    std::vector<std::unique_ptr<MeshSlab>> slabs(isosurface_walk::most_slabs(options.threads));
+    std::vector<std::unique_ptr<mesh_slab>> slabs(isosurface_walk::most_slabs(options.threads));
     {
         // The walk's buffers go before the vertices are numbered.
         isosurface_walk walk;
         // Slabs that are merged hold packed points; a volume whose points do
         // not pack (an axis of over a million voxels) is walked as one slab.
-        const int walkers = PointsPack(dim_x, dim_y, dim_z) ? options.threads : 1;
+        const int walkers = points_pack(dim_x, dim_y, dim_z) ? options.threads : 1;
         walk_options walking{walkers, true, [&](long long counted) {
-                                 ResizeLarge(&out->indices, 3 * static_cast<size_t>(counted));
+                                 resize_large(&out->indices, 3 * static_cast<size_t>(counted));
                              }};
         walking.cell_triangles = w.cell_triangles;
         // Walked once: each thread's buffers and planes go as soon as it has
         // no slab left, before the last slabs end and the vertices peak.
         walking.once = true;
-        walking.thread_done = [] { ThreadPlanes() = PlaneSet{}; };
+        walking.thread_done = [] { thread_planes() = plane_set{}; };
         found->triangles = walk.run(
             w.samples, dim_x, dim_y, dim_z, walking, [&](const surface_slab &slab, int index) {
-                slabs[index] = std::make_unique<MeshSlab>(
+                slabs[index] = std::make_unique<mesh_slab>(
                     dim_x, dim_y, dim_z, slab, options, w.table, walk.slabs().size() == 1,
                     out->indices.data() + 3 * slab.first_triangle);
                 return slabs[index].get();
@@ -661,7 +661,7 @@ mesh_status extract_mesh(const mesh_walk &w, const mesh_extraction &options, sur
     std::atomic<int> next{0};
     run_on_threads(threads, [&](int) {
         for (int s = next++; s < count; s = next++) {
-            own[s] = s == 0 ? slabs[0]->vertex_count() : Shared(*slabs[s - 1], *slabs[s]);
+            own[s] = s == 0 ? slabs[0]->vertex_count() : pair_shared(*slabs[s - 1], *slabs[s]);
         }
     });
     std::vector<size_t> first_vertex(count + 1, 0);
@@ -677,23 +677,23 @@ mesh_status extract_mesh(const mesh_walk &w, const mesh_extraction &options, sur
         out->positions = std::move(slabs[0]->positions);
         return mesh_status::ok;
     }
-    ResizeLarge(&out->positions, 3 * first_vertex[count]);
+    resize_large(&out->positions, 3 * first_vertex[count]);
     // Own vertices first, in every slab; then the shared ones take the numbers
     // the slab before gave them, which are all its own.  The first slab's
     // vertices are all its own and keep their numbers.
     next = 0;
     run_on_threads(threads, [&](int) {
         for (int s = next++; s < count; s = next++) {
-            MeshSlab &slab = *slabs[s];
+            mesh_slab &slab = *slabs[s];
             float *to = out->positions.data() + 3 * first_vertex[s];
             if (s == 0) {
                 for (size_t v = 0; v < slab.vertex_count(); ++v)
-                    PositionOf(Unpack(slab.points[v]), to + 3 * v);
+                    position_of(unpack_point(slab.points[v]), to + 3 * v);
             } else {
                 uint32_t number = static_cast<uint32_t>(first_vertex[s]);
                 for (size_t v = 0; v < slab.vertex_count(); ++v) {
                     if (slab.shared[v]) continue;
-                    PositionOf(Unpack(slab.points[v]), to);
+                    position_of(unpack_point(slab.points[v]), to);
                     to += 3;
                     slab.global[v] = number++;
                 }
@@ -707,7 +707,7 @@ mesh_status extract_mesh(const mesh_walk &w, const mesh_extraction &options, sur
     run_on_threads(threads, [&](int) {
         for (int s = next++; s < count; s = next++) {
             if (s == 0) continue;
-            MeshSlab &slab = *slabs[s];
+            mesh_slab &slab = *slabs[s];
             const std::vector<uint32_t> &before = slabs[s - 1]->global;
             // The first slab's numbers are the mesh's already.
             for (size_t v = 0; s > 1 && v < slab.global.size(); ++v) {  // its positions are gone
@@ -739,7 +739,7 @@ mesh_status extract_cube_mesh(const walk_samples &samples, int dim_x, int dim_y,
     const mesh_walk walk{samples, dim_x, dim_y, dim_z, cube_cells(), cube_cell_triangles()};
     const mesh_status status = extract_mesh(walk, options, out, counts);
     if (status == mesh_status::ok)
-        Interpolate(samples, dim_x, dim_y, options.threads, out->positions.data(),
+        interpolate(samples, dim_x, dim_y, options.threads, out->positions.data(),
                     out->vertex_count());
     return status;
 }
@@ -754,19 +754,19 @@ surface_counts stream_cube_mesh(const walk_samples &samples, int dim_x, int dim_
         for (int c = 0; c < 4; ++c) VOXSURF_CHECK(std::isfinite(matrix[r][c]));
     }
     surface_counts counts;
-    SlabStream shared{&samples, dim_x, dim_y, matrix, mirrors(matrix), &stream.part};
-    std::vector<std::unique_ptr<MeshSlab>> slabs(isosurface_walk::most_slabs(options.threads));
+    slab_stream shared{&samples, dim_x, dim_y, matrix, mirrors(matrix), &stream.part};
+    std::vector<std::unique_ptr<mesh_slab>> slabs(isosurface_walk::most_slabs(options.threads));
     isosurface_walk walk;
     // Never merged, the slabs hold floats, which need not pack.
     walk_options walking{options.threads, true, stream.counted};
     walking.cell_triangles = cube_cell_triangles();
     walking.once = true;
-    walking.thread_done = [] { ThreadPlanes() = PlaneSet{}; };
+    walking.thread_done = [] { thread_planes() = plane_set{}; };
     counts.triangles =
         walk.run(samples, dim_x, dim_y, dim_z, walking,
                  [&](const surface_slab &slab, int index) -> crossed_cell_sink * {
                      if (shared.stopped) return nullptr;
-                     slabs[index] = std::make_unique<MeshSlab>(
+                     slabs[index] = std::make_unique<mesh_slab>(
                          dim_x, dim_y, dim_z, slab, options, cube_cells(), false, nullptr, &shared);
                      return slabs[index].get();
                  });
