@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "scan/scan_samples.h"
+#include "support/support.h"
 
 namespace {
 
@@ -26,29 +27,7 @@ scan_image Image(sample_type type, double slope, double inter) {
 
 // Whether the walk sees sample i above its level.
 bool Above(const scan_samples &s, int i) {
-    const void *p = s.walk.data;
-    double v = 0;
-    switch (s.walk.kind) {
-        case sample_kind::u8:
-            v = static_cast<const uint8_t *>(p)[i];
-            break;
-        case sample_kind::i8:
-            v = static_cast<const int8_t *>(p)[i];
-            break;
-        case sample_kind::u16:
-            v = static_cast<const uint16_t *>(p)[i];
-            break;
-        case sample_kind::i16:
-            v = static_cast<const int16_t *>(p)[i];
-            break;
-        case sample_kind::f32:
-            v = static_cast<const float *>(p)[i];
-            break;
-        case sample_kind::f64:
-            v = static_cast<const double *>(p)[i];
-            break;
-    }
-    return v > s.walk.level;
+    return SampleValue(s.walk.kind, s.walk.data, static_cast<size_t>(i)) > s.walk.level;
 }
 
 // Each type is walked in its own kind where the walk reads it, else as

@@ -5,35 +5,13 @@
 #include <limits>
 #include <vector>
 
+#include "support/support.h"
 #include "surface/padding.h"
 #include "surface/placement.h"
 
 namespace {
 
-template <class T>
-double Value(const unsigned char *p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return static_cast<double>(v);
-}
-
-double ValueOf(sample_kind kind, const unsigned char *p) {
-    switch (kind) {
-        case sample_kind::u8:
-            return Value<uint8_t>(p);
-        case sample_kind::i8:
-            return Value<int8_t>(p);
-        case sample_kind::u16:
-            return Value<uint16_t>(p);
-        case sample_kind::i16:
-            return Value<int16_t>(p);
-        case sample_kind::f32:
-            return Value<float>(p);
-        case sample_kind::f64:
-            return Value<double>(p);
-    }
-    return 0;
-}
+double ValueOf(sample_kind kind, const unsigned char *p) { return SampleValue(kind, p, 0); }
 
 // Every kind is padded with its least value, the samples kept in place inside.
 TEST(Padding, SamplesOfEveryKindSitInsideALayerOfTheirLeastValue) {
