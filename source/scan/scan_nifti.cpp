@@ -137,9 +137,9 @@ void read_voxels(const std::string &path, const std::string &image, const nifti_
             damaged(path);
         // In pieces, so that a compressed file that claims more than it holds
         // fails before it has cost all of that memory.
-        constexpr int64_t kPiece = int64_t(64) << 20;
+        constexpr int64_t kReadPiece = int64_t(64) << 20;
         for (int64_t done = 0; done < size;) {
-            const int64_t n = std::min(kPiece, size - done);
+            const int64_t n = std::min(kReadPiece, size - done);
             if (static_cast<int64_t>(s->bytes.size()) < done + n)
                 resize_or_refuse(s->bytes, static_cast<size_t>(done + n), path);
             if (znzread(s->bytes.data() + done, 1, static_cast<size_t>(n), close_at_end.fp) !=
