@@ -1,6 +1,7 @@
 #include "output/streamed_stl.h"
 
 #include <cstdint>
+#include <memory>
 
 #include "output/stl_bytes.h"
 
@@ -10,6 +11,28 @@ namespace {
 uint64_t face_at(long long triangle) {
     return kStlHeaderBytes + kStlFaceBytes * static_cast<uint64_t>(triangle);
 }
+
+// One slab of the viewer's surface, its faces formatted in turn from their
+// place in the file on, each with the normal it comes with.
+class tetra_slab_stl : public tetra_face_sink {
+  public:
+    tetra_slab_stl(output_writer *out, uint64_t at) : run_(out, at) {}
+
+    bool cell(const tetra_cell_faces &f) override {
+        char *to = run_.room(kStlFaceBytes * static_cast<size_t>(f.count));
+        if (!to) return false;
+        for (int t = 0; t < f.count; ++t, to += kStlFaceBytes) {
+            const float *corner[3] = {f.points[f.corner[t][0]], f.points[f.corner[t][1]],
+                                      f.points[f.corner[t][2]]};
+            put_stl_face(to, f.normals[t], corner);
+        }
+        return true;
+    }
+    void end() override { run_.end(); }
+
+  private:
+    output_run run_;
+};
 
 }  // namespace
 
@@ -28,17 +51,9 @@ void streamed_stl::counted(long long triangles) {
 tetra_stream streamed_stl::tetra() {
     tetra_stream stream;
     stream.counted = [this](long long triangles) { counted(triangles); };
-    stream.faces = [this](const tetra_faces &faces) {
-        if (!writing_) return false;
-        output_run run(&out_, face_at(faces.first_triangle));
-        for (size_t t = 0; t < faces.count; ++t) {
-            const float *c = faces.corners + 9 * t;
-            const float *corner[3] = {c, c + 3, c + 6};
-            char *to = run.room(kStlFaceBytes);
-            if (!to) return false;
-            put_stl_face(to, faces.normals + 3 * t, corner);
-        }
-        return run.end();
+    stream.slab = [this](long long first_triangle) -> std::unique_ptr<tetra_face_sink> {
+        if (!writing_) return nullptr;
+        return std::make_unique<tetra_slab_stl>(&out_, face_at(first_triangle));
     };
     return stream;
 }

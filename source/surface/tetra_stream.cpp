@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "surface/isosurface_walk.h"
@@ -14,9 +14,6 @@
 #include "util/dvec3.h"
 
 namespace {
-
-// Faces a run holds before it is handed on.
-constexpr size_t kRunFaces = 16384;
 
 // Where half-grid coordinate `half` lies: where extract_tetra_mesh and
 // transform_positions put it, to the bit.
@@ -34,15 +31,11 @@ struct shared_stream {
     std::atomic<bool> stopped{false};
 };
 
-// One slab's faces, placed from the half grid, gathered in runs.
+// One slab's faces, placed from the half grid, cell by cell to its sink.
 class tetra_slab : public crossed_cell_sink {
   public:
-    tetra_slab(shared_stream *shared, long long first_triangle)
-        : shared_(shared),
-          cells_(tetra_cells()),
-          next_triangle_(first_triangle),
-          corners_(new float[9 * kRunFaces]),
-          normals_(new float[3 * kRunFaces]) {}
+    tetra_slab(shared_stream *shared, std::unique_ptr<tetra_face_sink> sink)
+        : shared_(shared), cells_(tetra_cells()), sink_(std::move(sink)) {}
 
     bool column(int x, int y, const crossed_cell *cells, int count) override {
         if (shared_->stopped) return false;
@@ -61,17 +54,15 @@ class tetra_slab : public crossed_cell_sink {
             const oriented_cell &m = cells_[code];
             const uint32_t cz = 2 * static_cast<uint32_t>(z);
             for (uint32_t h = 0; h < 3; ++h) pz[h] = position(cz + h, o.scale[2], o.offset[2]);
-            if (faces_ + static_cast<size_t>(m.count) > kRunFaces && !hand_on()) return false;
             float point[19][3];
             for (int q = 0; q < m.points; ++q) {
                 point[q][0] = px[m.half[q][0]];
                 point[q][1] = py[m.half[q][1]];
                 point[q][2] = pz[m.half[q][2]];
             }
-            for (int t = 0; t < m.count; ++t, ++faces_) {
-                float *corner = corners_.get() + 9 * faces_;
-                for (int q = 0; q < 3; ++q) std::memcpy(corner + 3 * q, point[m.corner[t][q]], 12);
-                std::memcpy(normals_.get() + 3 * faces_, shared_->normal[code][t], 12);
+            if (!sink_->cell({m.count, point, m.corner, shared_->normal[code]})) {
+                shared_->stopped = true;
+                return false;
             }
             vertices += m.owned[first | (z == 0) << 2];
             open_edges += open_edges_at(m, border | cell_border(z, last_cell[2], 2));
@@ -85,9 +76,8 @@ class tetra_slab : public crossed_cell_sink {
     }
 
     void finish() override {
-        if (faces_ > 0 && !shared_->stopped) hand_on();
-        corners_.reset();
-        normals_.reset();
+        sink_->end();
+        sink_.reset();
     }
 
     // Adds the box of the points found to `box`.
@@ -109,21 +99,9 @@ class tetra_slab : public crossed_cell_sink {
     uint64_t vertices = 0, open_edges = 0;
 
   private:
-    // The run so far to the stream; false when it takes no more.
-    bool hand_on() {
-        const tetra_faces run{next_triangle_, faces_, corners_.get(), normals_.get()};
-        next_triangle_ += static_cast<long long>(faces_);
-        faces_ = 0;
-        const bool taken = shared_->stream.faces(run);
-        if (!taken) shared_->stopped = true;
-        return taken;
-    }
-
     shared_stream *shared_;
     const oriented_cell *cells_;
-    long long next_triangle_;
-    std::unique_ptr<float[]> corners_, normals_;  // of the run: kRunFaces faces' room
-    size_t faces_ = 0;                            // in the run
+    std::unique_ptr<tetra_face_sink> sink_;
     // The least and greatest half-grid coordinates of the slab's points.
     uint32_t lo_[3] = {UINT32_MAX, UINT32_MAX, UINT32_MAX}, hi_[3] = {0, 0, 0};
 };
@@ -135,7 +113,7 @@ surface_counts stream_tetra_faces(const unsigned char *voxels, int dim_x, int di
                                   const tetra_stream &stream) {
     VOXSURF_CHECK(dim_x >= 0 && dim_y >= 0 && dim_z >= 0);
     VOXSURF_CHECK(threads >= 1);
-    VOXSURF_CHECK(stream.faces != nullptr);
+    VOXSURF_CHECK(stream.slab != nullptr);
     for (double s : placement.scale) VOXSURF_CHECK(s != 0 && std::isfinite(s));
     VOXSURF_CHECK(placement.scale[0] * placement.scale[1] * placement.scale[2] > 0);
     // Each face's normal, from its corners' offsets scaled as they are placed.
@@ -162,13 +140,15 @@ surface_counts stream_tetra_faces(const unsigned char *voxels, int dim_x, int di
     std::vector<std::unique_ptr<tetra_slab>> slabs(isosurface_walk::most_slabs(threads));
     isosurface_walk walk;
     surface_counts counts;
-    counts.triangles = walk.run(voxels, dim_x, dim_y, dim_z, iso, walking,
-                                [&](const surface_slab &slab, int index) -> crossed_cell_sink * {
-                                    if (shared.stopped) return nullptr;
-                                    slabs[index] =
-                                        std::make_unique<tetra_slab>(&shared, slab.first_triangle);
-                                    return slabs[index].get();
-                                });
+    counts.triangles =
+        walk.run(voxels, dim_x, dim_y, dim_z, iso, walking,
+                 [&](const surface_slab &slab, int index) -> crossed_cell_sink * {
+                     if (shared.stopped) return nullptr;
+                     std::unique_ptr<tetra_face_sink> sink = stream.slab(slab.first_triangle);
+                     if (!sink) return nullptr;
+                     slabs[index] = std::make_unique<tetra_slab>(&shared, std::move(sink));
+                     return slabs[index].get();
+                 });
     counts.above = walk.above();
     bool any = false;
     for (const auto &slab : slabs) {

@@ -1,11 +1,12 @@
 // The viewer's surface handed out as it is walked, for writers of formats
-// that share no vertices: no mesh is welded or held.  Each slab's faces come
-// in runs, placed and with their exact normals, in the order and winding of
-// extract_tetra_mesh's triangles.
+// that share no vertices: no mesh is welded or held.  Each slab's crossed
+// cells come in order, each with its faces, placed and with their exact
+// normals, in the order and winding of extract_tetra_mesh's triangles.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 #include "surface/surface_counts.h"
 
@@ -16,29 +17,40 @@ struct tetra_placement {
     double scale[3] = {1, 1, 1}, offset[3] = {0, 0, 0};
 };
 
-// A run of one slab's faces.
-struct tetra_faces {
-    long long first_triangle;  // the surface's triangles before these
-    size_t count;
-    const float *corners;  // nine floats a face: its three corners' x, y, z
-    // Three floats a face: its exact unit normal, from its corners' offsets
-    // within the cell as placed, worked out once per pattern.
-    const float *normals;
+// One crossed cell's faces.
+struct tetra_cell_faces {
+    int count;                         // faces
+    const float (*points)[3];          // the cell's distinct points, placed
+    const unsigned char (*corner)[3];  // each face's three points, wound outward
+    // Each face's exact unit normal, from its corners' offsets within the cell
+    // as placed, worked out once per pattern.
+    const float (*normals)[3];
+};
+
+// Where one slab's faces go, cell by cell in walk order, on the thread that
+// walks the slab.
+class tetra_face_sink {
+  public:
+    virtual ~tetra_face_sink() = default;
+    // False takes no more: the rest of the surface is only counted.
+    virtual bool cell(const tetra_cell_faces &faces) = 0;
+    // After the slab's last cell (also after a false).
+    virtual void end() {}
 };
 
 struct tetra_stream {
-    // With the surface's triangle count, before any faces, on the caller's thread.
+    // With the surface's triangle count, before any slab, on the caller's thread.
     std::function<void(long long triangles)> counted;
-    // Each run, on the thread that walked it, as soon as it is found; the
-    // arrays are the stream's until the call returns.  False takes no more
-    // faces: the rest of the surface is only counted.
-    std::function<bool(const tetra_faces &faces)> faces;
+    // The sink of a slab whose faces follow the surface's first
+    // `first_triangle`, asked on the thread that walks it; null skips the
+    // slab's faces (they are still counted).
+    std::function<std::unique_ptr<tetra_face_sink>(long long first_triangle)> slab;
 };
 
 // Streams the surface of the dim_x x dim_y x dim_z voxels at `voxels` (x
 // fastest) at `iso` on `threads` threads (at least 1, checked).  The counts
 // are of the whole surface; its vertices, open edges and box are of the faces
-// taken (all of them when stream.faces never said false).
+// taken (all of them when no sink said false).
 surface_counts stream_tetra_faces(const unsigned char *voxels, int dim_x, int dim_y, int dim_z,
                                   unsigned char iso, const tetra_placement &placement, int threads,
                                   const tetra_stream &stream);

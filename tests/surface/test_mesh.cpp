@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <tuple>
@@ -319,7 +320,7 @@ TEST(ContractDeathTest, BrokenContractsAbortNamingThem) {
     surface_counts counts;
     output_writer nowhere;
     tetra_stream stream;
-    stream.faces = [](const tetra_faces &) { return false; };
+    stream.slab = [](long long) { return std::unique_ptr<tetra_face_sink>(); };
     const struct {
         const char *entry, *contract;
         std::function<void()> call;
