@@ -100,18 +100,21 @@ class CoresTest(unittest.TestCase):
 
     def test_the_cgroups_quota_bounds_the_threads_rounded_up(self):
         cores = len(os.sched_getaffinity(0))
-        if cores < 3:
-            self.skipTest("a quota below the cores needs 3 cores here, this machine has %d" % cores)
-        group, why = make_cgroup(150000, 100000)  # 1.5 cores: 2 threads
-        if group is None:
-            self.skipTest(why)
-        try:
-            # The shell joins the cgroup, then becomes the tool.
-            join = 'echo $$ > "%s" && exec "$@"' % group.procs
-            self.assertEqual(threads_of(self.mesh("sh", "-c", join, "sh")), 2)
-        finally:
-            group.remove()
-
+        # (quota, period, threads): half a core runs one thread, 1.5 cores two.
+        cases = [(q, p, n) for q, p, n in ((50000, 100000, 1), (150000, 100000, 2)) if n < cores]
+        if not cases:
+            self.skipTest("a quota below the cores needs 2 cores here, this machine has %d" % cores)
+        for quota, period, threads in cases:
+            with self.subTest(quota=quota, period=period):
+                group, why = make_cgroup(quota, period)
+                if group is None:
+                    self.skipTest(why)
+                try:
+                    # The shell joins the cgroup, then becomes the tool.
+                    join = 'echo $$ > "%s" && exec "$@"' % group.procs
+                    self.assertEqual(threads_of(self.mesh("sh", "-c", join, "sh")), threads)
+                finally:
+                    group.remove()
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
