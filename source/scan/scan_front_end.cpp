@@ -24,7 +24,7 @@ namespace {
 
 // Calls f(i, t, slab) for every voxel of a scan of at most 16-bit integers,
 // t being its stored value plus `offset` (which makes signed values count
-// from 0), in slabs side by side (in_slabs).
+// from 0), in slabs side by side (for_slabs).
 template <class F>
 void table_indices(const scan_image &s, int offset, F f) {
     for_slabs(s.dims[0] * s.dims[1] * s.dims[2], [&](int64_t first, int64_t last, int64_t slab) {

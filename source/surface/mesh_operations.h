@@ -24,7 +24,7 @@ void drop_unused_vertices(surface_mesh *mesh);
 // of its open borders; a closed surface has none.
 uint64_t count_boundary_edges(const surface_mesh &mesh);
 
-// The same count for a surface straight from extract_surface_mesh (or a
+// The same count for a surface straight from extract_tetra_mesh (or a
 // part of it), whose positions lie in the box from `lo` to `hi`, in a fraction
 // of the time: such a surface is closed inside the box and open exactly along
 // its sides, so its open edges are those with both ends on one side.  Counts

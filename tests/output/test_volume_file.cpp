@@ -1,22 +1,10 @@
 // The volume file's header lines, and its geometry read back.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <fstream>
-#include <limits>
-#include <map>
-#include <random>
-#include <set>
 #include <string>
-#include <vector>
 
 #include "output/volume_file.h"
 

@@ -1,22 +1,8 @@
 // How data values become bytes, over the whole range of double.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <zlib.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <limits>
-#include <map>
-#include <random>
-#include <set>
 #include <string>
-#include <vector>
 
 #include "scan/converted_scan.h"
 #include "scan/scan_front_end.h"

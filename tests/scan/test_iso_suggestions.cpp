@@ -1,19 +1,7 @@
 // The suggested iso-values: Otsu's threshold and the percentiles.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <zlib.h>
 
-#include <algorithm>
-#include <cctype>
-#include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <limits>
 #include <map>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>

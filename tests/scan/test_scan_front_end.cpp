@@ -6,18 +6,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
-#include <limits>
-#include <map>
-#include <random>
-#include <set>
 #include <string>
-#include <vector>
 
 #include "scan/scan_front_end.h"
 

@@ -1,20 +1,9 @@
 // Changing a converted scan's grid: cubic voxels, where the scan lies.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <limits>
-#include <map>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
