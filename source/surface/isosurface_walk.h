@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -56,21 +57,29 @@ struct surface_slab {
 // The sample types the walk reads in their own type.
 enum class sample_kind { u8, i8, u16, i16, f32, f64 };
 
-// Bytes per sample of `kind`.
-inline size_t sample_kind_bytes(sample_kind kind) {
+// Returns f(T()), T being the C++ type of samples of `kind`.
+template <class F>
+auto visit_sample_kind(sample_kind kind, F f) {
     switch (kind) {
         case sample_kind::u8:
+            break;
         case sample_kind::i8:
-            return 1;
+            return f(int8_t());
         case sample_kind::u16:
+            return f(uint16_t());
         case sample_kind::i16:
-            return 2;
+            return f(int16_t());
         case sample_kind::f32:
-            return 4;
+            return f(float());
         case sample_kind::f64:
-            return 8;
+            return f(double());
     }
-    return 1;
+    return f(uint8_t());
+}
+
+// Bytes per sample of `kind`.
+inline size_t sample_kind_bytes(sample_kind kind) {
+    return visit_sample_kind(kind, [](auto sample) { return sizeof sample; });
 }
 
 // Samples of one kind, x fastest.  A sample is above when it is greater than
@@ -80,6 +89,14 @@ struct walk_samples {
     sample_kind kind = sample_kind::u8;
     double level = 0;
 };
+
+// Sample `i` of `s`, exactly, as a double.
+inline double sample_value(const walk_samples &s, size_t i) {
+    return visit_sample_kind(s.kind, [&](auto sample) {
+        std::memcpy(&sample, static_cast<const char *>(s.data) + i * sizeof sample, sizeof sample);
+        return static_cast<double>(sample);
+    });
+}
 
 struct walk_options {
     int threads = 1;  // threads to walk on, at least 1 (checked); 1 walks on the caller's alone

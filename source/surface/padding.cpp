@@ -2,36 +2,18 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdint>
 #include <cstring>
 #include <limits>
 
 #include "util/check.h"
 
 std::vector<unsigned char> least_sample(sample_kind kind) {
-    std::vector<unsigned char> bytes(sample_kind_bytes(kind));
-    auto put = [&](auto v) { std::memcpy(bytes.data(), &v, sizeof v); };
-    switch (kind) {
-        case sample_kind::u8:
-            put(uint8_t(0));
-            break;
-        case sample_kind::i8:
-            put(std::numeric_limits<int8_t>::min());
-            break;
-        case sample_kind::u16:
-            put(uint16_t(0));
-            break;
-        case sample_kind::i16:
-            put(std::numeric_limits<int16_t>::min());
-            break;
-        case sample_kind::f32:
-            put(std::numeric_limits<float>::lowest());
-            break;
-        case sample_kind::f64:
-            put(std::numeric_limits<double>::lowest());
-            break;
-    }
-    return bytes;
+    return visit_sample_kind(kind, [](auto sample) {
+        sample = std::numeric_limits<decltype(sample)>::lowest();
+        std::vector<unsigned char> bytes(sizeof sample);
+        std::memcpy(bytes.data(), &sample, sizeof sample);
+        return bytes;
+    });
 }
 
 std::vector<unsigned char> pad_samples(const walk_samples &s, const int dims[3]) {

@@ -350,25 +350,6 @@ fresh_vector<T> large_array(size_t n) {
     return v;
 }
 
-// A sample as a double.
-double sample_at(const walk_samples &s, size_t i) {
-    switch (s.kind) {
-        case sample_kind::u8:
-            return static_cast<const uint8_t *>(s.data)[i];
-        case sample_kind::i8:
-            return static_cast<const int8_t *>(s.data)[i];
-        case sample_kind::u16:
-            return static_cast<const uint16_t *>(s.data)[i];
-        case sample_kind::i16:
-            return static_cast<const int16_t *>(s.data)[i];
-        case sample_kind::f32:
-            return static_cast<const float *>(s.data)[i];
-        case sample_kind::f64:
-            return static_cast<const double *>(s.data)[i];
-    }
-    return 0;
-}
-
 // Moves each vertex from its edge's midpoint to where the linear
 // interpolation of the edge's two samples equals the level, at least 1/1024
 // of the edge from either end.  An end that is not a number (below every
@@ -388,7 +369,7 @@ void interpolate(const walk_samples &samples, int dim_x, int dim_y, int threads,
             }
             const size_t stride = axis == 0 ? 1 : axis == 1 ? size_t(dim_x) : size_t(dim_x) * dim_y;
             const size_t i0 = (at[2] * dim_y + at[1]) * dim_x + at[0];
-            const double v0 = sample_at(samples, i0), v1 = sample_at(samples, i0 + stride);
+            const double v0 = sample_value(samples, i0), v1 = sample_value(samples, i0 + stride);
             const double along = (samples.level - v0) / (v1 - v0);
             const double t = std::isnan(along) ? 0.5 : std::clamp(along, 1.0 / 1024, 1023.0 / 1024);
             p[axis] = static_cast<float>(static_cast<double>(at[axis]) + t);

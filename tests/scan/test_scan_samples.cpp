@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "scan/scan_samples.h"
-#include "support/support.h"
 
 namespace {
 
@@ -27,7 +26,7 @@ scan_image Image(sample_type type, double slope, double inter) {
 
 // Whether the walk sees sample i above its level.
 bool Above(const scan_samples &s, int i) {
-    return SampleValue(s.walk.kind, s.walk.data, static_cast<size_t>(i)) > s.walk.level;
+    return sample_value(s.walk, static_cast<size_t>(i)) > s.walk.level;
 }
 
 // Each type is walked in its own kind where the walk reads it, else as

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,27 +40,4 @@ std::string WriteTempFile(const std::string &name, const std::string &content) {
     const std::string path = ::testing::TempDir() + name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
-}
-
-double SampleValue(sample_kind kind, const void *data, size_t i) {
-    auto at = [&](auto type) {
-        decltype(type) v;
-        std::memcpy(&v, static_cast<const char *>(data) + i * sizeof v, sizeof v);
-        return static_cast<double>(v);
-    };
-    switch (kind) {
-        case sample_kind::u8:
-            return at(uint8_t());
-        case sample_kind::i8:
-            return at(int8_t());
-        case sample_kind::u16:
-            return at(uint16_t());
-        case sample_kind::i16:
-            return at(int16_t());
-        case sample_kind::f32:
-            return at(float());
-        case sample_kind::f64:
-            return at(double());
-    }
-    return 0;
 }

@@ -7,7 +7,6 @@
 
 #include "shapes/volume_shapes.h"
 #include "support/reference.h"
-#include "surface/isosurface_walk.h"
 #include "v3math.h"
 
 // Installs a copy of `bytes` as the loaded volume (freeing any earlier one).
@@ -19,6 +18,3 @@ void ResetVolume();
 
 // A fresh file under the test's temporary folder holding `content`; returns its path.
 std::string WriteTempFile(const std::string &name, const std::string &content);
-
-// Sample `i` of samples of `kind` at `data`, as a double.
-double SampleValue(sample_kind kind, const void *data, size_t i);

@@ -5,12 +5,13 @@
 #include <limits>
 #include <vector>
 
-#include "support/support.h"
 #include "surface/padding.h"
 
 namespace {
 
-double ValueOf(sample_kind kind, const unsigned char *p) { return SampleValue(kind, p, 0); }
+double ValueOf(sample_kind kind, const unsigned char *p) {
+    return sample_value(walk_samples{p, kind, 0}, 0);
+}
 
 // Every kind is padded with its least value, the samples kept in place inside.
 TEST(Padding, SamplesOfEveryKindSitInsideALayerOfTheirLeastValue) {
