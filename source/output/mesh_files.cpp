@@ -19,12 +19,9 @@ namespace {
 // A number as OBJ holds it: the shortest text that reads back as the same
 // float, or a whole number.
 template <class T>
-bool put_number(output_run &run, T x) {
+void put_number(output_run &run, T x) {
     char *at = run.room(32);
-    if (!at) return false;
-    const size_t n = static_cast<size_t>(std::to_chars(at, at + 32, x).ptr - at);
-    run.give_back(32 - n);
-    return true;
+    run.give_back(32 - static_cast<size_t>(std::to_chars(at, at + 32, x).ptr - at));
 }
 
 constexpr size_t kMostRecordBytes = 64;
@@ -131,32 +128,36 @@ bool write_ply(output_writer &out, const surface_mesh &mesh, const std::vector<f
 bool write_obj(output_writer &out, const surface_mesh &mesh, const std::vector<float> *normals,
                const std::string &comment) {
     output_run w(&out, 0);
-    bool ok = w.text("# " + one_line(comment) + "\n");
-    auto put = [&](char c) {
-        char *to = w.room(1);
-        if (to) *to = c;
-        return to != nullptr;
-    };
+    w.text("# " + one_line(comment) + "\n");
     auto triple = [&](const char *tag, const float *xyz) {
-        bool done = w.text(tag);
-        for (int a = 0; a < 3; ++a) done = done && put(' ') && put_number(w, xyz[a]);
-        return done && put('\n');
+        w.text(tag);
+        for (int a = 0; a < 3; ++a) {
+            *w.room(1) = ' ';
+            put_number(w, xyz[a]);
+        }
+        *w.room(1) = '\n';
     };
-    for (size_t v = 0; ok && v < mesh.vertex_count(); ++v) ok = triple("v", &mesh.positions[3 * v]);
+    for (size_t v = 0; v < mesh.vertex_count() && !w.failed(); ++v)
+        triple("v", &mesh.positions[3 * v]);
     if (normals) {
-        for (size_t v = 0; ok && v < mesh.vertex_count(); ++v)
-            ok = triple("vn", &(*normals)[3 * v]);
+        for (size_t v = 0; v < mesh.vertex_count() && !w.failed(); ++v)
+            triple("vn", &(*normals)[3 * v]);
     }
-    for (size_t t = 0; ok && t < mesh.triangle_count(); ++t) {
-        ok = put('f');
-        for (int q = 0; ok && q < 3; ++q) {
+    for (size_t t = 0; t < mesh.triangle_count() && !w.failed(); ++t) {
+        *w.room(1) = 'f';
+        for (int q = 0; q < 3; ++q) {
             // OBJ counts from 1; with normals, vertex i has normal i.
             const uint64_t i = uint64_t(mesh.indices[3 * t + q]) + 1;
-            ok = put(' ') && put_number(w, i) && (!normals || (w.text("//") && put_number(w, i)));
+            *w.room(1) = ' ';
+            put_number(w, i);
+            if (normals) {
+                w.text("//");
+                put_number(w, i);
+            }
         }
-        ok = ok && put('\n');
+        *w.room(1) = '\n';
     }
-    return w.end() && ok;
+    return w.end();
 }
 
 }  // namespace

@@ -343,28 +343,31 @@ bool output_writer::write(const void *data, size_t n, uint64_t at) {
 }
 
 output_run::output_run(output_writer *out, uint64_t at)
-    : out_(out), buffer_(thread_buffer()), capacity_(buffer_ ? kPieceBytes : 0), at_(at) {
-    if (!buffer_) out_->fail(ENOMEM);
+    : out_(out), buffer_(thread_buffer()), capacity_(kPieceBytes), at_(at) {
+    if (buffer_) return;
+    out_->fail(ENOMEM);
+    buffer_ = spill_;
+    capacity_ = kMostRoom;
 }
 
-bool output_run::bytes(const void *data, size_t n) {
+void output_run::bytes(const void *data, size_t n) {
     const char *p = static_cast<const char *>(data);
     while (n > 0) {
         const size_t piece = std::min(n, kMostRoom);
-        char *to = room(piece);
-        if (!to) return false;
-        std::memcpy(to, p, piece);
+        std::memcpy(room(piece), p, piece);
         p += piece;
         n -= piece;
     }
-    return true;
 }
 
 bool output_run::flush() {
-    if (out_->error() != 0) return false;
-    const bool ok = used_ == 0 || out_->write(buffer_, used_, at_);
+    const bool ok = !failed() && (used_ == 0 || out_->write(buffer_, used_, at_));
     at_ += used_;
     used_ = 0;
+    if (!ok) {
+        buffer_ = spill_;
+        capacity_ = kMostRoom;
+    }
     return ok;
 }
 

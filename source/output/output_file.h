@@ -74,7 +74,9 @@ class output_writer {
 
 // One run of bytes written in order from a place of an output: by one thread
 // at a time, and one run at a time on each thread (the run formats in a
-// buffer of its thread's, kPieceBytes long, and writes it when full).
+// buffer of its thread's, kPieceBytes long, and writes it when full).  Once
+// the output has failed, the run's room is scratch that is never written:
+// callers format on and see the failure at end(), or stop at failed().
 class output_run {
   public:
     output_run(output_writer *out, uint64_t at);
@@ -84,18 +86,20 @@ class output_run {
     // The most bytes room() gives at once.
     static constexpr size_t kMostRoom = 4096;
     // Room for the run's next `n` bytes (at most kMostRoom), which the caller
-    // fills before it asks again; null once a write of the output has failed.
+    // fills before it asks again.
     char *room(size_t n) {
-        if (used_ + n > capacity_ && !flush()) return nullptr;
+        if (used_ + n > capacity_) flush();
         char *to = buffer_ + used_;
         used_ += n;
         return to;
     }
     // Gives back the last `n` bytes of the room just given, unfilled.
     void give_back(size_t n) { used_ -= n; }
-    // The `n` bytes at `data`, of any length; false once the output has failed.
-    bool bytes(const void *data, size_t n);
-    bool text(const std::string &s) { return bytes(s.data(), s.size()); }
+    // The `n` bytes at `data`, of any length.
+    void bytes(const void *data, size_t n);
+    void text(const std::string &s) { bytes(s.data(), s.size()); }
+    // Whether a write of the output has failed (this run's or another's).
+    bool failed() const { return out_->error() != 0; }
     // Writes the rest of the run; false when the output has failed.
     bool end() { return flush(); }
 
@@ -103,10 +107,11 @@ class output_run {
     bool flush();
 
     output_writer *out_;
-    char *buffer_;     // the thread's
+    char *buffer_;     // the thread's, or spill_ once the output has failed
     size_t capacity_;  // of buffer_
     uint64_t at_;      // where buffer_[0] goes
     size_t used_ = 0;
+    char spill_[kMostRoom];  // room that is never written
 };
 
 // Puts bytes [first, first + n) of what is written at `to`; called side by

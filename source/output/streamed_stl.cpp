@@ -20,13 +20,12 @@ class tetra_slab_stl : public tetra_face_sink {
 
     bool cell(const tetra_cell_faces &f) override {
         char *to = run_.room(kStlFaceBytes * static_cast<size_t>(f.count));
-        if (!to) return false;
         for (int t = 0; t < f.count; ++t, to += kStlFaceBytes) {
             const float *corner[3] = {f.points[f.corner[t][0]], f.points[f.corner[t][1]],
                                       f.points[f.corner[t][2]]};
             put_stl_face(to, f.normals[t], corner);
         }
-        return true;
+        return !run_.failed();
     }
     void end() override { run_.end(); }
 
@@ -66,15 +65,13 @@ mesh_stream streamed_stl::cubes() {
         const int second = part.reversed ? 2 : 1;
         const float *placed = part.positions;
         output_run run(&out_, face_at(part.first_triangle));
-        for (size_t t = 0; t < part.triangles; ++t) {
+        for (size_t t = 0; t < part.triangles && !run.failed(); ++t) {
             const uint32_t *ix = part.indices + 3 * t;
             const float *corner[3] = {placed + 3 * size_t(ix[0]), placed + 3 * size_t(ix[second]),
                                       placed + 3 * size_t(ix[3 - second])};
             float normal[3];
             stl_face_normal(corner, normal);
-            char *to = run.room(kStlFaceBytes);
-            if (!to) return false;
-            put_stl_face(to, normal, corner);
+            put_stl_face(run.room(kStlFaceBytes), normal, corner);
         }
         return run.end();
     };

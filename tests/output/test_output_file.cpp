@@ -84,7 +84,7 @@ std::vector<bool> WriteRuns(output_writer *out, const std::vector<size_t> &lengt
                 const size_t piece =
                     std::min<uint64_t>(n - i, 1 + (k * 577) % output_run::kMostRoom);
                 char *to = run.room(piece);
-                if (!to) return;
+                if (run.failed()) return;
                 for (size_t b = 0; b < piece; ++b) to[b] = ByteAt(at + i + b);
                 i += piece;
             }
