@@ -371,43 +371,44 @@ bool output_run::flush() {
     return ok;
 }
 
-bool write_filled(output_writer &out, uint64_t at, uint64_t n, const fill_range &fill,
-                  int threads) {
+namespace {
+
+// Calls piece(from, size) for the kPieceBytes pieces of `n` bytes, in order
+// within each of up to `threads` slabs of them, side by side, until the output
+// fails; false, with errno, when it has.
+template <class Piece>
+bool in_pieces(output_writer &out, uint64_t n, int threads, Piece piece) {
     VOXSURF_CHECK(threads >= 1);
     const int64_t pieces = static_cast<int64_t>((n + kPieceBytes - 1) / kPieceBytes);
     for_slabs(
         pieces,
         [&](int64_t first, int64_t last, int64_t) {
-            char *buffer = thread_buffer();
-            if (!buffer) {
-                out.fail(ENOMEM);
-                return;
-            }
             for (int64_t p = first; p < last && out.error() == 0; ++p) {
                 const uint64_t from = static_cast<uint64_t>(p) * kPieceBytes;
-                const size_t size = static_cast<size_t>(std::min<uint64_t>(kPieceBytes, n - from));
-                fill(from, size, buffer);
-                out.write(buffer, size, at + from);
+                piece(from, static_cast<size_t>(std::min<uint64_t>(kPieceBytes, n - from)));
             }
         },
         threads);
-    if (out.error() != 0) return out.fail(out.error());
-    return true;
+    return out.error() == 0 || out.fail(out.error());
+}
+
+}  // namespace
+
+bool write_filled(output_writer &out, uint64_t at, uint64_t n, const fill_range &fill,
+                  int threads) {
+    return in_pieces(out, n, threads, [&](uint64_t from, size_t size) {
+        char *buffer = thread_buffer();
+        if (!buffer) {
+            out.fail(ENOMEM);
+            return;
+        }
+        fill(from, size, buffer);
+        out.write(buffer, size, at + from);
+    });
 }
 
 bool write_bytes(output_writer &out, uint64_t at, const void *data, size_t n, int threads) {
-    VOXSURF_CHECK(threads >= 1);
     const char *bytes = static_cast<const char *>(data);
-    const int64_t pieces = static_cast<int64_t>((n + kPieceBytes - 1) / kPieceBytes);
-    for_slabs(
-        pieces,
-        [&](int64_t first, int64_t last, int64_t) {
-            for (int64_t p = first; p < last && out.error() == 0; ++p) {
-                const size_t from = static_cast<size_t>(p) * kPieceBytes;
-                out.write(bytes + from, std::min(kPieceBytes, n - from), at + from);
-            }
-        },
-        threads);
-    if (out.error() != 0) return out.fail(out.error());
-    return true;
+    return in_pieces(out, n, threads,
+                     [&](uint64_t from, size_t size) { out.write(bytes + from, size, at + from); });
 }
