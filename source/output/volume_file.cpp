@@ -16,15 +16,22 @@ std::string plain_volume_header(int nx, int ny, int nz, float sx, float sy, floa
     return "# voxsurf volume\n# " + line + "\n#\n#\n" + numbers + "#\n#\n#\n#\n";
 }
 
+namespace {
+
+// The room of a volume file of `n` voxels, and its header.
+bool begin_volume_file(output_writer &out, const std::string &header, size_t n) {
+    return out.reserve(header.size() + n) && out.write(header.data(), header.size(), 0);
+}
+
+}  // namespace
+
 bool write_volume_file(output_writer &out, const std::string &header, const void *voxels,
                        size_t n) {
-    return out.reserve(header.size() + n) && out.write(header.data(), header.size(), 0) &&
-           write_bytes(out, header.size(), voxels, n, 1);
+    return begin_volume_file(out, header, n) && write_bytes(out, header.size(), voxels, n, 1);
 }
 
 bool start_volume_file(partial_file &out, const std::string &header, const void *voxels, size_t n) {
-    output_writer &w = out.writer();
-    return w.reserve(header.size() + n) && w.write(header.data(), header.size(), 0) &&
+    return begin_volume_file(out.writer(), header, n) &&
            out.start_writing(voxels, n, header.size());
 }
 

@@ -45,18 +45,21 @@ void own_cgroups(const std::string &controller, std::string *unified, std::strin
 }
 
 // `name` of the cgroup at `path` under `root` and of each one above it,
-// innermost first.  Inside a cgroup namespace the process's own cgroup is the
-// mount's root, which the last try reads.
+// innermost first, "" where it cannot be read; empty when none can.  Inside a
+// cgroup namespace the process's own cgroup is the mount's root, which the
+// last try reads.
 std::vector<std::string> files_up(const std::string &root, std::string path,
                                   const std::string &name) {
     std::vector<std::string> found;
+    bool any = false;
     for (;;) {
-        const std::string text = file_text(root + path + (path == "/" ? "" : "/") + name);
-        if (!text.empty()) found.push_back(text);
+        found.push_back(file_text(root + path + (path == "/" ? "" : "/") + name));
+        any = any || !found.back().empty();
         if (path.empty() || path == "/") break;
         const size_t slash = path.rfind('/');
         path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
     }
+    if (!any) found.clear();
     return found;
 }
 
@@ -67,16 +70,18 @@ int cgroup_cores() {
         if (cores > 0 && (least == 0 || cores < least)) least = cores;
     };
     for (const std::string &text : cgroup_files("cpu.max", "", "")) {
-        // "max 100000" or "QUOTA PERIOD"
+        // "max 100000" or "QUOTA PERIOD"; "" where a level has none
         long long quota = -1, period = 0;
-        if (text.compare(0, 3, "max") != 0 &&
-            std::sscanf(text.c_str(), "%lld %lld", &quota, &period) == 2)
+        if (std::sscanf(text.c_str(), "%lld %lld", &quota, &period) == 2)
             take(quota_cores(quota, period));
     }
+    // Each level's quota with its own period: the lists hold a line per level.
     const std::vector<std::string> quotas = cgroup_files("", "cpu", "cpu.cfs_quota_us");
     const std::vector<std::string> periods = cgroup_files("", "cpu", "cpu.cfs_period_us");
-    for (size_t i = 0; i < quotas.size() && i < periods.size(); ++i)
-        take(quota_cores(std::atoll(quotas[i].c_str()), std::atoll(periods[i].c_str())));
+    for (size_t i = 0; i < quotas.size() && i < periods.size(); ++i) {
+        if (!quotas[i].empty() && !periods[i].empty())
+            take(quota_cores(std::atoll(quotas[i].c_str()), std::atoll(periods[i].c_str())));
+    }
     return least;
 }
 

@@ -19,10 +19,11 @@ int available_cores();
 int quota_cores(int64_t quota, int64_t period);
 
 // The text of the control file `name` of the process's cgroup and of each
-// cgroup above it, innermost first: cgroup v2's file (say "cpu.max"), or,
-// where the unified hierarchy has none, v1's `v1_name` in the hierarchy of
-// `v1_controller` (say "cpu", "cpu.cfs_quota_us").  Empty where none can be
-// read.  Shared by whatever reads a limit of the cgroup.
+// cgroup above it, innermost first, one entry a level ("" where that level's
+// cannot be read): cgroup v2's file (say "cpu.max"), or, where the unified
+// hierarchy has none, v1's `v1_name` in the hierarchy of `v1_controller` (say
+// "cpu", "cpu.cfs_quota_us").  Empty where no level's can be read.  Shared by
+// whatever reads a limit of the cgroup.
 std::vector<std::string> cgroup_files(const std::string &name, const std::string &v1_controller,
                                       const std::string &v1_name);
 
@@ -55,6 +56,7 @@ class background_task {
     bool start(std::function<void()> task);
     // Returns when the task started last has ended (at once when none runs).
     void wait();
+    // Whether a task was started and not yet waited for.
     bool running() const;
 
   private:

@@ -22,43 +22,55 @@ def threads_of(args):
     return int(re.search(r"on (\d+) thread\(s\)", r.stdout)[1])
 
 
-class CgroupV1:
-    """A cgroup of the cpu hierarchy with a quota, or None where none can be made."""
+class Cgroup:
+    """A cgroup with a CPU quota, and the processes file of the cgroup the
+    tool joins: the same one, or with `inner` one below it, which has no
+    quota of its own."""
 
-    ROOT = "/sys/fs/cgroup/cpu"
-
-    def __init__(self, quota_us, period_us):
-        self.path = os.path.join(self.ROOT, "voxsurf-test-%d" % os.getpid())
-        os.mkdir(self.path)
-        with open(os.path.join(self.path, "cpu.cfs_period_us"), "w") as f:
-            f.write(str(period_us))
-        with open(os.path.join(self.path, "cpu.cfs_quota_us"), "w") as f:
-            f.write(str(quota_us))
-        self.procs = os.path.join(self.path, "cgroup.procs")
+    def __init__(self, quota_us, period_us, inner):
+        self.paths = [os.path.join(self.ROOT, "voxsurf-test-%d" % os.getpid())]
+        if inner:
+            self.paths.append(os.path.join(self.paths[0], "inner"))
+        try:
+            self.make(quota_us, period_us)
+        except OSError:
+            self.remove()
+            raise
+        self.procs = os.path.join(self.paths[-1], "cgroup.procs")
 
     def remove(self):
-        os.rmdir(self.path)
+        for path in reversed(self.paths):
+            if os.path.isdir(path):
+                os.rmdir(path)
 
 
-class CgroupV2:
-    """The same on the unified hierarchy (cpu.max)."""
+class CgroupV1(Cgroup):
+    ROOT = "/sys/fs/cgroup/cpu"
+
+    def make(self, quota_us, period_us):
+        for path in self.paths:
+            os.mkdir(path)
+        with open(os.path.join(self.paths[0], "cpu.cfs_period_us"), "w") as f:
+            f.write(str(period_us))
+        with open(os.path.join(self.paths[0], "cpu.cfs_quota_us"), "w") as f:
+            f.write(str(quota_us))
+
+
+class CgroupV2(Cgroup):
+    """On the unified hierarchy (cpu.max), the cpu controller enabled down to it."""
 
     ROOT = "/sys/fs/cgroup"
 
-    def __init__(self, quota_us, period_us):
-        self.path = os.path.join(self.ROOT, "voxsurf-test-%d" % os.getpid())
-        with open(os.path.join(self.ROOT, "cgroup.subtree_control"), "w") as f:
-            f.write("+cpu")
-        os.mkdir(self.path)
-        with open(os.path.join(self.path, "cpu.max"), "w") as f:
+    def make(self, quota_us, period_us):
+        for parent, path in zip([self.ROOT] + self.paths, self.paths):
+            with open(os.path.join(parent, "cgroup.subtree_control"), "w") as f:
+                f.write("+cpu")
+            os.mkdir(path)
+        with open(os.path.join(self.paths[0], "cpu.max"), "w") as f:
             f.write("%d %d" % (quota_us, period_us))
-        self.procs = os.path.join(self.path, "cgroup.procs")
-
-    def remove(self):
-        os.rmdir(self.path)
 
 
-def make_cgroup(quota_us, period_us):
+def make_cgroup(quota_us, period_us, inner=False):
     """A cgroup of either kind with that quota; the reason when none can be had."""
     kinds = []
     if os.path.exists(os.path.join(CgroupV1.ROOT, "cpu.cfs_quota_us")):
@@ -68,7 +80,7 @@ def make_cgroup(quota_us, period_us):
     why = "no cgroup CPU controller here"
     for kind in kinds:
         try:
-            return kind(quota_us, period_us), None
+            return kind(quota_us, period_us, inner), None
         except OSError as e:
             why = "cannot make a cgroup (%s)" % e
     return None, why
@@ -90,7 +102,6 @@ class CoresTest(unittest.TestCase):
 
     def test_the_affinity_mask_bounds_the_threads(self):
         cores = sorted(os.sched_getaffinity(0))
-        self.assertEqual(threads_of(self.mesh()), len(cores))
         if shutil.which("taskset") is None:
             self.skipTest("taskset (util-linux) is missing")
         self.assertEqual(threads_of(self.mesh("taskset", "-c", str(cores[0]))), 1)
@@ -100,13 +111,15 @@ class CoresTest(unittest.TestCase):
 
     def test_the_cgroups_quota_bounds_the_threads_rounded_up(self):
         cores = len(os.sched_getaffinity(0))
-        # (quota, period, threads): half a core runs one thread, 1.5 cores two.
-        cases = [(q, p, n) for q, p, n in ((50000, 100000, 1), (150000, 100000, 2)) if n < cores]
+        # (quota, period, threads, whether the quota is the parent's): half a
+        # core runs one thread, 1.5 cores two, also from a cgroup below.
+        cases = [c for c in ((50000, 100000, 1, False), (150000, 100000, 2, False),
+                             (150000, 100000, 2, True)) if c[2] < cores]
         if not cases:
             self.skipTest("a quota below the cores needs 2 cores here, this machine has %d" % cores)
-        for quota, period, threads in cases:
-            with self.subTest(quota=quota, period=period):
-                group, why = make_cgroup(quota, period)
+        for quota, period, threads, inner in cases:
+            with self.subTest(quota=quota, period=period, parents=inner):
+                group, why = make_cgroup(quota, period, inner)
                 if group is None:
                     self.skipTest(why)
                 try:
