@@ -62,7 +62,7 @@ template <class F>
 auto visit_sample_kind(sample_kind kind, F f) {
     switch (kind) {
         case sample_kind::u8:
-            break;
+            return f(uint8_t());
         case sample_kind::i8:
             return f(int8_t());
         case sample_kind::u16:
@@ -74,7 +74,7 @@ auto visit_sample_kind(sample_kind kind, F f) {
         case sample_kind::f64:
             return f(double());
     }
-    return f(uint8_t());
+    return f(uint8_t());  // no other kind
 }
 
 // Bytes per sample of `kind`.

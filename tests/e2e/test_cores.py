@@ -102,6 +102,7 @@ class CoresTest(unittest.TestCase):
 
     def test_the_affinity_mask_bounds_the_threads(self):
         cores = sorted(os.sched_getaffinity(0))
+        self.assertEqual(threads_of(self.mesh()), len(cores))
         if shutil.which("taskset") is None:
             self.skipTest("taskset (util-linux) is missing")
         self.assertEqual(threads_of(self.mesh("taskset", "-c", str(cores[0]))), 1)
