@@ -447,6 +447,13 @@ void FillArrayWithIsosurface() {
 #include <cmath>
 #include <cstdlib>
 
+#include "util/input_watch.h"
+#include "util/process_start.h"
+
+// The volume file the voxels are mapped from: a refill from a file changed
+// since it was loaded would draw another file's voxels under its header.
+input_watch loaded_file;
+
 // ---- [drawing] Immediate drawing and the draw of the current mode. -------------------
 
 void PrintSurfaceRemedy();  // [start-up]
@@ -479,6 +486,12 @@ void DrawVolumeAsIsosurface() {}
 // Draws the volume in display_mode, refilling the arrays first when they are stale.
 void DrawVolumeUsingCurrentDisplayMode() {
     if (use_arrays) {
+        if (regenerate_arrays == 1 && !loaded_file.changed().empty()) {
+            std::printf(
+                "The volume file changed on disk after it was loaded: the arrays are "
+                "kept as they were\n");
+            regenerate_arrays = 0;
+        }
         if (regenerate_arrays == 1) {
             std::printf("Filling vertex/normal arrays... ");
             std::fflush(stdout);
@@ -933,6 +946,7 @@ void initialize_volume(const char *fname, unsigned char iso) {
             std::exit(-1);
         }
         opened_name = fname;
+        loaded_file.watch({fname});
         read_volume(fname);
     }
     isovalue = iso;
@@ -961,6 +975,7 @@ void InitOpenGL() {
 }
 
 int main(int argc, char **argv) {
+    start_process();
     // The software renderer allocates and frees large blocks for every draw;
     // left to glibc's defaults, each goes back to the kernel and comes again
     // as fresh zeroed pages, about 100 MB a frame on a large surface.  Kept in

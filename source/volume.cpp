@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "util/file_kind.h"
 
 unsigned char *volume = nullptr;
 int nx = 0, ny = 0, nz = 0;
@@ -45,12 +48,19 @@ constexpr std::size_t kMapAtLeast = std::size_t(16) << 20;
 constexpr int kMappings = 4;
 std::atomic<char *> mapped_from[kMappings];
 std::atomic<std::size_t> mapped_length[kMappings];
+std::atomic<void (*)()> lost_voxels{nullptr};
 
 extern "C" void on_bus_error(int sig, siginfo_t *info, void *) {
     const char *at = static_cast<const char *>(info->si_addr);
     for (int m = 0; m < kMappings; ++m) {
         const char *from = mapped_from[m].load();
         if (from != nullptr && at >= from && at < from + mapped_length[m].load()) {
+            // One thread says it and ends the process; the others wait for that.
+            static std::atomic<bool> said{false};
+            if (said.exchange(true)) {
+                for (;;) ::pause();
+            }
+            if (void (*lost)() = lost_voxels.load()) lost();
             static const char kLine[] =
                 "read_volume(): the volume file shrank while it was in use; its voxels are gone\n";
             ssize_t ignored = ::write(2, kLine, sizeof kLine - 1);
@@ -106,6 +116,8 @@ int clamp_to_int(long long v) {
 
 }  // namespace
 
+void on_lost_voxels(void (*lost)()) { lost_voxels = lost; }
+
 load_status parse_volume(std::FILE *f, std::size_t max_voxels, std::FILE *progress,
                          volume_data *out) {
     *out = volume_data{};
@@ -160,8 +172,12 @@ load_status parse_volume(std::FILE *f, std::size_t max_voxels, std::FILE *progre
 
 void read_volume(const char *fname) {
     std::printf("Reading %s\n", fname);
-    std::FILE *f = std::fopen(fname, "rb");
+    // Opened without waiting on a FIFO, and asked what it is once open.
+    std::string why;
+    const int fd = open_input(fname, &why);
+    std::FILE *f = fd < 0 ? nullptr : ::fdopen(fd, "rb");
     if (f == nullptr) {
+        if (fd >= 0) ::close(fd);
         std::fprintf(stderr, "read_volume(): Could not open file '%s' for reading!\n", fname);
         std::exit(-1);
     }

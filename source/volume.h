@@ -42,6 +42,12 @@ struct volume_data {
     bool borrowed = false;
 };
 
+// What the bus-error handler does instead of its line and status 255 when a
+// mapped volume has lost the voxel being read: a program that has cleanup of
+// its own to do (outputs not landed) says it in its own words.  `lost` must
+// be async-signal-safe and must not return.
+void on_lost_voxels(void (*lost)());
+
 // Gives back the voxels parse_volume loaded: unmapped or freed.
 void release_volume(volume_data *v);
 

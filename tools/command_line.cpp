@@ -1,11 +1,40 @@
 #include "command_line.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+#include <system_error>
+
+#include "output/output_file.h"
+#include "util/process_start.h"
+#include "volume.h"
+
+namespace {
+
+// The running tool's name, for the bus-error handler.
+const char *running_tool = "voxsurf";
+
+void write_text(const char *text) {
+    ssize_t ignored = ::write(2, text, std::strlen(text));
+    (void)ignored;
+}
+
+// A mapped input that lost the voxel being read, because the file shrank
+// under the run: the tool's line, its partial files removed, and exit 1.
+extern "C" void lost_voxels() {
+    write_text(running_tool);
+    write_text(": the input file shrank while it was read; its voxels are gone, nothing written\n");
+    remove_partial_files();
+    ::_exit(1);
+}
+
+}  // namespace
 
 void command_line_tool::fail(const std::string &message) const {
     std::fflush(stdout);
@@ -20,11 +49,17 @@ void command_line_tool::usage_error(const std::string &why) const {
 }
 
 int command_line_tool::run(int (*body)(int, char **), int argc, char **argv) const {
+    start_process();
+    running_tool = name;
+    on_lost_voxels(lost_voxels);
     try {
         return body(argc, argv);
     } catch (const std::bad_alloc &) {
         // The sizes the readers know are refused before this, with their numbers.
         fail("not enough memory: an allocation failed");
+    } catch (const std::system_error &e) {
+        // A thread or a lock the system would not give (ulimit -u, ulimit -v).
+        fail(e.what());
     }
 }
 

@@ -23,8 +23,9 @@ struct command_line_tool {
     [[noreturn]] void usage_error(const std::string &why) const;
     // "NAME: warning: text" on standard error, after flushing standard output.
     void warn(const std::string &text) const;
-    // body(argc, argv), with a failed allocation anywhere in it made one
-    // failure line about memory (exit 1, outputs not landed removed).
+    // body(argc, argv), after start_process(), with a failed allocation or a
+    // thread the system would not start anywhere in it made one failure line
+    // (exit 1, outputs not landed removed).
     int run(int (*body)(int, char **), int argc, char **argv) const;
 };
 

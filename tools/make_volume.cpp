@@ -94,6 +94,7 @@ int run(int argc, char **argv) {
     const tool_options o = parse(argc, argv);
     partial_file out;
     if (!out.open(o.output, o.force)) kTool.fail(out.why());
+    if (!out.note().empty()) kTool.warn(out.note());
 
     const int x = static_cast<int>(o.n[0]), y = static_cast<int>(o.n[1]),
               z = static_cast<int>(o.n[2]);

@@ -33,6 +33,7 @@
 #include "scan/scan_front_end.h"
 #include "scan/scan_nifti.h"
 #include "surface/isosurface_walk.h"
+#include "util/input_watch.h"
 #include "util/parallel.h"
 #include "util/phase_times.h"
 
@@ -193,6 +194,7 @@ tool_options parse(int argc, char **argv) {
 void claim(partial_file &out, const std::string &path, const tool_options &o,
            const std::vector<std::string> &inputs) {
     if (!out.open(path, o.force)) fail(out.why());
+    if (!out.note().empty()) kTool.warn(out.note());
     const std::string input = input_overwritten(out.target(), inputs);
     if (!input.empty())
         fail(quoted(path) + " is the input scan " + quoted(input) + ": choose another output");
@@ -307,6 +309,8 @@ int run(int argc, char **argv) {
         request.raw = o.layout;
     }
     const std::vector<std::string> inputs = scan_files(request);
+    input_watch watched;
+    watched.watch(inputs);
     partial_file out, png;
     claim(out, o.output, o, inputs);
     if (!o.histogram.empty()) {
@@ -341,6 +345,8 @@ int run(int argc, char **argv) {
     // Both complete before either lands.
     if (!out.finish()) fail(out.why());
     phase_done("flush to disk");
+    const std::string changed = watched.changed();
+    if (!changed.empty()) fail(quoted(changed) + " changed while it was read; nothing written");
     if (!o.histogram.empty() && !(png.finish() && png.land())) fail(png.why());
     if (!out.land()) fail(out.why());
     std::printf("wrote %s: %d x %d x %d voxels, voxel size %g x %g x %g, spacing %g x %g x %g mm\n",

@@ -42,6 +42,8 @@
 #include "surface/padding.h"
 #include "surface/placement.h"
 #include "surface/surface_mesh.h"
+#include "util/file_kind.h"
+#include "util/input_watch.h"
 #include "util/parallel.h"
 #include "util/phase_times.h"
 #include "volume.h"
@@ -179,9 +181,11 @@ struct input_volume {
 };
 
 volume_data read_volume_file(const tool_options &o) {
-    const std::string why = not_a_volume_file(o.input);
+    std::string why = not_a_volume_file(o.input);
     if (!why.empty()) fail(why);
-    std::FILE *f = std::fopen(o.input.c_str(), "rb");
+    const int fd = open_input(o.input, &why);
+    if (fd < 0) fail(why);
+    std::FILE *f = ::fdopen(fd, "rb");
     if (f == nullptr) fail("cannot read " + quoted(o.input) + ": " + std::strerror(errno));
     volume_data v;
     const load_status status = parse_volume(f, SIZE_MAX, nullptr, &v);
@@ -255,8 +259,9 @@ void read_viewer_scan(scan_request &request, input_volume *in) {
     in->samples = std::move(scan.voxels);
     in->v.voxels = in->samples.data();
     in->millimetres = true;
+    // Axis a's column: its direction times its spacing, as the scan's own surface.
     for (int a = 0; a < 3; ++a) {
-        in->matrix[a][a] = scan.spacing[a];
+        for (int r = 0; r < 3; ++r) in->matrix[r][a] = scan.direction[a][r] * scan.spacing[a];
         in->matrix[a][3] = scan.origin[a];
     }
 }
@@ -285,9 +290,7 @@ input_volume read_input(const tool_options &o) {
             in.millimetres = true;
             // Axis a's column: its direction times its spacing.
             for (int a = 0; a < 3; ++a) {
-                for (int r = 0; r < 3; ++r)
-                    in.matrix[r][a] =
-                        (o.viewer_surface ? (a == r) : g.direction[a][r]) * g.spacing[a];
+                for (int r = 0; r < 3; ++r) in.matrix[r][a] = g.direction[a][r] * g.spacing[a];
                 if (g.has_origin) in.matrix[a][3] = g.origin[a];
             }
         }
@@ -436,7 +439,7 @@ written write_welded(surface_job &job, partial_file &out) {
                                  float(job.dims[2] - 1)};
         counts.open_edges = count_edges_on_box(mesh, box_lo, box_hi, o.threads);
     }
-    if (o.viewer_surface) {
+    if (o.viewer_surface && is_diagonal(job.matrix)) {
         // As the viewer's surface always was: index times scale, plus offset.
         double scale[3], offset[3];
         for (int a = 0; a < 3; ++a) {
@@ -514,11 +517,15 @@ int run(int argc, char **argv) {
     // written fails at once.
     partial_file out;
     if (!out.open(o.output, o.force)) fail(out.why());
+    if (!out.note().empty()) kTool.warn(out.note());
     scan_request request;
     request.inputs = {o.input};
-    const std::string input = input_overwritten(out.target(), scan_files(request));
+    const std::vector<std::string> inputs = scan_files(request);
+    const std::string input = input_overwritten(out.target(), inputs);
     if (!input.empty())
         fail(quoted(o.output) + " is the input " + quoted(input) + ": choose another output");
+    input_watch watched;
+    watched.watch(inputs);
 
     input_volume in = read_input(o);
     phase_done("read the input");
@@ -572,10 +579,16 @@ int run(int argc, char **argv) {
     }
 
     const bool whole_mesh = o.largest || (o.simplify > 0 && o.simplify < 1);
-    const bool streamed = !job.format.shares_vertices && !whole_mesh;
+    // The viewer's streamed surface is placed axis by axis: an oblique one is
+    // placed whole.
+    const bool streamed = !job.format.shares_vertices && !whole_mesh &&
+                          !(o.viewer_surface && !is_diagonal(job.matrix));
     const written file = streamed ? write_streamed(job, out) : write_welded(job, out);
     const long bytes = static_cast<long>(out.writer().end());
-    if (!out.commit()) fail(out.why());
+    if (!out.finish()) fail(out.why());
+    const std::string changed = watched.changed();
+    if (!changed.empty()) fail(quoted(changed) + " changed while it was read; nothing written");
+    if (!out.land()) fail(out.why());
     phase_done("flush to disk");
     print_summary(job, file, bytes);
     return 0;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,25 +114,45 @@ std::string name_of(const std::string &path) {
     return std::filesystem::path(path).filename().string();
 }
 
-// Removes NAME.partial.PID.N files of `folder` whose run no longer exists.
+// What a partial file's name starts with: the output's name, cut where the
+// whole would pass NAME_MAX, then ".partial.".  The PID and a counter follow.
+constexpr size_t kPartialSuffixRoom = 32;  // ".partial." + 7-digit PID + "." + 10 digits
+
+std::string partial_prefix(const std::string &name) {
+    const size_t most = NAME_MAX - kPartialSuffixRoom;
+    return (name.size() > most ? name.substr(0, most) : name) + ".partial.";
+}
+
+// Removes the partial files for `name` in `folder` that no run holds.  A live
+// run holds a lock on its partial file (flock, which another PID namespace
+// shares, and which a network file system passes between hosts), so a PID of
+// another namespace or host never counts, and nor does a PID used again.
 void remove_stale(const std::string &folder, const std::string &name) {
     DIR *dir = ::opendir(folder.c_str());
     if (!dir) return;
-    const std::string prefix = name + ".partial.";
+    const std::string prefix = partial_prefix(name);
     while (const dirent *e = ::readdir(dir)) {
         const char *entry = e->d_name;
         if (std::strncmp(entry, prefix.c_str(), prefix.size()) != 0) continue;
-        char *end = nullptr;
-        const long pid = std::strtol(entry + prefix.size(), &end, 10);
-        if (end == entry + prefix.size() || *end != '.' || pid <= 0 || pid > INT_MAX) continue;
-        if (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
-            continue;
-        ::unlinkat(::dirfd(dir), entry, 0);
+        const int fd = ::openat(::dirfd(dir), entry,
+                                O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held, named;
+        // Locked, and still the file under that name: no run holds it.
+        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(::dirfd(dir), entry, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+            ::unlinkat(::dirfd(dir), entry, 0);
+        }
+        ::close(fd);
     }
     ::closedir(dir);
 }
 
 }  // namespace
+
+void remove_partial_files() { remove_pending(); }
 
 bool path_exists(const std::string &path) {
     struct stat st;
@@ -194,6 +215,9 @@ bool partial_file::open(const std::string &path, bool replace) {
         existed_ = true;
         dev_ = st.st_dev;
         ino_ = st.st_ino;
+        mode_ = st.st_mode & 07777;
+        uid_ = st.st_uid;
+        gid_ = st.st_gid;
     }
     const std::string folder = folder_of(target_), name = name_of(target_);
     remove_stale(folder, name);
@@ -201,7 +225,7 @@ bool partial_file::open(const std::string &path, bool replace) {
     int fd = -1;
     watch_exits();
     for (int tries = 0; fd < 0 && tries < 100; ++tries) {
-        partial_ = folder + "/" + name + ".partial." + std::to_string(::getpid()) + "." +
+        partial_ = folder + "/" + partial_prefix(name) + std::to_string(::getpid()) + "." +
                    std::to_string(counter++);
         // Held before it exists, so that a signal the moment it is created
         // still removes it.
@@ -213,6 +237,18 @@ bool partial_file::open(const std::string &path, bool replace) {
             release(partial_);
             errno = err;
             if (err != EEXIST) break;
+            continue;
+        }
+        // Locked before anything is written, and still under its name: a
+        // sweep that found it unlocked in between has removed it, or will.
+        struct stat held, named;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 ||
+            ::lstat(partial_.c_str(), &named) != 0 || named.st_ino != held.st_ino ||
+            named.st_dev != held.st_dev) {
+            ::close(fd);
+            fd = -1;
+            release(partial_);
+            errno = EEXIST;
         }
     }
     if (fd < 0) {
@@ -221,8 +257,27 @@ bool partial_file::open(const std::string &path, bool replace) {
         return fail("cannot write " + quoted(path) + ": " + why);
     }
     fd_ = fd;
+    // The lock lasts until the partial file lands or goes, past the close
+    // that finish() makes of fd_.
+    lock_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     writer_.reset(fd);
+    note_.clear();
+    if (existed_) keep_access(path);
     return true;
+}
+
+void partial_file::keep_access(const std::string &path) {
+    // The owner first: a change of owner clears the set-ID bits of the mode.
+    struct stat st;
+    if (::fstat(fd_, &st) == 0 && (st.st_uid != uid_ || st.st_gid != gid_) &&
+        ::fchown(fd_, uid_, gid_) != 0) {
+        note_ = "cannot keep the owner and group of " + quoted(path) + " (" + std::strerror(errno) +
+                "): the new file is this user's";
+    }
+    if (::fchmod(fd_, mode_) != 0 && note_.empty()) {
+        note_ =
+            "cannot keep the permissions of " + quoted(path) + " (" + std::strerror(errno) + ")";
+    }
 }
 
 bool partial_file::start_writing(const void *data, size_t n, uint64_t at) {
@@ -291,7 +346,13 @@ bool partial_file::land() {
     ::unlink(partial_.c_str());  // the replaced file, after an exchange
     partial_.clear();
     finished_ = false;
+    unlock();
     return true;
+}
+
+void partial_file::unlock() {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_fd_ = -1;
 }
 
 void partial_file::discard() {
@@ -306,6 +367,7 @@ void partial_file::discard() {
         release(partial_);
     }
     partial_.clear();
+    unlock();
 }
 
 void output_writer::reset(int fd) {

@@ -126,6 +126,10 @@ bool write_filled(output_writer &out, uint64_t at, uint64_t n, const fill_range 
 // Writes the `n` bytes at `data` at `at`, in pieces, on `threads` threads.
 bool write_bytes(output_writer &out, uint64_t at, const void *data, size_t n, int threads);
 
+// Removes every partial file of the process that has not landed; safe in a
+// signal handler, for one that ends the process.
+void remove_partial_files();
+
 class partial_file {
   public:
     partial_file() = default;
@@ -137,8 +141,10 @@ class partial_file {
     // Claims `path` for this run: refuses an output that exists without
     // `replace`, or that is not a regular file (a symbolic link is followed to
     // the regular file it names, and that file is the one replaced), then
-    // creates this run's partial file beside it.  Removes partial files that
-    // runs which no longer exist left for the same output.  Until it lands,
+    // creates this run's partial file beside it, locked while the run lives,
+    // with the replaced file's permissions, owner and group where the
+    // process may set them (note() says what it could not keep).  Removes
+    // partial files for the same output that no live run holds.  Until it lands,
     // the partial file is removed when the process ends through exit() or
     // SIGINT, SIGTERM, SIGHUP or SIGPIPE.  False, with why(), when it cannot.
     bool open(const std::string &path, bool replace);
@@ -168,6 +174,8 @@ class partial_file {
 
     // Why open, finish or land failed: one line naming the output.
     const std::string &why() const { return why_; }
+    // What open could not keep of the replaced file, one line; or "".
+    const std::string &note() const { return note_; }
     // The regular file the output names: the path, or where its link leads.
     const std::string &target() const { return target_; }
     // True when both claim one output file, whatever the spelling of its path.
@@ -176,14 +184,20 @@ class partial_file {
   private:
     void discard();
     bool fail(const std::string &why);
+    void keep_access(const std::string &path);
+    void unlock();
 
     int fd_ = -1;
+    int lock_fd_ = -1;  // holds the partial file's lock until it lands or goes
     output_writer writer_;
     background_task flusher_;  // start_writing's writes and fsync, and what they failed with
     int flush_error_ = 0;
-    std::string path_, target_, partial_, why_;
+    std::string path_, target_, partial_, why_, note_;
     bool finished_ = false;
     bool existed_ = false;  // the target existed at open, as (dev_, ino_)
     dev_t dev_ = 0;
     ino_t ino_ = 0;
+    mode_t mode_ = 0;  // and its permissions, owner and group
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
 };

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "util/file_kind.h"
+
 std::string plain_volume_header(int nx, int ny, int nz, float sx, float sy, float sz,
                                 const std::string &comment) {
     // The loader reads header lines 254 characters at a time: keep the comment
@@ -65,8 +67,13 @@ std::string volume_file_header(const converted_scan &s) {
 
 volume_geometry read_volume_geometry(const std::string &path) {
     volume_geometry g;
-    std::FILE *f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return g;
+    std::string why;
+    const int fd = open_input(path, &why);
+    std::FILE *f = fd < 0 ? nullptr : ::fdopen(fd, "rb");
+    if (f == nullptr) {
+        if (fd >= 0) ::close(fd);
+        return g;
+    }
     // The loader's own line reads: 254 characters at most, ten lines.
     char line[256];
     for (int n = 0; n < 10 && std::fgets(line, 255, f) != nullptr; ++n) {

@@ -116,6 +116,7 @@ std::string decode(const std::vector<slice_header> &slices, int64_t slice_bytes,
             const std::string &path = jobs[j].file->path;
             std::string status;
             in.get(&status);
+            if (!in.ok && run.outside_cause) return "the DICOM reader " + run.death;
             if (!in.ok) {
                 return "cannot read DICOM file '" + path + "': " +
                        (run.death.empty() ? "decoding stopped" : "decoding it " + run.death);

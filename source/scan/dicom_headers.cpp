@@ -1,10 +1,13 @@
 #include "scan/dicom_headers.h"
 
+#include <fcntl.h>
 #include <gdcmCSAHeader.h>
 #include <gdcmImageHelper.h>
 #include <gdcmReader.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -366,6 +369,7 @@ std::vector<slice_header> read_headers(const std::vector<std::string> &files) {
         end[g] = files.size() * (g + 1) / groups;
     }
     std::vector<std::vector<slice_header>> found(groups);
+    std::vector<bool> retried(groups, false);
     for (;;) {
         std::vector<size_t> going;
         for (size_t g = 0; g < groups; ++g) {
@@ -379,6 +383,12 @@ std::vector<slice_header> read_headers(const std::vector<std::string> &files) {
             works.push_back([&, from = next[g], to = end[g]](int fd) {
                 silence_gdcm();
                 for (size_t i = from; i < to; ++i) {
+                    // A file that cannot be opened for want of descriptors or
+                    // memory says nothing of the file.
+                    const int probe = ::open(files[i].c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                    if (probe < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM))
+                        end_child_for(errno);
+                    if (probe >= 0) ::close(probe);
                     std::vector<slice_header> images = read_header(files[i]);
                     std::string record;
                     put(&record, static_cast<int64_t>(images.size()));
@@ -419,6 +429,12 @@ std::vector<slice_header> read_headers(const std::vector<std::string> &files) {
                 found[g].insert(found[g].end(), images.begin(), images.end());
                 ++done;
             }
+            if (done < end[g] && run.outside_cause && !retried[g]) {
+                // Nothing is known of the file it was on: read from there once more.
+                retried[g] = true;
+                continue;
+            }
+            if (done < end[g] && run.outside_cause) refuse("the DICOM reader " + run.death);
             if (done < end[g]) {
                 // The file after the last complete record is the one it died on.
                 slice_header dead;

@@ -109,9 +109,13 @@ void skip_localizers(std::vector<slice_header> *v, std::vector<std::string> *not
     v->swap(kept);
 }
 
+// How far from the fitted line, in steps, a slice of a regular stack may lie:
+// past the rounding of positions to 0.1 mm on 0.5 mm slices.
+constexpr double kJitter = 0.15;
+
 // Sorts the slices of one stack along their normal and checks that they make
 // one regular volume; returns the distance between slices.
-double order_slices(stack *s, std::vector<std::string> *notes) {
+double order_slices(stack *s, std::vector<std::string> *notes, bool all_read) {
     std::vector<slice_header> &v = s->slices;
     skip_localizers(&v, notes);
     const slice_header &first = v.front();
@@ -156,7 +160,17 @@ double order_slices(stack *s, std::vector<std::string> *notes) {
     for (size_t i = 1; i < v.size(); ++i) gaps.push_back(v[i].position - v[i - 1].position);
     std::vector<double> sorted = gaps;
     std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
-    const double step = sorted[sorted.size() / 2];
+    // Positions are often rounded (to 0.1 mm on 0.625 mm slices), and their
+    // gaps then alternate about the true one: where every slice lies near the
+    // line fitted through the first and the last, that line's step is the
+    // distance.  Otherwise the gaps are told apart from the usual one.
+    const double fitted = (v.back().position - v.front().position) / double(v.size() - 1);
+    bool regular = true;
+    for (size_t i = 0; i < v.size(); ++i) {
+        const double on_line = v.front().position + fitted * double(i);
+        regular = regular && std::fabs(v[i].position - on_line) <= kJitter * fitted;
+    }
+    const double step = regular ? fitted : sorted[sorted.size() / 2];
     for (size_t i = 1; i < v.size(); ++i) {
         const double gap = gaps[i - 1];
         char text[160];
@@ -167,12 +181,15 @@ double order_slices(stack *s, std::vector<std::string> *notes) {
                    " does not lie along the slice normal from the slice before it (a tilted "
                    "gantry?): the volume would be sheared");
         }
-        if (std::fabs(gap - step) <= tolerance::even_gap * step) continue;
+        if (regular || std::fabs(gap - step) <= tolerance::even_gap * step) continue;
         const double ratio = gap / step;
         if (ratio > 1.5 && std::fabs(ratio - std::round(ratio)) < 0.1) {
             std::snprintf(text, sizeof text, "%.3g mm where the others are %.3g mm", gap, step);
             refuse("a slice is missing before " + label(v[i]) + ": the gap to " + label(v[i - 1]) +
-                   " is " + text);
+                   " is " + text +
+                   (all_read ? ""
+                             : "; files of the folder that could not be read (above) may "
+                               "hold it"));
         }
         std::snprintf(text, sizeof text, "%.3g mm where most are %.3g mm", gap, step);
         notes->push_back("uneven gap before " + label(v[i]) + ": " + text +
@@ -295,14 +312,14 @@ std::vector<size_t> stack_candidates(const std::vector<stack> &stacks, int serie
 
 // Refuses a stack that cannot be read as one volume, with the reason; sorts it
 // and returns the distance between its slices.
-double check_stack(stack *s, std::vector<std::string> *notes) {
+double check_stack(stack *s, std::vector<std::string> *notes, bool all_read) {
     // What a file is comes first: a colour image is refused for its colour,
     // not for a length its colour explains.
     for (const slice_header &h : s->slices) {
         check_kind(h);
         if (!h.error.empty()) refuse("cannot read DICOM file '" + h.path + "': it " + h.error);
     }
-    return order_slices(s, notes);
+    return order_slices(s, notes, all_read);
 }
 
 // Where the voxels lie, in RAS millimetres, from the first slice and the

@@ -41,8 +41,10 @@ std::vector<size_t> stack_candidates(const std::vector<stack> &stacks, int serie
                                      const std::function<void(const std::string &)> &say);
 
 // Refuses a stack that cannot be read as one volume, with the reason; sorts it
-// and returns the distance between its slices.
-double check_stack(stack *s, std::vector<std::string> *notes);
+// and returns the distance between its slices, fitted over the whole stack.
+// `all_read` is false when files of the folder could not be read: a gap is
+// then not blamed on the data alone.
+double check_stack(stack *s, std::vector<std::string> *notes, bool all_read = true);
 
 // Where the voxels lie, in RAS millimetres, from the first slice and the
 // distance between slices.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -52,6 +53,9 @@ std::size_t resident_bytes(pid_t pid) { return memory_bytes(pid, true); }
 }  // namespace
 
 namespace {
+
+// A child's exit status from here up is end_child_for's: this plus an errno.
+constexpr int kOutsideExit = 64;
 
 // One child of run_isolated, as the parent watches it.
 struct child {
@@ -159,8 +163,21 @@ void say_how_it_ended(const child &c, int status, std::size_t max_resident, doub
                        std::to_string(max_resident >> 20) + " MB)";
     } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         result.completed = true;
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) >= kOutsideExit) {
+        result.outside_cause = true;
+        result.death = std::string("could not go on (") +
+                       std::strerror(WEXITSTATUS(status) - kOutsideExit) + ")";
     } else if (WIFSIGNALED(status)) {
-        result.death = std::string("crashed (") + strsignal(WTERMSIG(status)) + ")";
+        const int sig = WTERMSIG(status);
+        const bool crash = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL ||
+                           sig == SIGABRT || sig == SIGSYS || sig == SIGTRAP;
+        if (crash) {
+            result.death = std::string("crashed (") + strsignal(sig) + ")";
+        } else {
+            result.outside_cause = true;
+            result.death =
+                "was killed by signal " + std::to_string(sig) + " (" + strsignal(sig) + ")";
+        }
     } else {
         result.death = "gave up (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
     }
@@ -183,12 +200,16 @@ std::vector<isolated_result> run_isolated(const std::vector<std::function<void(i
     for (size_t n = 0; n < works.size(); ++n) {
         int fds[2];
         if (::pipe(fds) != 0) {
-            results[n].death = std::string("cannot make a pipe: ") + std::strerror(errno);
+            results[n].outside_cause = true;
+            results[n].death =
+                std::string("could not be started (pipe: ") + std::strerror(errno) + ")";
             continue;
         }
         const pid_t pid = ::fork();
         if (pid < 0) {
-            results[n].death = std::string("cannot start a process: ") + std::strerror(errno);
+            results[n].outside_cause = true;
+            results[n].death =
+                std::string("could not be started (fork: ") + std::strerror(errno) + ")";
             ::close(fds[0]);
             ::close(fds[1]);
             continue;
@@ -215,3 +236,5 @@ isolated_result run_isolated(const std::function<void(int fd)> &work, std::size_
     return run_isolated(std::vector<std::function<void(int)>>{work}, max_resident, max_seconds)
         .front();
 }
+
+void end_child_for(int error) { ::_exit(kOutsideExit + std::clamp(error, 1, 255 - kOutsideExit)); }

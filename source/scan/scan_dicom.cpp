@@ -48,7 +48,7 @@ scan_image read_series(const std::vector<std::string> &inputs, const dicom_optio
         chosen = candidates[k];
         std::vector<std::string> notes;
         try {
-            step = check_stack(&stacks[chosen], &notes);
+            step = check_stack(&stacks[chosen], &notes, skipped_note.empty());
         } catch (const scan_error &e) {
             if (k + 1 == candidates.size()) {
                 if (not_taken.empty()) throw;

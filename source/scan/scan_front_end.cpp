@@ -224,25 +224,38 @@ std::string iso_match_text(const value_mapping &mapping, double level, const iso
 }
 
 scan_kind recognise_scan(const std::string &path) {
+    std::string why;
+    const int fd = open_input(path, &why, true);
+    if (fd < 0) return scan_kind::none;
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return scan_kind::none;
-    if (S_ISDIR(st.st_mode)) return folder_has_dicom(path) ? scan_kind::dicom : scan_kind::none;
-    if (!S_ISREG(st.st_mode)) return scan_kind::none;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return folder_has_dicom(path) ? scan_kind::dicom : scan_kind::none;
+    }
     unsigned char head[540];
     size_t n = 0;
-    {
-        std::ifstream in(path, std::ios::binary);
-        in.read(reinterpret_cast<char *>(head), sizeof head);
-        n = static_cast<size_t>(in.gcount());
+    while (n < sizeof head) {
+        const ssize_t got = ::read(fd, head + n, sizeof head - n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        n += static_cast<size_t>(got);
     }
-    if (dicom_signature(head, n)) return scan_kind::dicom;
+    if (dicom_signature(head, n)) {
+        ::close(fd);
+        return scan_kind::dicom;
+    }
     if (n >= 2 && head[0] == 0x1f && head[1] == 0x8b) {
-        gzFile gz = gzopen(path.c_str(), "rb");
-        if (gz == nullptr) return scan_kind::none;
+        gzFile gz = ::lseek(fd, 0, SEEK_SET) == 0 ? gzdopen(fd, "rb") : nullptr;
+        if (gz == nullptr) {
+            ::close(fd);
+            return scan_kind::none;
+        }
         const int got = gzread(gz, head, sizeof head);
-        gzclose(gz);
-        n = got > 0 ? static_cast<size_t>(got) : 0;
+        gzclose(gz);  // and fd
+        return nifti_signature(head, got > 0 ? static_cast<size_t>(got) : 0) ? scan_kind::nifti
+                                                                             : scan_kind::none;
     }
+    ::close(fd);
     return nifti_signature(head, n) ? scan_kind::nifti : scan_kind::none;
 }
 

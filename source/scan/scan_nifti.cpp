@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -23,6 +24,22 @@
 namespace {
 
 [[noreturn]] void refuse(const std::string &text) { throw scan_error(text); }
+
+std::string find_companion(const std::string &path, bool image);
+
+// An input opened as open_input opens it, for nifti_clib, which opens files
+// by name: the name of the descriptor, which is the file checked, whatever
+// the input's name names by then.
+struct input_descriptor {
+    input_descriptor(const std::string &name, std::string *why) : fd(open_input(name, why)) {}
+    ~input_descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    input_descriptor(const input_descriptor &) = delete;
+    input_descriptor &operator=(const input_descriptor &) = delete;
+    std::string path() const { return "/proc/self/fd/" + std::to_string(fd); }
+    const int fd;
+};
 
 // What parsing a header may take: it reads the extensions too.
 constexpr std::size_t kHeaderMemory = std::size_t(1) << 30;
@@ -77,7 +94,10 @@ bool sample_of(int datatype, sample_type *t) {
 void read_voxels(const std::string &path, const std::string &image, const nifti_image &head,
                  int64_t volume, scan_image *s) {
     const nifti_image *nim = &head;
-    znzFile fp = znzopen(image.c_str(), "rb", nifti_is_gzfile(image.c_str()));
+    std::string why;
+    const input_descriptor opened(image, &why);
+    if (opened.fd < 0) refuse(why);
+    znzFile fp = znzopen(opened.path().c_str(), "rb", nifti_is_gzfile(image.c_str()));
     if (znz_isnull(fp)) damaged(path);
     struct closer {
         znzFile fp;
@@ -107,8 +127,8 @@ void read_voxels(const std::string &path, const std::string &image, const nifti_
         // once, and read in slabs side by side, each thread taking the pages
         // of its own slab.
         resize_or_refuse(s->bytes, static_cast<size_t>(size), path);
-        const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) damaged(path);
+        const int fd = open_input(image, &why);
+        if (fd < 0) refuse(why);
         const int64_t at = nim->iname_offset + skip;
         std::atomic<bool> short_read{false};
         for_slabs(size, [&](int64_t first, int64_t last, int64_t) {
@@ -174,7 +194,10 @@ raw_header read_raw_header(const std::string &path) {
     raw_header h;
     const std::string header = find_nifti_header(path);
     unsigned char bytes[544] = {};
-    znzFile fp = znzopen(header.c_str(), "rb", nifti_is_gzfile(header.c_str()));
+    std::string why;
+    const input_descriptor opened(header, &why);
+    if (opened.fd < 0) return h;
+    znzFile fp = znzopen(opened.path().c_str(), "rb", nifti_is_gzfile(header.c_str()));
     if (znz_isnull(fp)) return h;
     struct closer {
         znzFile fp;
@@ -256,31 +279,30 @@ bool nifti_signature(const unsigned char *h, std::size_t n) {
 
 namespace {
 
-// nifti_clib knows a file by its name: a NIfTI file named otherwise (".vol",
-// no extension) or gzip content named ".nii" is shown to it through a link
-// named as its content is, in a folder of its own, removed afterwards.
+// nifti_clib knows a file by its name, and opens it by name, here and in the
+// child that parses its header.  A single file is shown to it through a link
+// named as its content is (".nii", or ".nii.gz" for gzip content), in a folder
+// of its own, removed afterwards, to the descriptor opened and checked here:
+// whatever the input's name names later, the file read is the one checked.
+// A pair (.hdr and .img), or a name without its extension, is read by its
+// names.
 class readable_name {
   public:
-    explicit readable_name(const std::string &path) : name_(path) {
-        unsigned char head[4] = {};
-        std::FILE *f = std::fopen(path.c_str(), "rb");
-        if (f == nullptr) return;
-        const size_t n = std::fread(head, 1, sizeof head, f);
-        std::fclose(f);
-        const bool gzip = n >= 2 && head[0] == 0x1f && head[1] == 0x8b;
+    explicit readable_name(const std::string &path) : name_(path), opened_(path, &why_) {
+        unsigned char head[2] = {};
+        if (opened_.fd < 0 || ::pread(opened_.fd, head, sizeof head, 0) < 0) return;
+        const bool gzip = head[0] == 0x1f && head[1] == 0x8b;
         const std::string found = find_nifti_header(path);
-        const bool gz_name = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
-        if (!found.empty() && found == path && gzip == gz_name) return;
-        if (!found.empty() && found != path) return;  // a pair, or a name without its extension
-        char *real = ::realpath(path.c_str(), nullptr);
-        if (real == nullptr) return;
-        const std::string target = real;
-        std::free(real);
+        if (!found.empty() && found != path) return;
+        const char *ext = nifti_find_file_extension(path.c_str());
+        std::string pair = ext ? ext : "";
+        for (char &c : pair) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (pair.rfind(".hdr", 0) == 0 || pair.rfind(".img", 0) == 0) return;
         const char *tmp = std::getenv("TMPDIR");
         std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/voxsurf-nifti-XXXXXX";
         if (::mkdtemp(folder.data()) == nullptr) return;
         const std::string link = folder + (gzip ? "/scan.nii.gz" : "/scan.nii");
-        if (::symlink(target.c_str(), link.c_str()) != 0) {
+        if (::symlink(opened_.path().c_str(), link.c_str()) != 0) {
             ::rmdir(folder.c_str());
             return;
         }
@@ -295,9 +317,14 @@ class readable_name {
     readable_name(const readable_name &) = delete;
     readable_name &operator=(const readable_name &) = delete;
     const std::string &name() const { return name_; }
+    // Why the input could not be opened as a regular file, or "".
+    const std::string &why() const { return why_; }
 
   private:
-    std::string name_, folder_, link_;
+    std::string why_;
+    std::string name_;
+    input_descriptor opened_;
+    std::string folder_, link_;
 };
 
 // `text` with the link's name put back to the user's.
@@ -321,6 +348,7 @@ scan_image read_nifti_scan(const std::string &path, int64_t volume,
         if (!why.empty()) throw scan_error(why);
     }
     const readable_name file(path);
+    if (!file.why().empty()) throw scan_error(file.why());
     const std::string &link = file.name();
     std::function<void(const std::string &)> say;
     if (progress) say = [&](const std::string &line) { progress(named(line, link, path)); };
@@ -372,6 +400,7 @@ void parse_header(const std::string &path, const raw_header &raw, nifti_image *o
         struct stat st;
         if (::stat(path.c_str(), &st) != 0)
             refuse("cannot read '" + path + "': " + std::strerror(errno));
+        if (!run.completed && run.outside_cause) refuse("the NIfTI reader " + run.death);
         if (!run.completed)
             refuse("'" + path + "' is not a readable NIfTI file (reading its header " + run.death +
                    ")");
@@ -497,10 +526,7 @@ void place_voxels(const std::string &path, const nifti_image *head, const raw_he
 // names no image, its image is the file beside it.
 void check_pair_image(const std::string &path, const raw_header &raw) {
     if (!raw.single_file) {
-        char *pair_image = nifti_findimgname(path.c_str(), NIFTI_FTYPE_NIFTI1_2);
-        const bool found = pair_image != nullptr;
-        std::free(pair_image);
-        if (!found) {
+        if (find_companion(path, true).empty()) {
             std::string stem = path;
             const size_t dot = stem.rfind('.');
             if (dot != std::string::npos && stem.find('/', dot) == std::string::npos)
@@ -560,6 +586,49 @@ std::string blocking_companion(const std::string &path) {
     return "";
 }
 
+// Whether `name` opens as a regular file, found without waiting on a FIFO:
+// where nifti_clib's lookup would open it, and wait for ever.
+bool readable_file(const std::string &name) {
+    std::string why;
+    const int fd = open_input(name, &why);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+}
+
+// The names nifti_clib's lookup tries, in its order, for a header (.nii or
+// .hdr, the given name first unless it is an image's) or a pair's image
+// (.img); in the given extension's case, each also with ".gz".  The first that
+// is a regular file, or "".
+std::string find_companion(const std::string &path, bool image) {
+    char *base = nifti_makebasename(path.c_str());
+    if (base == nullptr) return "";
+    const std::string stem = base;
+    std::free(base);
+    const char *ext = nifti_find_file_extension(path.c_str());
+    const std::string given = ext ? ext : "";
+    bool upper = false;
+    for (char c : given) upper = upper || std::isupper(static_cast<unsigned char>(c));
+    std::string lower_given = given;
+    for (char &c : lower_given) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool given_image = lower_given.rfind(".img", 0) == 0;
+    if (!image && ext != nullptr && !given_image && readable_file(path)) return path;
+    const std::vector<std::string> extensions = image ? std::vector<std::string>{".img"}
+                                                : given_image
+                                                    ? std::vector<std::string>{".hdr", ".nii"}
+                                                    : std::vector<std::string>{".nii", ".hdr"};
+    for (std::string e : extensions) {
+        for (std::string gz : {std::string(), std::string(".gz")}) {
+            std::string name = e + gz;
+            if (upper) {
+                for (char &c : name)
+                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            }
+            if (readable_file(stem + name)) return stem + name;
+        }
+    }
+    return "";
+}
+
 }  // namespace
 
 std::vector<std::string> nifti_files(const std::string &path) {
@@ -570,19 +639,14 @@ std::vector<std::string> nifti_files(const std::string &path) {
         return files;
     }
     // A single file is its own header and image: named once.
-    for (char *name :
-         {nifti_findhdrname(path.c_str()), nifti_findimgname(path.c_str(), NIFTI_FTYPE_NIFTI1_2)}) {
-        if (name && std::find(files.begin(), files.end(), name) == files.end())
+    for (const std::string &name : {find_companion(path, false), find_companion(path, true)}) {
+        if (!name.empty() && std::find(files.begin(), files.end(), name) == files.end())
             files.push_back(name);
-        std::free(name);
     }
     return files;
 }
 
 std::string find_nifti_header(const std::string &path) {
     if (!blocking_companion(path).empty()) return "";
-    char *name = nifti_findhdrname(path.c_str());
-    const std::string found = name ? name : "";
-    std::free(name);
-    return found;
+    return find_companion(path, false);
 }

@@ -8,9 +8,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -85,6 +87,11 @@ int cgroup_cores() {
     return least;
 }
 
+// The system's refusal of a thread, said as what it stopped.
+std::system_error thread_start_error(const std::system_error &e) {
+    return std::system_error(e.code(), "cannot start a thread");
+}
+
 // Threads kept from one call of run_on_threads to the next.
 class helpers {
   public:
@@ -100,7 +107,11 @@ class helpers {
             std::lock_guard<std::mutex> lock(mutex_);
             while (static_cast<int>(threads_.size()) < threads - 1) {
                 const int index = static_cast<int>(threads_.size()) + 1;
-                threads_.emplace_back([this, index] { work(index); });
+                try {
+                    threads_.emplace_back([this, index] { work(index); });
+                } catch (const std::system_error &e) {
+                    throw thread_start_error(e);
+                }
             }
             job_ = &job;
             wanted_ = threads;
@@ -182,13 +193,31 @@ void run_on_threads(int threads, const std::function<void(int)> &job) {
         job(0);
         return;
     }
+    // A job's exception, on whichever thread, reaches the caller: the first one.
+    std::mutex failed_mutex;
+    std::exception_ptr failed;
+    const std::function<void(int)> guarded = [&](int t) {
+        try {
+            job(t);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(failed_mutex);
+            if (!failed) failed = std::current_exception();
+        }
+    };
     // Never destroyed: its threads wait for work until the process ends.
     static helpers *const kept = new helpers;
-    if (kept->run(threads, job)) return;
-    std::vector<std::thread> started;
-    for (int t = 1; t < threads; ++t) started.emplace_back(job, t);
-    job(0);
-    for (std::thread &h : started) h.join();
+    if (!kept->run(threads, guarded)) {
+        std::vector<std::thread> started;
+        try {
+            for (int t = 1; t < threads; ++t) started.emplace_back(guarded, t);
+        } catch (const std::system_error &e) {
+            for (std::thread &h : started) h.join();
+            throw thread_start_error(e);
+        }
+        guarded(0);
+        for (std::thread &h : started) h.join();
+    }
+    if (failed) std::rethrow_exception(failed);
 }
 
 int64_t slab_count(int64_t count, int64_t most) {
@@ -214,7 +243,11 @@ background_task::~background_task() { wait(); }
 
 bool background_task::start(std::function<void()> task) {
     if (state_->thread.joinable()) return false;
-    state_->thread = std::thread(std::move(task));
+    try {
+        state_->thread = std::thread(std::move(task));
+    } catch (const std::system_error &e) {
+        throw thread_start_error(e);
+    }
     return true;
 }
 

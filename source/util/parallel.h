@@ -31,7 +31,10 @@ std::vector<std::string> cgroup_files(const std::string &name, const std::string
 // the caller's), and returns when all have ended.  The other threads are kept
 // for the next call: a thread that ends hands its stack back to the kernel,
 // which stops every other thread of the process to flush its address
-// translations, and the walks run phases shorter than that.
+// translations, and the walks run phases shorter than that.  The first
+// exception a job throws, on any thread, is thrown here once all have ended;
+// a thread the system will not start throws std::system_error ("cannot start
+// a thread: ..."), with no job run.
 void run_on_threads(int threads, const std::function<void(int)> &job);
 
 // The number of slabs for_slabs makes of `count` items: one per available
@@ -53,6 +56,8 @@ class background_task {
     ~background_task();  // waits
 
     // Starts `task`; false, with nothing started, when one is still running.
+    // std::system_error ("cannot start a thread: ...") when the system will
+    // not start its thread.
     bool start(std::function<void()> task);
     // Returns when the task started last has ended (at once when none runs).
     void wait();

@@ -1,7 +1,9 @@
 """What the tools write, and what they never write over: runs racing on one
 output, outputs that are not regular files, links, inputs named as outputs,
-the histogram beside the volume, and runs ended by signals; and inputs that
-would never end or would block."""
+the histogram beside the volume, and runs ended by signals; hostile
+conditions (closed standard descriptors, limits, inputs changed under a run);
+and inputs that would never end or would block."""
+import fcntl
 import gzip
 import os
 import resource
@@ -9,6 +11,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -242,6 +245,173 @@ class OutputTest(FolderCase):
         proc.wait(timeout=300)
         self.assertEqual(proc.returncode, -signal.SIGPIPE)
         self.assertEqual(harness.leftovers(out), [])
+
+class HostileTest(FolderCase):
+    def sphere(self, n):
+        path = self.path("sphere%d.vol" % n)
+        if not os.path.exists(path):
+            r = run(harness.MAKE_VOLUME, "--force", "sphere", n, n, n, path)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        return path
+
+    def test_a_partial_file_a_live_run_holds_is_never_swept(self):
+        out = self.path("held.stl")
+        # A live run's, in another PID namespace or on another host: its PID
+        # names no process here.
+        held = out + ".partial.999999.0"
+        with open(held, "wb") as f:
+            fcntl.flock(f, fcntl.LOCK_EX)
+            r = run(MESH, "--force", self.volume(16), 100, out)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertTrue(os.path.exists(held))
+        # Held by no run, it is debris, which the next run removes.
+        r = run(MESH, "--force", self.volume(16), 100, out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertFalse(os.path.exists(held))
+
+    def test_any_valid_output_name_gets_a_partial_file_that_fits(self):
+        for length in (244, 255):
+            with self.subTest(length=length):
+                folder = self.path("long%d" % length)
+                os.makedirs(folder)
+                out = os.path.join(folder, "x" * (length - 4) + ".stl")
+                r = run(MESH, "--force", self.volume(16), 100, out)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(os.listdir(folder), [os.path.basename(out)])
+
+    def test_force_keeps_the_replaced_files_permissions_owner_and_group(self):
+        out = self.path("private.stl")
+        with open(out, "wb") as f:
+            f.write(b"old")
+        os.chmod(out, 0o600)
+        owner = (65534, 65534) if os.geteuid() == 0 else (os.getuid(), os.getgid())
+        if os.geteuid() == 0:
+            os.chown(out, *owner)
+        r = run(MESH, "--force", self.volume(16), 100, out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, "")
+        st = os.stat(out)
+        self.assertEqual((oct(st.st_mode & 0o7777), st.st_uid, st.st_gid), (oct(0o600), *owner))
+        if os.geteuid() != 0:
+            return
+        # One who may not give the file to its owner says so.
+        os.chmod(self.dir, 0o777)
+        os.chown(out, 0, 0)
+        r = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", MESH,
+                            "--force", self.volume(16), "100", out], capture_output=True,
+                           text=True, env=ENV, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr.strip(),
+                         "voxsurf-mesh: warning: cannot keep the owner and group of '%s' "
+                         "(Operation not permitted): the new file is this user's" % out)
+        self.assertEqual(oct(os.stat(out).st_mode & 0o7777), oct(0o600))
+
+    def test_closed_standard_descriptors_never_take_the_output(self):
+        whole = self.sphere(64)
+        short = self.path("short.vol")
+        with open(short, "wb") as f:
+            f.write(contents(whole)[:-4096])  # a warning on standard error
+        for closed in (">&-", "2>&-", ">&- 2>&-", "<&- >&- 2>&-"):
+            for name, args in (("mesh", [MESH, "--force", whole, 128]),
+                               ("short", [MESH, "--force", short, 128]),
+                               ("import", [IMPORT, "--force", CH2])):
+                with self.subTest(name, closed=closed):
+                    out = self.path(name + (".vol" if name == "import" else ".stl"))
+                    command = " ".join("'%s'" % a for a in args + [out])
+                    r = subprocess.run(["sh", "-c", "exec %s %s" % (command, closed)], env=ENV,
+                                       timeout=300)
+                    self.assertEqual(r.returncode, 0)
+                    data = contents(out)
+                    if name == "import":
+                        self.assertTrue(data.startswith(b"# voxsurf volume written by voxsurf-import\n"), data[:80])
+                        m = run(MESH, "--force", out, 100, self.path("again.stl"))
+                        self.assertEqual(m.returncode, 0, m.stderr)
+                    else:
+                        self.assertTrue(data.startswith(b"SPACE=RAS voxsurf-mesh"), data[:80])
+                        triangles = int.from_bytes(data[80:84], "little")
+                        self.assertEqual(len(data), 84 + 50 * triangles)
+
+    def test_a_file_size_limit_fails_with_its_reason_and_leaves_nothing(self):
+        out = self.path("limited.stl")
+        r = subprocess.run(
+            [MESH, "--force", self.sphere(64), "128", out], capture_output=True, text=True,
+            env=ENV, timeout=300,
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (100000, 100000)))
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("cannot write '%s': File too large" % out, r.stderr)
+        self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
+        self.assertEqual(harness.leftovers(out) + [f for f in [out] if os.path.exists(f)], [])
+
+    def test_a_thread_the_system_refuses_is_one_line_and_leaves_nothing(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to run as another user whose process limit applies")
+        os.chmod(self.dir, 0o777)
+        out = self.path("threads.stl")
+        # No process or thread more for this user: the first thread fails to start.
+        env = dict(ENV, ASAN_OPTIONS="detect_leaks=0:abort_on_error=0")
+        r = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                            "prlimit", "--nproc=1", MESH, "--force", "--threads", "4",
+                            self.sphere(64), "128", out], capture_output=True, text=True,
+                           env=env, timeout=300)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertEqual(r.stderr.strip(),
+                         "voxsurf-mesh: cannot start a thread: Resource temporarily unavailable")
+        self.assertEqual(harness.leftovers(out) + [f for f in [out] if os.path.exists(f)], [])
+
+    def mesh_while(self, change, name):
+        """voxsurf-mesh on a copy of a large volume, `change`d as it extracts."""
+        victim = self.path(name + ".vol")
+        shutil.copyfile(self.sphere(400), victim)
+        out = self.path(name + ".stl")
+        proc = start(MESH, "--force", victim, 128, out)
+        for line in proc.stdout:
+            if line.startswith("extracting"):
+                break
+        change(victim)
+        _, err = proc.communicate(timeout=300)
+        self.assertEqual(proc.returncode, 1, err)
+        self.assertEqual(len(err.strip().splitlines()), 1, err)
+        self.assertEqual(harness.leftovers(out) + [f for f in [out] if os.path.exists(f)], [])
+        return err
+
+    def test_an_input_shrunk_or_rewritten_under_a_run_fails_it_and_leaves_nothing(self):
+        err = self.mesh_while(lambda path: os.truncate(path, 4096), "shrunk")
+        self.assertTrue(err.startswith("voxsurf-mesh: "), err)
+        # Shrunk before its last voxels were read, or after: either way it is said.
+        self.assertTrue("the input file shrank while it was read" in err or
+                        "changed while it was read" in err, err)
+
+        def rewrite(path):
+            with open(path, "r+b") as f:
+                f.seek(-1 << 20, os.SEEK_END)
+                f.write(bytes(1 << 20))
+        err = self.mesh_while(rewrite, "rewritten")
+        self.assertIn("voxsurf-mesh: '%s' changed while it was read; nothing written"
+                      % self.path("rewritten.vol"), err)
+
+    def test_an_input_swapped_for_a_fifo_is_never_waited_on(self):
+        real, fifo, name = self.path("real.nii"), self.path("swap.fifo"), self.path("in.nii")
+        nibabel.save(nibabel.Nifti1Image(
+            (numpy.indices((8, 8, 8)).sum(0) * 10).astype(numpy.uint8), numpy.eye(4)), real)
+        os.mkfifo(fifo)
+        stop = threading.Event()
+
+        def swap():
+            while not stop.is_set():
+                for source in (real, fifo):
+                    os.link(source, name + ".next")
+                    os.rename(name + ".next", name)
+        swapper = threading.Thread(target=swap)
+        swapper.start()
+        try:
+            for _ in range(60):
+                r = run(MESH, "--force", name, 50, self.path("swapped.stl"), timeout=60)
+                self.assertIn(r.returncode, (0, 1), r.stderr)
+                if r.returncode == 1:
+                    self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
+        finally:
+            stop.set()
+            swapper.join()
 
 
 class InputTest(FolderCase):

@@ -6,10 +6,13 @@ import math
 import os
 import random
 import re
+import resource
+import signal
 import shutil
 import struct
 import subprocess
 import tempfile
+import threading
 import unittest
 
 import harness
@@ -191,6 +194,22 @@ def write_ch2_series(folder):
         ds.SOPInstanceUID = generate_uid()
         ds.file_meta.TransferSyntaxUID = pydicom.uid.ExplicitVRLittleEndian
         ds.save_as(os.path.join(folder, "%03d" % ((k * 37) % nz)))
+
+
+def surface_centroid(path):
+    """The area-weighted centroid of a closed STL surface's triangles."""
+    from test_mesh_export import read_stl
+    weight, total = 0.0, [0.0, 0.0, 0.0]
+    for _, (p, q, w) in read_stl(path)[1]:
+        e1 = [q[i] - p[i] for i in range(3)]
+        e2 = [w[i] - p[i] for i in range(3)]
+        n = (e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+             e1[0] * e2[1] - e1[1] * e2[0])
+        area = math.sqrt(sum(x * x for x in n)) / 2
+        weight += area
+        for i in range(3):
+            total[i] += area * (p[i] + q[i] + w[i]) / 3
+    return [x / weight for x in total]
 
 
 class FolderTest(unittest.TestCase):
@@ -733,6 +752,74 @@ class DicomTest(FolderTest):
         self.import_fails("holds no DICOM images",
                           get_testdata_file("ExplVR_LitEndNoMeta.dcm"))
 
+    def test_a_reader_that_cannot_start_or_is_killed_fails_the_run_with_why(self):
+        # Files named in slice order: a lost first or inner file would be a
+        # shorter stack, or a gap blamed on the data.
+        folder = self.path("ordered")
+        r = run("/usr/bin/python3", MAKE_CT, folder, "--size", 24, 24, 300, "--names-in-order")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = self.path("killed.vol")
+
+        def fails(proc, *messages):
+            _, err = proc.communicate(timeout=300)
+            self.assertEqual(proc.returncode, 1, err)
+            for message in messages:
+                self.assertIn(message, err)
+            self.assertEqual(len(err.strip().splitlines()), 1, err)
+            self.assertFalse(os.path.exists(out) or harness.leftovers(out))
+
+        # Too few descriptors for the readers' pipes.
+        proc = subprocess.Popen(
+            [IMPORT, "--force", folder, out], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            text=True, env=dict(os.environ, **harness.SANITIZER_ENV),
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (8, 8)))
+        # Descriptors for the output and its lock, and a pipe for one reader.
+        fails(proc, "voxsurf-import: the DICOM reader could not ", "Too many open files")
+
+        # Every reader killed from outside, as an out-of-memory killer would.
+        proc = subprocess.Popen([IMPORT, "--force", folder, out], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True,
+                                env=dict(os.environ, **harness.SANITIZER_ENV))
+        children = "/proc/%d/task/%d/children" % (proc.pid, proc.pid)
+
+        def kill_children():
+            while proc.poll() is None:
+                try:
+                    with open(children) as f:
+                        pids = [int(p) for p in f.read().split()]
+                except OSError:
+                    return
+                for pid in pids:
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+        killer = threading.Thread(target=kill_children)
+        killer.start()
+        fails(proc, "the DICOM reader was killed by signal 9 (Killed)")
+        killer.join()
+
+    def test_rounded_slice_positions_give_the_fitted_spacing(self):
+        # 0.625 mm slices whose positions are written to 0.1 mm: gaps of 0.6
+        # and 0.7 mm, of which 0.6 is the most common.
+        folder = self.path("rounded")
+        r = run("/usr/bin/python3", MAKE_CT, folder, "--size", 64, 64, 80, "--spacing", 0.7,
+                0.7, 0.625, "--round-positions", 0.1, "--origin", -20, -20, -20.03)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        words = r.stdout.split()
+        centre, radius = [float(v) for v in words[1:4]], float(words[5])
+        r, (lines, dims, sizes, _) = self.import_ok(folder)
+        self.assertEqual(dims[2], 80)
+        self.assertLess(abs(sizes[2] - 0.625), 0.005 * 0.625, sizes)
+        from test_mesh_export import read_stl
+        out = self.path("rounded.stl")
+        r = run(MESH, "--force", folder, 300, out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        ras = numpy.array([-centre[0], -centre[1], centre[2]])
+        points = numpy.array([p for _, triangle in read_stl(out)[1] for p in triangle])
+        distance = numpy.linalg.norm(points - ras, axis=1)
+        self.assertLess(abs(distance.mean() - radius), 0.25, (distance.mean(), radius))
+
 
 def affine_copies(folder):
     """ch2 written flipped, permuted and in LPS order, the affine telling the truth."""
@@ -1007,20 +1094,6 @@ class MeshTest(FolderTest):
         data = numpy.clip(700 * (6 - distance), -1000, 1000).astype(numpy.int16)
         nibabel.save(nibabel.Nifti1Image(data, affine), nifti)
 
-        def centroid(path):
-            """The area-weighted centroid of a closed surface's triangles."""
-            weight, total = 0.0, [0.0, 0.0, 0.0]
-            for _, (p, q, w) in read_stl(path)[1]:
-                e1 = [q[i] - p[i] for i in range(3)]
-                e2 = [w[i] - p[i] for i in range(3)]
-                n = (e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
-                     e1[0] * e2[1] - e1[1] * e2[0])
-                area = math.sqrt(sum(x * x for x in n)) / 2
-                weight += area
-                for i in range(3):
-                    total[i] += area * (p[i] + q[i] + w[i]) / 3
-            return [x / weight for x in total]
-
         for source, level, truth in ((phantom, 300, phantom_ras), (nifti, 0, tuple(centre))):
             vol = os.path.join(self.dir, "placed.vol")
             r = run(IMPORT, "--force", "--iso", level, source, vol)
@@ -1039,8 +1112,31 @@ class MeshTest(FolderTest):
                         with open(out, "rb") as f:
                             self.assertTrue(f.read(80).startswith(b"SPACE=" + space.encode()))
                         expected = (sign * truth[0], sign * truth[1], truth[2])
-                        got = centroid(out)
+                        got = surface_centroid(out)
                         self.assertLess(math.dist(got, expected), 0.1, (got, expected))
+
+    def test_the_viewers_surface_of_an_oblique_scan_lies_where_the_scan_does(self):
+        obl = self.path("obl")
+        r = run("/usr/bin/python3", MAKE_CT, obl, "--size", 100, 90, 60, "--spacing", 0.6, 0.9,
+                1.3, "--orientation", 0.9396926, 0.3420201, 0, -0.3368241, 0.9254166, 0.1736482,
+                "--origin", -30, -40, -20, "--seed", 3)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        vol = self.path("obl.vol")
+        r = run(IMPORT, "--force", "--iso", 300, obl, vol)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        byte = re.search(r"is viewer iso-value (\d+)", r.stdout)[1]
+        mc = self.path("mc.stl")
+        r = run(MESH, "--force", obl, 300, mc)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        truth = surface_centroid(mc)
+        for given in (obl, vol):
+            for extra in ([], ["--largest"]):  # streamed, and welded
+                with self.subTest(given=os.path.basename(given), extra=extra):
+                    out = self.path("vs.stl")
+                    r = run(MESH, "--force", "--viewer-surface", *extra, given, byte, out)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    got = surface_centroid(out)
+                    self.assertLess(math.dist(got, truth), 1.5, (got, truth))
 
 
 if __name__ == "__main__":

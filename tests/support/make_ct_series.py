@@ -4,7 +4,8 @@ a bone ball whose 300 HU surface is a sphere of known centre and radius.
 
     make_ct_series.py FOLDER [--size NX NY NZ] [--spacing SX SY SZ]
                       [--orientation XX XY XZ YX YY YZ] [--origin X Y Z]
-                      [--ball X Y Z R] [--seed S]
+                      [--ball X Y Z R] [--seed S] [--round-positions MM]
+                      [--names-in-order]
 
 Sizes count columns, rows and slices; --spacing is the column and row spacing
 and the distance between slices, in mm; --orientation is
@@ -13,7 +14,9 @@ ImagePositionPatient; --ball the ball's centre in patient coordinates (LPS, as
 DICOM's) and radius, in mm.  The bone ball rises by 700 HU per mm through
 300 HU at its radius, so that linear interpolation finds its surface exactly;
 slices are stored int16 with intercept -1024, under shuffled file names.  The
-seed makes the noise and the names reproducible.  Prints the ball's centre.
+seed makes the noise and the names reproducible; --names-in-order names the
+files in slice order instead.  --round-positions writes ImagePositionPatient
+rounded to multiples of MM, as some scanners do.  Prints the ball's centre.
 """
 import argparse
 import copy
@@ -35,6 +38,8 @@ def parse():
     p.add_argument("--origin", type=float, nargs=3, default=(-40, -40, -20))
     p.add_argument("--ball", type=float, nargs=4, default=None)
     p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--round-positions", type=float, default=0)
+    p.add_argument("--names-in-order", action="store_true")
     return p.parse_args()
 
 
@@ -61,7 +66,8 @@ def main():
     template = pydicom.dcmread(get_testdata_file("CT_small.dcm"))
     os.makedirs(a.folder, exist_ok=True)
     names = list(range(nz))
-    random.Random(a.seed).shuffle(names)
+    if not a.names_in_order:
+        random.Random(a.seed).shuffle(names)
     series = generate_uid()
     i, j = numpy.meshgrid(numpy.arange(nx), numpy.arange(ny), indexing="xy")
     for k in range(nz):
@@ -82,6 +88,9 @@ def main():
         ds.SliceThickness = sz
         ds.ImageOrientationPatient = [float(v) for v in (*row, *col)]
         ds.ImagePositionPatient = [float(v) for v in position]
+        if a.round_positions > 0:
+            stored = numpy.round(position / a.round_positions) * a.round_positions
+            ds.ImagePositionPatient = [float("%.6g" % v) for v in stored]
         ds.SeriesInstanceUID = series
         ds.SOPInstanceUID = generate_uid()
         ds.InstanceNumber = k + 1
