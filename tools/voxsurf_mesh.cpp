@@ -41,6 +41,7 @@
 #include "surface/mesh_operations.h"
 #include "surface/padding.h"
 #include "surface/placement.h"
+#include "surface/surface_distance.h"
 #include "surface/surface_mesh.h"
 #include "util/file_kind.h"
 #include "util/input_watch.h"
@@ -310,6 +311,7 @@ input_volume read_input(const tool_options &o) {
 struct written {
     surface_counts counts;
     uint64_t over_shared = 0, pinched = 0;  // measured where the mesh may not be manifold
+    uint64_t self_intersecting = 0;         // pairs of triangles that cross, after --simplify
     std::string kept = "all components kept";
 };
 
@@ -428,8 +430,9 @@ written write_welded(surface_job &job, partial_file &out) {
     }
     job.found(counts);
 
+    size_t components = 0;  // of the surface extracted
     if (o.largest) {
-        const size_t components = keep_largest_component(&mesh);
+        components = keep_largest_component(&mesh);
         file.kept = "1 of " + std::to_string(components) + " component(s) kept";
         std::printf("  largest component: %zu triangles, %zu vertices\n", mesh.triangle_count(),
                     mesh.vertex_count());
@@ -452,18 +455,57 @@ written write_welded(surface_job &job, partial_file &out) {
     }
 
     if (o.simplify > 0 && o.simplify < 1) {
+        const size_t pieces = o.largest ? 1 : count_components(mesh);
+        const double left = o.simplify * double(mesh.triangle_count());
+        if (left < double(pieces)) {
+            usage("--simplify " + number(o.simplify) + " would leave " + number(left) +
+                  " triangle(s) of the " + std::to_string(mesh.triangle_count()) + " for " +
+                  std::to_string(pieces) + " piece(s) of the surface: give at least " +
+                  number(double(pieces) / double(mesh.triangle_count())));
+        }
         std::printf("  simplifying to %s of the triangles...\n", number(o.simplify).c_str());
         std::fflush(stdout);
-        const simplify_result r = simplify_mesh(&mesh, o.simplify);
+        const surface_mesh full = mesh;
+        const simplify_result r = simplify_mesh(&mesh, o.simplify, o.threads);
+        phase_done("simplify");
+        if (mesh.triangle_count() == 0) {
+            fail("--simplify " + number(o.simplify) + " leaves nothing of the surface at " +
+                 job.in.level_text + " of " + quoted(o.input) + "; nothing written");
+        }
+        // Measured: how far the full surface's vertices lie from what is written.
+        const double deviation = largest_distance(full, mesh, o.threads);
+        phase_done("measure the deviation");
         std::printf(
             "  simplified from %zu to %zu triangles, %zu vertices; largest deviation %s %s\n",
-            r.triangles_before, mesh.triangle_count(), mesh.vertex_count(), number(r.error).c_str(),
-            job.units);
+            r.triangles_before, mesh.triangle_count(), mesh.vertex_count(),
+            number(deviation).c_str(), job.units);
+        const double asked = o.simplify * double(r.triangles_before);
+        if (double(mesh.triangle_count()) > 1.1 * asked) {
+            std::printf(
+                "  kept more triangles than the ratio's %.0f where simplifying further would "
+                "make the surface cut, pinch or flatten itself\n",
+                asked);
+        }
+        if (r.flat_removed > 0)
+            std::printf("  removed %zu triangle(s) of no area\n", r.flat_removed);
+        file.self_intersecting = r.self_intersecting;
         // Measured again: no longer only along the sides, and a collapse may pinch.
         const edge_census census = take_edge_census(mesh);
         counts.open_edges = census.open;
         file.over_shared = census.over_shared;
         file.pinched = census.pinched_vertices;
+        // The pieces of the file, which a simplification can join, split or drop.
+        const size_t now = count_components(mesh);
+        if (o.largest && now != 1) {
+            file.kept = "1 of " + std::to_string(components) + " component(s) kept (" +
+                        std::to_string(now) + " pieces after simplifying)";
+        } else if (!o.largest && now < pieces) {
+            file.kept = std::to_string(now) + " of " + std::to_string(pieces) +
+                        " component(s) left after simplifying";
+        } else if (!o.largest && now > pieces) {
+            file.kept = "all " + std::to_string(pieces) + " components kept (" +
+                        std::to_string(now) + " pieces after simplifying)";
+        }
     }
 
     std::vector<float> normals;
@@ -505,6 +547,10 @@ void print_summary(const surface_job &job, const written &file, long bytes) {
         std::printf("open: %llu boundary edges, where the volume's border cuts the surface%s\n",
                     static_cast<unsigned long long>(file.counts.open_edges),
                     job.o.close ? "" : " (--close closes it)");
+    }
+    if (file.self_intersecting > 0) {
+        std::printf("self-intersecting: %llu pairs\n",
+                    static_cast<unsigned long long>(file.self_intersecting));
     }
 }
 

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "surface/isosurface_walk.h"
+#include "surface/self_intersections.h"
+#include "surface/triangle_grid.h"
 #include "util/check.h"
 #include "util/dvec3.h"
 #include "util/parallel.h"
@@ -24,12 +26,15 @@ uint32_t root_of(std::vector<uint32_t> &parent, uint32_t v) {
 
 }  // namespace
 
-size_t keep_largest_component(surface_mesh *mesh) {
-    const size_t vertices = mesh->vertex_count(), triangles = mesh->triangle_count();
-    if (triangles == 0) return 0;
+namespace {
+
+// The component of each triangle, as the root vertex of its union of
+// triangles that share vertices; and how many triangles each root has.
+std::vector<uint32_t> component_roots(const surface_mesh &mesh, std::vector<uint32_t> *size) {
+    const size_t vertices = mesh.vertex_count(), triangles = mesh.triangle_count();
     std::vector<uint32_t> parent(vertices);
     std::iota(parent.begin(), parent.end(), 0u);
-    const fresh_vector<uint32_t> &ix = mesh->indices;
+    const fresh_vector<uint32_t> &ix = mesh.indices;
     for (size_t t = 0; t < triangles; ++t) {
         const uint32_t a = root_of(parent, ix[3 * t]);
         for (int q = 1; q < 3; ++q) {
@@ -37,24 +42,48 @@ size_t keep_largest_component(surface_mesh *mesh) {
             if (a != b) parent[b] = a;
         }
     }
-    // Triangles per component, found by its root; the first largest wins.
-    std::vector<uint32_t> size(vertices, 0);
+    std::vector<uint32_t> roots(triangles);
+    size->assign(vertices, 0);
+    for (size_t t = 0; t < triangles; ++t) {
+        roots[t] = root_of(parent, ix[3 * t]);
+        ++(*size)[roots[t]];
+    }
+    return roots;
+}
+
+constexpr int kMostAttempts = 8;
+
+}  // namespace
+
+size_t count_components(const surface_mesh &mesh) {
+    std::vector<uint32_t> size;
+    const std::vector<uint32_t> roots = component_roots(mesh, &size);
+    size_t components = 0;
+    for (uint32_t n : size) components += n > 0;
+    return components;
+}
+
+size_t keep_largest_component(surface_mesh *mesh) {
+    const size_t triangles = mesh->triangle_count();
+    if (triangles == 0) return 0;
+    std::vector<uint32_t> size;
+    const std::vector<uint32_t> roots = component_roots(*mesh, &size);
+    // The first largest met wins.
     size_t components = 0;
     uint32_t most = 0;
-    for (size_t t = 0; t < triangles; ++t) {
-        const uint32_t r = root_of(parent, ix[3 * t]);
-        if (size[r]++ == 0) ++components;
-        most = std::max(most, size[r]);
+    for (uint32_t n : size) {
+        components += n > 0;
+        most = std::max(most, n);
     }
     uint32_t best = 0;
     for (size_t t = 0; t < triangles; ++t) {
-        best = root_of(parent, ix[3 * t]);
+        best = roots[t];
         if (size[best] == most) break;
     }
     size_t kept = 0;
     for (size_t t = 0; t < triangles; ++t) {
-        if (root_of(parent, ix[3 * t]) != best) continue;
-        std::copy(&ix[3 * t], &ix[3 * t] + 3, &mesh->indices[3 * kept]);
+        if (roots[t] != best) continue;
+        std::copy(&mesh->indices[3 * t], &mesh->indices[3 * t] + 3, &mesh->indices[3 * kept]);
         ++kept;
     }
     mesh->indices.resize(3 * kept);
@@ -203,7 +232,24 @@ std::vector<uint32_t> pinch_points(const surface_mesh &mesh, edge_census *census
 
 }  // namespace
 
-simplify_result simplify_mesh(surface_mesh *mesh, double ratio) {
+namespace {
+
+// The triangles of no area: their corners on one line.
+std::vector<uint32_t> flat_triangles(const surface_mesh &mesh) {
+    std::vector<uint32_t> flat;
+    for (size_t t = 0; t < mesh.triangle_count(); ++t) {
+        const uint32_t *v = &mesh.indices[3 * t];
+        const dvec3 a = to_dvec3(&mesh.positions[3 * size_t(v[0])]);
+        const dvec3 n = cross(to_dvec3(&mesh.positions[3 * size_t(v[1])]) - a,
+                              to_dvec3(&mesh.positions[3 * size_t(v[2])]) - a);
+        if (dot(n, n) == 0) flat.push_back(static_cast<uint32_t>(t));
+    }
+    return flat;
+}
+
+}  // namespace
+
+simplify_result simplify_mesh(surface_mesh *mesh, double ratio, int threads) {
     VOXSURF_CHECK(mesh != nullptr);
     VOXSURF_CHECK(ratio > 0 && ratio <= 1);
     simplify_result result;
@@ -215,14 +261,27 @@ simplify_result simplify_mesh(surface_mesh *mesh, double ratio) {
     const float scale =
         meshopt_simplifyScale(mesh->positions.data(), mesh->vertex_count(), 3 * sizeof(float));
     edge_census before;
-    pinch_points(*mesh, &before);
-    const bool was_manifold = before.manifold();
+    const std::vector<uint32_t> pinched_before = pinch_points(*mesh, &before);
+    std::vector<bool> was_pinched(mesh->vertex_count(), false);
+    for (uint32_t v : pinched_before) was_pinched[v] = true;
 
     // Vertices to keep: each is given a copy per triangle corner, so that all
-    // its edges are borders, which the simplifier leaves in place.
+    // its edges are borders, which the simplifier leaves in place.  Those of
+    // pairs that cross already stay as they are.
     std::vector<bool> locked(mesh->vertex_count(), false);
+    auto lock_triangle = [&](const surface_mesh &m, uint32_t t) {
+        for (int q = 0; q < 3; ++q) locked[m.indices[3 * size_t(t) + q]] = true;
+    };
+    for (const auto &[a, b] : crossing_pairs(*mesh, threads)) {
+        lock_triangle(*mesh, a);
+        lock_triangle(*mesh, b);
+    }
     surface_mesh out;
     out.positions = mesh->positions;
+    // Once the first attempt has shown how far the ratio takes the surface,
+    // no attempt goes further anywhere: the vertices kept do not make it
+    // simplify the rest more.
+    float bound = kNoErrorBound;
     for (int attempt = 0;; ++attempt) {
         fresh_vector<float> positions = mesh->positions;
         fresh_vector<uint32_t> indices = mesh->indices;
@@ -239,7 +298,7 @@ simplify_result simplify_mesh(surface_mesh *mesh, double ratio) {
         float error = 0;
         const size_t kept =
             meshopt_simplify(simplified.data(), indices.data(), indices.size(), positions.data(),
-                             positions.size() / 3, 3 * sizeof(float), target, kNoErrorBound,
+                             positions.size() / 3, 3 * sizeof(float), target, bound,
                              meshopt_SimplifyLockBorder, &error);
         simplified.resize(kept);
         const uint32_t first_copy = static_cast<uint32_t>(mesh->vertex_count());
@@ -249,10 +308,71 @@ simplify_result simplify_mesh(surface_mesh *mesh, double ratio) {
         out.indices.swap(simplified);
         drop_folded_pairs(&out);
         result.error = error * scale;
+        if (attempt == 0) bound = std::max(error, 1e-7f);
+        // What the collapses broke, said by the vertices to keep the next
+        // time: pinches the surface did not have, triangles of no area, and
+        // triangles that cross.
         edge_census census;
-        const std::vector<uint32_t> pinched = pinch_points(out, &census);
-        if (!was_manifold || pinched.empty() || attempt == 8) break;
-        for (uint32_t v : pinched) locked[v] = true;
+        bool broken = false;
+        for (uint32_t v : pinch_points(out, &census)) {
+            if (was_pinched[v]) continue;
+            broken = broken || !locked[v];
+            locked[v] = true;
+        }
+        const std::vector<uint32_t> flat = flat_triangles(out);
+        const std::vector<std::pair<uint32_t, uint32_t>> crossing = crossing_pairs(out, threads);
+        for (uint32_t t : flat) {
+            for (int q = 0; q < 3; ++q) broken = broken || !locked[out.indices[3 * size_t(t) + q]];
+            lock_triangle(out, t);
+        }
+        // A crossing comes of the vertices collapsed away about it: the
+        // surface's vertices in the pair's box are kept.
+        if (!crossing.empty()) {
+            surface_mesh pairs;
+            pairs.positions = out.positions;
+            for (const auto &[a, b] : crossing) {
+                for (uint32_t t : {a, b})
+                    pairs.indices.insert(pairs.indices.end(), &out.indices[3 * size_t(t)],
+                                         &out.indices[3 * size_t(t)] + 3);
+            }
+            const triangle_grid grid(pairs);
+            for (size_t v = 0; v < mesh->vertex_count(); ++v) {
+                const dvec3 p = to_dvec3(&mesh->positions[3 * v]);
+                int64_t c[3];
+                grid.cell_of(p, c);
+                const int64_t cell = grid.index(c[0], c[1], c[2]);
+                for (const uint32_t *t = grid.begin(cell); t != grid.end(cell) && !locked[v]; ++t) {
+                    bool inside = true;
+                    for (int k = 0; k < 3; ++k) {
+                        const double x0 = grid.corner(*t, 0)[k], x1 = grid.corner(*t, 1)[k],
+                                     x2 = grid.corner(*t, 2)[k];
+                        const double lo = std::min({x0, x1, x2}), hi = std::max({x0, x1, x2});
+                        const double pad = 0.25 * (hi - lo) + 1e-9;
+                        inside = inside && p[k] >= lo - pad && p[k] <= hi + pad;
+                    }
+                    if (inside) {
+                        locked[v] = true;
+                        broken = true;
+                    }
+                }
+            }
+        }
+        result.self_intersecting = crossing.size();
+        if (!broken || attempt == kMostAttempts) {
+            // Triangles of no area that are left go: they have no normal.
+            std::vector<bool> drop(out.triangle_count(), false);
+            for (uint32_t t : flat) drop[t] = true;
+            size_t k = 0;
+            for (size_t t = 0; t < out.triangle_count(); ++t) {
+                if (drop[t]) continue;
+                std::copy(&out.indices[3 * t], &out.indices[3 * t] + 3, &out.indices[3 * k]);
+                ++k;
+            }
+            out.indices.resize(3 * k);
+            result.flat_removed = flat.size();
+            if (!flat.empty()) result.self_intersecting = crossing_pairs(out, threads).size();
+            break;
+        }
     }
     *mesh = std::move(out);
     drop_unused_vertices(mesh);

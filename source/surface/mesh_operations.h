@@ -43,16 +43,25 @@ edge_census take_edge_census(const surface_mesh &mesh);
 
 struct simplify_result {
     size_t triangles_before = 0;
-    float error = 0;  // the largest deviation, in the mesh's units
+    float error = 0;               // meshoptimizer's own estimate, in the mesh's units
+    size_t self_intersecting = 0;  // pairs of triangles that cross, left in the result
+    size_t flat_removed = 0;       // triangles of no area that were left, and removed
 };
 
 // Simplifies with meshoptimizer towards `ratio` (0 < ratio <= 1, checked) of the
 // triangles, keeping open borders in place, and drops the vertices no longer
 // used.  The ratio decides, not an error bound.  A collapse can pinch the
-// surface (edges of four triangles, sheets touching at a vertex): the vertices
-// where one did are then kept as they are and the mesh simplified again from
-// the start, so that a manifold mesh stays manifold and a closed one closed.
-simplify_result simplify_mesh(surface_mesh *mesh, double ratio);
+// surface (edges of four triangles, sheets touching at a vertex), flatten a
+// triangle to no area, or make triangles cross (meshoptimizer checks none of
+// these): the vertices where one did are then kept as they are, as are those
+// of pairs that crossed before, and the mesh simplified again from the start,
+// so that a manifold mesh stays manifold, a closed one closed, and a surface
+// that did not cut itself does not.  Up to 8 times; triangles of no area still
+// left are then removed.  Checks on up to `threads` threads.
+simplify_result simplify_mesh(surface_mesh *mesh, double ratio, int threads = 1);
+
+// The connected components (triangles that share a vertex are connected).
+size_t count_components(const surface_mesh &mesh);
 
 // Removes triangles that repeat another's corners: two with opposite windings
 // are a fold of no volume and both go; of copies with the same winding one

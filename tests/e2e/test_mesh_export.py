@@ -14,6 +14,13 @@ import harness
 from harness import MESH
 from test_controls import surface_triangles
 
+try:
+    import nibabel
+    import numpy
+except ImportError as e:  # CI installs them: this never skips there
+    print("SKIP: %s (python3-nibabel)" % e)
+    raise SystemExit(harness.SKIP)
+
 SUMMARY = re.compile(
     r"^wrote (?P<out>\S+): (?P<tris>\d+) triangles, (?P<verts>\d+) vertices, (?P<kept>[^,]+), "
     r"bounding box (?P<box>\S+ \S+ \S+ to \S+ \S+ \S+) (?P<units>world|voxel) units, "
@@ -124,6 +131,53 @@ def topology(vertices, faces):
     edges = (len(directed) + open_edges) // 2
     volume = sum(dot(vertices[a], cross(vertices[b], vertices[c])) for a, b, c in faces) / 6
     return open_edges, len(vertices) - edges + len(faces), volume
+
+
+def components(vertices, faces):
+    """The connected pieces of a mesh: triangles that share a vertex are connected."""
+    parent = list(range(len(vertices)))
+
+    def root(v):
+        while parent[v] != v:
+            parent[v] = parent[parent[v]]
+            v = parent[v]
+        return v
+    for f in faces:
+        for q in (1, 2):
+            a, b = root(f[0]), root(f[q])
+            if a != b:
+                parent[b] = a
+    return len({root(f[0]) for f in faces})
+
+
+def largest_distance(points, vertices, faces):
+    """The largest distance of `points` from the nearest of the triangles, each
+    point tried against every triangle: its plane where it falls inside it,
+    else its nearest edge."""
+    v = numpy.array(vertices, float)
+    f = numpy.array(faces)
+    a, b, c = v[f[:, 0]], v[f[:, 1]], v[f[:, 2]]
+    n = numpy.cross(b - a, c - a)
+    area2 = numpy.linalg.norm(n, axis=1)
+
+    def to_segment(p, s, e):
+        d = e - s
+        t = numpy.clip(numpy.einsum("ptk,tk->pt", p - s, d) / numpy.einsum("tk,tk->t", d, d),
+                       0, 1)
+        return numpy.linalg.norm(p - (s + t[..., None] * d), axis=2)
+    worst = 0.0
+    points = numpy.array(points, float)
+    for chunk in numpy.array_split(points, max(1, len(points) // 100)):
+        p = chunk[:, None, :]
+        inside = numpy.ones((len(chunk), len(f)), bool)
+        for s, e in ((a, b), (b, c), (c, a)):
+            inside &= numpy.einsum("ptk,tk->pt", numpy.cross(e - s, p - s), n) >= 0
+        plane = numpy.abs(numpy.einsum("ptk,tk->pt", p - a, n)) / area2
+        edges = numpy.minimum(numpy.minimum(to_segment(p, a, b), to_segment(p, b, c)),
+                              to_segment(p, c, a))
+        nearest = numpy.where(inside, numpy.minimum(plane, edges), edges)
+        worst = max(worst, float(nearest.min(axis=1).max()))
+    return worst
 
 
 def write_volume_file(directory, name, nx, ny, nz, value, sizes=(1, 1, 1)):
@@ -346,6 +400,44 @@ class MeshExport(unittest.TestCase):
         self.assertLess(worst, 1.0)
         self.assertLess(error, 1.0)
 
+    def test_simplify_says_what_it_wrote(self):
+        # The deviation is measured: at least 0.9 of the largest distance of the
+        # full surface's vertices from the written triangles, every one tried.
+        full, small = self.out("full.ply"), self.out("small.ply")
+        self.mesh(self.sphere, 128, full)
+        proc = self.mesh("--simplify", 0.05, self.sphere, 128, small)
+        said = float(re.search(r"largest deviation (\S+) world units", proc.stdout)[1])
+        exact = largest_distance(read_ply(full)[0], *read_ply(small)[::2])
+        self.assertGreaterEqual(said, 0.9 * exact)
+        self.assertLessEqual(said, exact * (1 + 1e-5) + 1e-6)
+        # Pieces are counted in the file: many small ones, some of which the
+        # simplifier removes.
+        noise = harness.make_volume(self.dir, "random8.vol", "random", 8, 8, 8)
+        path = self.out("random8.ply")
+        for ratio in (0.5, 0.1):
+            proc = self.mesh("--force", "--simplify", ratio, noise, 128, path)
+            kept = SUMMARY.search(proc.stdout)["kept"]
+            pieces = components(*read_ply(path)[::2])
+            m = re.fullmatch(r"(\d+) of (\d+) component\(s\) left after simplifying", kept)
+            if kept == "all components kept":
+                self.mesh("--force", noise, 128, self.out("random8-full.ply"))
+                self.assertEqual(pieces, components(*read_ply(self.out("random8-full.ply"))[::2]))
+            else:
+                self.assertTrue(m, kept)
+                self.assertEqual(int(m[1]), pieces)
+        # Nothing left, or less than a triangle a piece, writes nothing.
+        sphere = self.out("f32.nii")
+        i, j, k = numpy.indices((24, 24, 24))
+        field = 10 - numpy.sqrt((i - 11.5) ** 2 + (j - 11.5) ** 2 + (k - 11.5) ** 2)
+        nibabel.save(nibabel.Nifti1Image(field.astype(numpy.float32), numpy.eye(4)), sphere)
+        for args, status, message in (
+                ((sphere, 0), 1, "--simplify 0.0005 leaves nothing of the surface at 0 of "),
+                ((noise, 128), 2, "--simplify 0.0005 would leave ")):
+            out = self.out("nothing.ply")
+            proc = self.mesh("--simplify", 0.0005, *args, out, status=status)
+            self.assertIn(message, proc.stderr)
+            self.assertFalse(os.path.exists(out) or harness.leftovers(out))
+
     def test_simplify_keeps_a_closed_surface_closed_and_manifold(self):
         def census(faces):
             edges = {}
@@ -373,7 +465,11 @@ class MeshExport(unittest.TestCase):
         self.mesh(ch2bet, 46, full)
         proc = self.mesh("--simplify", 0.1, ch2bet, 46, small)
         vertices, _, faces = read_ply(small)
-        self.assertLessEqual(len(faces), 0.12 * len(read_ply(full)[2]))
+        # More only where fewer would make the surface cut itself, and said.
+        self.assertLessEqual(len(faces), 0.2 * len(read_ply(full)[2]))
+        if len(faces) > 0.11 * len(read_ply(full)[2]):
+            self.assertIn("  kept more triangles than the ratio's ", proc.stdout)
+        self.assertNotIn("self-intersecting", proc.stdout)
         self.assertEqual(census(faces), [2])
         self.assertIn("closed: every edge is shared by two triangles", proc.stdout)
 
