@@ -282,6 +282,9 @@ simplify_result simplify_mesh(surface_mesh *mesh, double ratio, int threads) {
     // no attempt goes further anywhere: the vertices kept do not make it
     // simplify the rest more.
     float bound = kNoErrorBound;
+    std::pair<size_t, size_t> best_faults;  // crossings and pinches, then flat triangles
+    std::vector<uint32_t> best, best_flat;
+    size_t best_crossing = 0;
     for (int attempt = 0;; ++attempt) {
         fresh_vector<float> positions = mesh->positions;
         fresh_vector<uint32_t> indices = mesh->indices;
@@ -314,12 +317,14 @@ simplify_result simplify_mesh(surface_mesh *mesh, double ratio, int threads) {
         // triangles that cross.
         edge_census census;
         bool broken = false;
+        size_t new_pinches = 0;
         for (uint32_t v : pinch_points(out, &census)) {
             if (was_pinched[v]) continue;
+            ++new_pinches;
             broken = broken || !locked[v];
             locked[v] = true;
         }
-        const std::vector<uint32_t> flat = flat_triangles(out);
+        std::vector<uint32_t> flat = flat_triangles(out);
         const std::vector<std::pair<uint32_t, uint32_t>> crossing = crossing_pairs(out, threads);
         for (uint32_t t : flat) {
             for (int q = 0; q < 3; ++q) broken = broken || !locked[out.indices[3 * size_t(t) + q]];
@@ -358,6 +363,19 @@ simplify_result simplify_mesh(surface_mesh *mesh, double ratio, int threads) {
             }
         }
         result.self_intersecting = crossing.size();
+        // The attempts may not settle: the least broken one is kept.
+        const std::pair<size_t, size_t> faults{crossing.size() + new_pinches, flat.size()};
+        if (attempt == 0 || faults < best_faults) {
+            best_faults = faults;
+            best.assign(out.indices.begin(), out.indices.end());
+            best_flat = flat;
+            best_crossing = crossing.size();
+        }
+        if (broken && attempt == kMostAttempts && faults != best_faults) {
+            out.indices.assign(best.begin(), best.end());
+            result.self_intersecting = best_crossing;
+            flat = best_flat;
+        }
         if (!broken || attempt == kMostAttempts) {
             // Triangles of no area that are left go: they have no normal.
             std::vector<bool> drop(out.triangle_count(), false);
