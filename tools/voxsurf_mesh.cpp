@@ -344,8 +344,12 @@ struct surface_job {
         pad = {};
     }
     [[noreturn]] void empty() const {
+        const bool thin = in.dims[0] == 1 || in.dims[1] == 1 || in.dims[2] == 1;
         fail("the surface at " + in.level_text + " of " + quoted(o.input) +
-             " is empty (no cell has voxels on both sides of it); nothing written");
+             " is empty (no cell has voxels on both sides of it" +
+             (thin && !o.close ? "; a scan of one slice has none, and --close gives it its slab"
+                               : "") +
+             "); nothing written");
     }
     void check_count(long long triangles) const {
         if (static_cast<uint64_t>(triangles) > format.most_triangles) {
@@ -429,6 +433,7 @@ written write_welded(surface_job &job, partial_file &out) {
              " triangles and more vertices than a 32-bit index holds; nothing written");
     }
     job.found(counts);
+    if (o.close) give_thin_axes_their_thickness(&mesh, job.in.dims);
 
     size_t components = 0;  // of the surface extracted
     if (o.largest) {
@@ -625,10 +630,11 @@ int run(int argc, char **argv) {
     }
 
     const bool whole_mesh = o.largest || (o.simplify > 0 && o.simplify < 1);
-    // The viewer's streamed surface is placed axis by axis: an oblique one is
-    // placed whole.
+    // The viewer's streamed surface is placed axis by axis, and a slab of one
+    // slice gets its thickness on a whole mesh.
+    const bool thin = in.dims[0] == 1 || in.dims[1] == 1 || in.dims[2] == 1;
     const bool streamed = !job.format.shares_vertices && !whole_mesh &&
-                          !(o.viewer_surface && !is_diagonal(job.matrix));
+                          !(o.viewer_surface && !is_diagonal(job.matrix)) && !(o.close && thin);
     const written file = streamed ? write_streamed(job, out) : write_welded(job, out);
     const long bytes = static_cast<long>(out.writer().end());
     if (!out.finish()) fail(out.why());

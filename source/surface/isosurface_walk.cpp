@@ -325,7 +325,7 @@ cell unit_cell(int code) {
 }
 
 uint64_t isosurface_walk::above() const {
-    uint64_t n = 0;
+    uint64_t n = above_without_cells_;
     for (uint64_t bits : bits_) n += static_cast<uint64_t>(bit_count(bits));
     return n;
 }
@@ -351,9 +351,13 @@ long long isosurface_walk::run(const walk_samples &samples, int dim_x, int dim_y
     VOXSURF_CHECK(options.threads >= 1);
     VOXSURF_CHECK(sink_for != nullptr);
     slabs_.clear();
+    above_without_cells_ = 0;
     // No cells; and an empty volume may still have one huge dimension.
     if (dim_x < 2 || dim_y < 2 || dim_z < 2) {
         bits_.clear();
+        const uint64_t count = uint64_t(dim_x) * uint64_t(dim_y) * uint64_t(dim_z);
+        for (uint64_t i = 0; i < count && samples.data != nullptr; ++i)
+            above_without_cells_ += sample_value(samples, i) > samples.level;
         return 0;
     }
     VOXSURF_CHECK(samples.data != nullptr);

@@ -145,7 +145,8 @@ class isosurface_walk {
     // a sink_for_slab are below it.
     static int most_slabs(int threads) { return std::max(1, 4 * threads); }
 
-    // The samples above the level in the last walk (0 when it had no cells).
+    // The samples above the level in the last walk, also in a volume of one
+    // slice, row or sample, which has no cells.
     uint64_t above() const;
 
     // The slabs of the last walk, in walk order.
@@ -155,6 +156,7 @@ class isosurface_walk {
     // The volume's above bits as columns along z: [(x * ny + y) * words + w]
     // holds voxels (x, y, 64 w .. 64 w + 63).
     fresh_vector<uint64_t> bits_;
+    uint64_t above_without_cells_ = 0;                // counted directly where there are no cells
     std::vector<std::vector<crossed_cell>> columns_;  // one column's crossed cells per thread
     std::vector<surface_slab> slabs_;
 };

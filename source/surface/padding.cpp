@@ -32,3 +32,15 @@ std::vector<unsigned char> pad_samples(const walk_samples &s, const int dims[3])
     }
     return out;
 }
+
+void give_thin_axes_their_thickness(surface_mesh *mesh, const int dims[3]) {
+    for (int a = 0; a < 3; ++a) {
+        if (dims[a] != 1) continue;
+        // The sample lies at index 1; the padding at 0 and 2.
+        for (size_t v = 0; v < mesh->vertex_count(); ++v) {
+            float &x = mesh->positions[3 * v + size_t(a)];
+            if (x > 0 && x < 1) x = 0.5f;
+            if (x > 1 && x < 2) x = 1.5f;
+        }
+    }
+}

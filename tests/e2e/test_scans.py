@@ -1115,6 +1115,32 @@ class MeshTest(FolderTest):
                         got = surface_centroid(out)
                         self.assertLess(math.dist(got, expected), 0.1, (got, expected))
 
+    def test_a_scan_of_one_slice_counts_its_voxels_and_closes_to_its_thickness(self):
+        from test_mesh_export import read_stl
+        for name, level in (("MR_small.dcm", 100), ("CT_small.dcm", 100)):
+            with self.subTest(name):
+                path = get_testdata_file(name)
+                ds = pydicom.dcmread(path)
+                values = ds.pixel_array * float(getattr(ds, "RescaleSlope", 1)) + \
+                    float(getattr(ds, "RescaleIntercept", 0))
+                above = int((values > level).sum())
+                out = self.path("slice.stl")
+                r = run(MESH, "--force", path, level, out)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn("  %d voxels above %d" % (above, level), r.stdout)
+                self.assertIn("a scan of one slice has none, and --close gives it its slab",
+                              r.stderr)
+                r = run(MESH, "--force", "--close", path, level, out)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("  %d voxels above %d" % (above, level), r.stdout)
+                # A slab as thick as the slice, about the slice's plane.
+                normal = numpy.cross(*numpy.reshape(
+                    [float(v) for v in ds.ImageOrientationPatient], (2, 3)))
+                normal *= [-1, -1, 1]  # into RAS, as the mesh is
+                depth = [numpy.dot(p, normal) for _, t in read_stl(out)[1] for p in t]
+                self.assertAlmostEqual(max(depth) - min(depth), float(ds.SliceThickness),
+                                       places=3)
+
     def test_the_viewers_surface_of_an_oblique_scan_lies_where_the_scan_does(self):
         obl = self.path("obl")
         r = run("/usr/bin/python3", MAKE_CT, obl, "--size", 100, 90, 60, "--spacing", 0.6, 0.9,
