@@ -30,6 +30,7 @@
 #ifndef VOXSURF_GEOMETRY_ONLY
 #include "scan/scan_fit.h"
 #include "scan/scan_front_end.h"
+#include "util/decimal.h"
 #endif
 
 // ---- [settings] The state the callbacks share. --------------------------------------
@@ -829,9 +830,8 @@ std::string opened_name;  // what was opened, for the remedy of a surface that d
 
 // A scan's level: the iso-value text as a number in its units.
 double scan_level(const char *fname, const char *text) {
-    char *end = nullptr;
-    const double level = std::strtod(text, &end);
-    if (end == text || *end != '\0' || !std::isfinite(level)) {
+    double level = 0;
+    if (!read_decimal(text, &level)) {
         scan_failure(std::string("the iso-value '") + text + "' is not a number: for the scan '" +
                      fname + "' it is a level in the scan's own units, such as 300 for bone in CT");
     }

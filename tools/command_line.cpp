@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "output/output_file.h"
+#include "util/decimal.h"
 #include "util/process_start.h"
 #include "volume.h"
 
@@ -81,8 +82,8 @@ std::vector<std::string> read_arguments(const command_line_tool &tool, int argc,
         const std::string arg = argv[a];
         if (arg == "-")
             tool.usage_error("'-' (standard input or output) is not supported: name a file");
-        const bool negative =
-            arg.size() > 1 && arg[0] == '-' && std::isdigit(static_cast<unsigned char>(arg[1]));
+        double number = 0;
+        const bool negative = arg.size() > 1 && arg[0] == '-' && read_decimal(arg, &number);
         if (options_ended || arg.size() < 2 || arg[0] != '-' || negative) {
             words.push_back(arg);
         } else if (arg == "--") {
@@ -110,11 +111,4 @@ bool parse_whole(const std::string &text, int64_t lo, int64_t hi, int64_t *out) 
     return true;
 }
 
-bool parse_number(const std::string &text, double *out) {
-    char *end = nullptr;
-    errno = 0;
-    const double v = std::strtod(text.c_str(), &end);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || !std::isfinite(v)) return false;
-    *out = v;
-    return true;
-}
+bool parse_number(const std::string &text, double *out) { return read_decimal(text, out); }

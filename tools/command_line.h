@@ -51,11 +51,11 @@ class option_reader {
 // error); the other arguments are returned in order.  --help and -h print the
 // usage and exit 0, --version prints the version and exits 0, "--" ends the
 // options, "-" is refused (no standard input or output), and a negative
-// number is an argument, not an option.
+// number ("-5", "-.5", "-1e3") is an argument, not an option.
 std::vector<std::string> read_arguments(const command_line_tool &tool, int argc, char **argv,
                                         const std::function<bool(option_reader &)> &option);
 
 // `text` as a whole number from lo to hi, all of it; false otherwise.
 bool parse_whole(const std::string &text, int64_t lo, int64_t hi, int64_t *out);
-// `text` as a finite number, all of it; false otherwise.
+// `text` as a decimal number, all of it (read_decimal); false otherwise.
 bool parse_number(const std::string &text, double *out);

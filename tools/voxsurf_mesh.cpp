@@ -71,6 +71,7 @@ const std::string kUsage =
     "  --smooth-normals   area-weighted vertex normals (PLY and OBJ)\n"
     "  --threads N        threads to extract on (default: one per core)\n"
     "  --series N         the DICOM series to take (default: the largest)\n"
+    "  --volume N         the volume of a 4-D file to take (default 0)\n"
     "  --force            replace OUTPUT if it exists\n"
     "  --help, --version\n";
 
@@ -88,6 +89,7 @@ struct tool_options {
     double simplify = 0;  // 0: no simplification
     int threads = 1;
     int series = 0;
+    int64_t volume = 0;  // of a 4-D input
 };
 
 [[noreturn]] void fail(const std::string &message) { kTool.fail(message); }
@@ -122,6 +124,11 @@ bool read_option(option_reader &r, tool_options *o) {
         if (!parse_whole(text, 1, 1024, &n))
             usage("--threads takes a whole number from 1 to 1024, not " + quoted(text));
         o->threads = static_cast<int>(n);
+    } else if (name == "--volume") {
+        const std::string text = r.value();
+        if (!parse_whole(text, 0, INT64_MAX, &n))
+            usage("--volume takes a whole number from 0, not " + quoted(text));
+        o->volume = n;
     } else if (name == "--series") {
         const std::string text = r.value();
         if (!parse_whole(text, 1, 1000000, &n))
@@ -229,10 +236,22 @@ void read_scan_samples(const tool_options &o, scan_request &request, input_volum
     }
     for (const std::string &note : image.notes) print_progress("note: " + note);
     const double level = o.level_value;
+    if (!image.oriented) {
+        print_progress("note: " + quoted(o.input) +
+                       " gives no orientation: its axes are taken as they are stored, x, y "
+                       "and z of the frame");
+    }
     try {
         scan_samples taken = take_scan_samples(&image, level, o.input);
         in->samples = std::move(taken.bytes);
         in->walk = taken.walk;
+        if (taken.not_a_number + taken.infinite > 0) {
+            print_progress("note: " + std::to_string(taken.not_a_number) +
+                           " voxel(s) not a number and " + std::to_string(taken.infinite) +
+                           " infinite, of " +
+                           std::to_string(image.dims[0] * image.dims[1] * image.dims[2]) +
+                           ": NaN and -inf are below every level, +inf above");
+        }
     } catch (const scan_error &e) {
         fail(e.what());
     }
@@ -274,6 +293,7 @@ input_volume read_input(const tool_options &o) {
     if (request.kind != scan_kind::none) {
         request.inputs = {o.input};
         request.series = o.series;
+        request.volume = o.volume;
         request.progress = print_progress;
         if (!o.viewer_surface) {
             read_scan_samples(o, request, &in);
@@ -282,6 +302,9 @@ input_volume read_input(const tool_options &o) {
         in.iso = byte_level(o);
         read_viewer_scan(request, &in);
     } else {
+        if (o.volume != 0)
+            fail("--volume " + std::to_string(o.volume) + ": " + quoted(o.input) +
+                 " is not a 4-D scan; it holds one volume");
         in.iso = byte_level(o);
         in.v = read_volume_file(o);
         const float sizes[3] = {in.v.sizex, in.v.sizey, in.v.sizez};

@@ -1,5 +1,6 @@
 #include "scan/scan_samples.h"
 
+#include <cmath>
 #include <cstdint>
 #include <utility>
 
@@ -35,8 +36,21 @@ sample_kind walk_kind(sample_type t, const std::string &name) {
 
 }  // namespace
 
+namespace {
+
+void count_not_finite(int64_t n, scan_samples *out) {
+    for (int64_t i = 0; i < n; ++i) {
+        const double v = sample_value(out->walk, static_cast<size_t>(i));
+        out->not_a_number += std::isnan(v);
+        out->infinite += std::isinf(v);
+    }
+}
+
+}  // namespace
+
 scan_samples take_scan_samples(scan_image *scan, double level, const std::string &name) {
     scan_image &image = *scan;
+    const bool floats = image.type == sample_type::f32 || image.type == sample_type::f64;
     const int64_t n = image.dims[0] * image.dims[1] * image.dims[2];
     sample_kind kind = walk_kind(image.type, name);
     const bool rescaled = image.slope != 1 || image.inter != 0;
@@ -48,6 +62,7 @@ scan_samples take_scan_samples(scan_image *scan, double level, const std::string
     if (kind != sample_kind::f64) {
         out.bytes = std::move(image.bytes);
         out.walk = {out.bytes.data(), kind, (level - image.inter) / image.slope};
+        if (floats) count_not_finite(n, &out);
         return out;
     }
     out.bytes.resize(static_cast<size_t>(n) * sizeof(double));
@@ -58,5 +73,6 @@ scan_samples take_scan_samples(scan_image *scan, double level, const std::string
     });
     out.walk = {out.bytes.data(), sample_kind::f64,
                 values ? level : (level - image.inter) / image.slope};
+    if (floats) count_not_finite(n, &out);
     return out;
 }

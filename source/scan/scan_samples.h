@@ -12,6 +12,9 @@
 struct scan_samples {
     byte_buffer bytes;  // what `walk` reads
     walk_samples walk;  // the samples at the level
+    // Samples that are not finite numbers: NaN is never above a level, +inf
+    // always and -inf never.
+    int64_t not_a_number = 0, infinite = 0;
 };
 
 // The samples of `image`, at `level` in its data units.  Samples of a type

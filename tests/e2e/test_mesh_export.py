@@ -438,6 +438,35 @@ class MeshExport(unittest.TestCase):
             self.assertIn(message, proc.stderr)
             self.assertFalse(os.path.exists(out) or harness.leftovers(out))
 
+    def test_levels_volumes_and_notes_of_scans_are_read_as_said(self):
+        i, j, k = numpy.indices((12, 12, 12))
+        field = (4 - numpy.sqrt((i - 5.5) ** 2 + (j - 5.5) ** 2 + (k - 5.5) ** 2)) / 4
+        # Volume 1 of a 4-D file is a smaller ball than volume 0's.
+        four = numpy.stack([field, field - 1], axis=-1).astype(numpy.float32)
+        four[0, 0, 0, :] = [numpy.nan, numpy.inf]
+        path = self.out("four.nii")
+        image = nibabel.Nifti1Image(four, numpy.eye(4))
+        image.set_qform(None, code=0)
+        image.set_sform(None, code=0)
+        nibabel.save(image, path)
+        out = self.out("four.stl")
+        boxes = {}
+        for volume in (0, 1):
+            proc = self.mesh("--force", "--volume", volume, path, "-.5", out)
+            boxes[volume] = re.search(r"bounding box (.*) mm,", proc.stdout)[1]
+            # A negative level such as -.5 is a level, not an option.
+            self.assertIn("extracting the surface at -0.5 ", proc.stdout)
+            self.assertIn("note: %d voxel(s) not a number and %d infinite, of 1728: NaN and -inf "
+                          "are below every level, +inf above" % (1 - volume, volume), proc.stdout)
+            self.assertIn("note: '%s' gives no orientation: its axes are taken as they are "
+                          "stored" % path, proc.stdout)
+        self.assertNotEqual(boxes[0], boxes[1])
+        for level in ("0x20", "1e-400", "inf"):
+            proc = self.mesh("--force", path, level, out, status=2)
+            self.assertIn("LEVEL is a number, not '%s'" % level, proc.stderr)
+        proc = self.mesh("--force", "--volume", 1, self.sphere, 128, out, status=1)
+        self.assertIn("is not a 4-D scan; it holds one volume", proc.stderr)
+
     def test_simplify_keeps_a_closed_surface_closed_and_manifold(self):
         def census(faces):
             edges = {}

@@ -89,9 +89,11 @@ class ViewerTest(FolderTest):
             self.assertNotIn("converting", out)
             v.kill()
             # A scan's level is a number in its units; a volume file's keeps atoi's rule.
-            v = harness.Viewer(xvfb.display, [get_testdata_file("CT_small.dcm"), "12abc"])
-            self.assertEqual(v.wait_exit(), 255)
-            self.assertIn("the iso-value '12abc' is not a number", v.stderr)
+            # Read as voxsurf-mesh reads LEVEL: decimal, and held by a double.
+            for level in ("12abc", "0x20", "1e-400"):
+                v = harness.Viewer(xvfb.display, [get_testdata_file("CT_small.dcm"), level])
+                self.assertEqual(v.wait_exit(), 255)
+                self.assertIn("the iso-value '%s' is not a number" % level, v.stderr)
         finally:
             xvfb.stop()
 
