@@ -35,8 +35,13 @@ std::string decode(const std::vector<slice_header> &slices, int64_t slice_bytes,
         auto [it, added] = job_of.emplace(slices[k].file, jobs.size());
         if (added) jobs.push_back({&slices[k], {}});
         jobs[it->second].frames.emplace_back(slices[k].frame, static_cast<int64_t>(k));
-        most_frames =
-            std::max(most_frames, std::max(slices[k].frames, slices[k].tiles * slices[k].tiles));
+        // A mosaic's sheet holds its tiles, and may pad them.
+        const slice_header &h = slices[k];
+        const int64_t sheet = h.tiles > 0
+                                  ? (h.sheet_columns * h.sheet_rows + h.columns * h.rows - 1) /
+                                        std::max<int64_t>(1, h.columns * h.rows)
+                                  : 0;
+        most_frames = std::max(most_frames, std::max(h.frames, sheet));
     }
     // The files in groups, one child process each, decoding side by side: each
     // writes its planes at their places in the shared memory.
@@ -69,7 +74,11 @@ std::string decode(const std::vector<slice_header> &slices, int64_t slice_bytes,
                         pf.SetHighBit(pf.GetBitsAllocated() - 1);
                         image.SetPixelFormat(pf);
                     }
-                    const int64_t want = slice_bytes * (h.tiles > 0 ? h.tiles * h.tiles : h.frames);
+                    const int64_t row_bytes = slice_bytes / h.rows;
+                    const int64_t sheet_row_bytes =
+                        h.tiles > 0 ? row_bytes / h.columns * h.sheet_columns : 0;
+                    const int64_t want =
+                        h.tiles > 0 ? sheet_row_bytes * h.sheet_rows : slice_bytes * h.frames;
                     const bool direct = h.frames == 1 && h.tiles == 0;
                     if (!direct) whole.resize(static_cast<size_t>(want));
                     char *into = direct ? reinterpret_cast<char *>(out) +
@@ -81,14 +90,14 @@ std::string decode(const std::vector<slice_header> &slices, int64_t slice_bytes,
                     } else if (!image.GetBuffer(into)) {
                         status = "cannot decode its pixel data";
                     } else if (h.tiles > 0) {
-                        // Tile t lies in row t / tiles and column t % tiles of the sheet.
-                        const int64_t row_bytes = slice_bytes / h.rows;
+                        // Tile t lies in row t / tiles and column t % tiles of the
+                        // sheet, which may be wider and taller than its tiles.
                         for (const auto &[tile, k] : job.frames) {
                             const int64_t top = tile / h.tiles * h.rows,
                                           left = tile % h.tiles * row_bytes;
                             for (int64_t y = 0; y < h.rows; ++y) {
                                 std::memcpy(out + k * slice_bytes + y * row_bytes,
-                                            whole.data() + (top + y) * row_bytes * h.tiles + left,
+                                            whole.data() + (top + y) * sheet_row_bytes + left,
                                             static_cast<size_t>(row_bytes));
                             }
                         }

@@ -71,6 +71,19 @@ void read_groups(const gdcm::DataSet &item, const gdcm::StringFilter &sf, const 
 // A Siemens mosaic: one image whose sheet holds the slices of a volume as
 // tiles, row by row, their count and normal in the private CSA header.  Each
 // tile becomes an image of its own, placed where it lies.
+// The parts of `text` between the `sep`s.
+std::vector<std::string> split_on(const std::string &text, char sep) {
+    std::vector<std::string> parts(1);
+    for (char c : text) {
+        if (c == sep) {
+            parts.emplace_back();
+        } else {
+            parts.back() += c;
+        }
+    }
+    return parts;
+}
+
 std::vector<slice_header> split_mosaic(const gdcm::DataSet &ds, const gdcm::StringFilter &sf,
                                        slice_header h) {
     auto refused = [&](const std::string &why) {
@@ -105,11 +118,24 @@ std::vector<slice_header> split_mosaic(const gdcm::DataSet &ds, const gdcm::Stri
     const int64_t n = static_cast<int64_t>(count[0]);
     int64_t m = 1;
     while (m * m < n) ++m;
-    if (h.columns % m != 0 || h.rows % m != 0) {
+    // The tiles are the acquisition matrix where it fits m to a side; the
+    // sheet may be padded beyond them, so otherwise they are the sheet's m-th
+    // part, rounded down.
+    int64_t columns = h.columns / m, rows = h.rows / m;
+    // "128p*128": the phase encoding's count, marked, by the frequency's.
+    std::vector<double> matrix;
+    for (const std::string &part : split_on(csa_text("AcquisitionMatrixText"), '*')) {
+        const std::string digits = part.substr(0, part.find_first_not_of("0123456789"));
+        if (!digits.empty() && digits.size() < 7) matrix.push_back(std::stod(digits));
+    }
+    if (matrix.size() == 2 && matrix[0] == matrix[1] && matrix[0] >= 1 &&
+        matrix[0] * double(m) <= double(std::min(h.columns, h.rows)))
+        columns = rows = static_cast<int64_t>(matrix[0]);
+    if (columns < 1 || rows < 1) {
         return refused("of " + std::to_string(n) + " slices whose sheet of " +
                        std::to_string(h.columns) + " x " + std::to_string(h.rows) +
-                       " pixels is not " + std::to_string(m) + " x " + std::to_string(m) +
-                       " whole tiles");
+                       " pixels cannot hold " + std::to_string(m) + " x " + std::to_string(m) +
+                       " tiles");
     }
     if (normal.size() != 3 || std::fabs(length(to_dvec3(normal.data())) - 1) > 1e-3)
         return refused("without a SliceNormalVector of length 1 in its CSA header");
@@ -117,7 +143,6 @@ std::vector<slice_header> split_mosaic(const gdcm::DataSet &ds, const gdcm::Stri
     if (between.size() != 1 || !(between[0] > 0) || !std::isfinite(between[0]))
         return refused("without a SpacingBetweenSlices above 0 mm: its slices cannot be placed");
     // ImagePositionPatient is the sheet's corner; the first tile lies centred in it.
-    const int64_t columns = h.columns / m, rows = h.rows / m;
     const dvec3 first = to_dvec3(h.origin) +
                         to_dvec3(h.cosines) * (h.spacing[0] * double(h.columns - columns) / 2) +
                         to_dvec3(h.cosines + 3) * (h.spacing[1] * double(h.rows - rows) / 2);
@@ -127,6 +152,8 @@ std::vector<slice_header> split_mosaic(const gdcm::DataSet &ds, const gdcm::Stri
         tile.columns = columns;
         tile.rows = rows;
         tile.tiles = m;
+        tile.sheet_columns = h.columns;
+        tile.sheet_rows = h.rows;
         tile.frame = t;
         const dvec3 at = first + to_dvec3(normal.data()) * (between[0] * double(t));
         for (int c = 0; c < 3; ++c) tile.origin[c] = at[c];

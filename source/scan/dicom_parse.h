@@ -36,9 +36,10 @@ constexpr double kHeaderSeconds = 60, kHeaderSecondsPerFile = 0.5;
 // single-frame file, or one frame of a multi-frame file.
 struct slice_header {
     std::string path;
-    int64_t file = 0;         // index of its file in the list read
-    int64_t frame = 0;        // which of the file's frames it is, or of a mosaic's tiles
-    int64_t tiles = 0;        // a mosaic's tiles along each side of its sheet; 0 for other images
+    int64_t file = 0;   // index of its file in the list read
+    int64_t frame = 0;  // which of the file's frames it is, or of a mosaic's tiles
+    int64_t tiles = 0;  // a mosaic's tiles along each side of its sheet; 0 for other images
+    int64_t sheet_columns = 0, sheet_rows = 0;  // a mosaic's sheet, which may pad its tiles
     std::string error;        // what is wrong with it ("is truncated: ..."); empty when nothing
     bool unreadable = false;  // its header could not be read at all
     bool image = false;       // it has pixel data
@@ -84,7 +85,7 @@ struct reader {
 // One order for writing and reading a header.
 template <class IO>
 void fields(IO &io, slice_header &h) {
-    io(h.file), io(h.frame), io(h.tiles), io(h.error);
+    io(h.file), io(h.frame), io(h.tiles), io(h.sheet_columns), io(h.sheet_rows), io(h.error);
     int64_t unreadable = h.unreadable;
     io(unreadable);
     h.unreadable = unreadable != 0;

@@ -566,9 +566,25 @@ class DicomTest(FolderTest):
         enhanced[0x2001, 0x1018].value = 40  # Philips' count of slices, which dcm2niix reads
         enhanced.PerFrameFunctionalGroupsSequence = enhanced.PerFrameFunctionalGroupsSequence[:40]
         self.matches_dcm2niix(with_pixels(enhanced, "enhanced.dcm", (40, 256, 256)))
-        # 48 tiles need 7 x 7 of them, which a sheet of 256 pixels cannot hold.
-        self.import_fails("is a Siemens mosaic of 48 slices whose sheet of 256 x 256 pixels is "
-                          "not 7 x 7 whole tiles", os.path.join(nicom, "0.dcm"))
+        # 48 tiles of 7 x 7 in a sheet of 256 pixels: tiles of 36, the sheet
+        # padded by 4, as dcm2niix's shape has it; every tile's pixels taken.
+        padded = os.path.join(nicom, "0.dcm")
+        folder, out = self.path("padded-in"), self.path("padded-out")
+        os.makedirs(folder)
+        os.makedirs(out)
+        shutil.copy(padded, folder)
+        done = run("dcm2niix", "-z", "n", "-b", "n", "-o", out, "-f", "ref", folder)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        _, (_, dims, sizes, _) = self.import_ok(padded)
+        self.assertEqual(dims, nibabel.load(os.path.join(out, "ref.nii")).shape)
+        self.assertEqual(dims, (36, 36, 48))
+        sheet = pydicom.dcmread(padded).pixel_array
+        tiles = [sheet[t // 7 * 36:t // 7 * 36 + 36, t % 7 * 36:t % 7 * 36 + 36]
+                 for t in range(48)]
+        r = run(MESH, "--force", padded, 1000, self.path("padded.stl"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("  %d voxels above 1000" % sum(int((t > 1000).sum()) for t in tiles),
+                      r.stdout)
         del mosaic[0x0029, 0x1010]
         self.import_fails("is a Siemens mosaic without its CSA image header",
                           with_pixels(mosaic, "no-csa.dcm", (896, 896)))
