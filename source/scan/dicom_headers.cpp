@@ -11,7 +11,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <string>
 
 #include "scan/isolated_call.h"
 #include "util/dvec3.h"
@@ -71,6 +73,68 @@ void read_groups(const gdcm::DataSet &item, const gdcm::StringFilter &sf, const 
 // A Siemens mosaic: one image whose sheet holds the slices of a volume as
 // tiles, row by row, their count and normal in the private CSA header.  Each
 // tile becomes an image of its own, placed where it lies.
+// The SyngoDT codes of a CSA header's elements and the VR each stands for:
+// the pairs GDCM knows, and stops the process on any other.
+constexpr struct {
+    uint32_t code;
+    char vr[3];
+} kSyngoTypes[] = {{0, "UN"},  {3, "DS"},  {4, "FD"},  {5, "FL"},  {6, "IS"},  {7, "SL"},
+                   {8, "SS"},  {9, "UL"},  {10, "US"}, {16, "CS"}, {19, "LO"}, {20, "LT"},
+                   {22, "SH"}, {23, "ST"}, {25, "UI"}, {27, "UT"}};
+
+// What is wrong with a CSA header's bytes that GDCM would stop the process
+// on rather than report, or "": an element's VR that is not two letters, a
+// SyngoDT that is not its VR's, markers that are not 77 or 205, an item
+// count not a multiple of 6, an item whose lengths disagree, or elements
+// and items that run past the end.
+std::string csa_damage(const char *bytes, size_t size) {
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes);
+    size_t at = 0;
+    auto word = [&](size_t where) {
+        uint32_t v;
+        std::memcpy(&v, p + where, 4);
+        return v;
+    };
+    if (size >= 4 && std::memcmp(p, "SV10", 4) == 0) {
+        at = 8;
+    } else if (size >= 4 &&
+               (std::memcmp(p, "!INT", 4) == 0 || (p[1] == 0 && (p[0] == 0 || p[0] == 6)))) {
+        return "";  // zeroed, Interfile or a data set: not read as elements
+    }
+    if (size < at + 8 || word(at + 4) != 77) return "";  // GDCM refuses it itself
+    const uint32_t elements = word(at);
+    at += 8;
+    auto marker = [](uint32_t v) { return v == 77 || v == 205; };
+    for (uint32_t e = 0; e < elements; ++e) {
+        const std::string which = "its element " + std::to_string(e + 1);
+        if (size - at < 84) return which + " runs past its end";
+        const char *vr = reinterpret_cast<const char *>(p + at + 68);
+        if (vr[2] != 0) return which + " has no two-letter VR";
+        const uint32_t syngo = word(at + 72), items = word(at + 76);
+        bool known = false;
+        for (const auto &t : kSyngoTypes)
+            known = known || (t.code == syngo && std::memcmp(vr, t.vr, 2) == 0);
+        if (!known) {
+            return which + " has SyngoDT " + std::to_string(syngo) + " for VR " +
+                   std::string(vr, 2);
+        }
+        if (!marker(word(at + 80))) return which + " lacks its marker";
+        if (items % 6 != 0)
+            return which + " has " + std::to_string(items) + " items, not a multiple of 6";
+        at += 84;
+        for (uint32_t i = 0; i < items; ++i) {
+            if (size - at < 16) return which + " runs past its end";
+            const uint32_t length = word(at + 4);
+            if (word(at) != length || word(at + 12) != length || !marker(word(at + 8)))
+                return which + " has an item whose lengths disagree";
+            at += 16;
+            if (size - at < length) return which + " runs past its end";
+            at += std::min(size - at, size_t(length) + (4 - length % 4) % 4);
+        }
+    }
+    return "";
+}
+
 // The parts of `text` between the `sep`s.
 std::vector<std::string> split_on(const std::string &text, char sep) {
     std::vector<std::string> parts(1);
@@ -103,6 +167,9 @@ std::vector<slice_header> split_mosaic(const gdcm::DataSet &ds, const gdcm::Stri
         fixed.replace(4, 4, "\4\3\2\1");
         csa_element.SetByteValue(fixed.data(), static_cast<uint32_t>(fixed.size()));
     }
+    const gdcm::ByteValue *checked = csa_element.GetByteValue();
+    const std::string damage = csa_damage(checked->GetPointer(), checked->GetLength());
+    if (!damage.empty()) return refused("whose CSA image header is damaged: " + damage);
     gdcm::CSAHeader csa;
     if (!csa.LoadFromDataElement(csa_element))
         return refused("whose CSA image header cannot be read: its slices cannot be told apart");

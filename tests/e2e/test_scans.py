@@ -585,6 +585,18 @@ class DicomTest(FolderTest):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("  %d voxels above 1000" % sum(int((t > 1000).sum()) for t in tiles),
                       r.stdout)
+        # A CSA header GDCM would stop the process on: its first element's
+        # SyngoDT not its VR's, or an item count not a multiple of 6.
+        csa = bytes(mosaic[0x0029, 0x1010].value)
+        first = 16  # "SV10", its marker, the count of elements and 77
+        for at, value, damage in ((first + 72, 4, "has SyngoDT 4 for VR "),
+                                  (first + 76, 5, "has 5 items, not a multiple of 6")):
+            broken = bytearray(csa)
+            broken[at:at + 4] = struct.pack("<I", value)
+            mosaic[0x0029, 0x1010].value = bytes(broken)
+            self.import_fails("is a Siemens mosaic whose CSA image header is damaged: its "
+                              "element 1 " + damage, with_pixels(mosaic, "damaged.dcm", (896, 896)))
+        mosaic[0x0029, 0x1010].value = csa
         del mosaic[0x0029, 0x1010]
         self.import_fails("is a Siemens mosaic without its CSA image header",
                           with_pixels(mosaic, "no-csa.dcm", (896, 896)))
