@@ -100,7 +100,7 @@ class helpers {
     // from a job, or from another thread at the same time) or were started by
     // the process this one was forked from.
     bool run(int threads, const std::function<void(int)> &job) {
-        if (in_helper_ || ::getpid() != pid_) return false;
+        if (::getpid() != pid_ || is_helper()) return false;
         std::unique_lock<std::mutex> taken(taken_, std::try_to_lock);
         if (!taken.owns_lock()) return false;
         {
@@ -128,7 +128,6 @@ class helpers {
 
   private:
     void work(int index) {
-        in_helper_ = true;
         uint64_t seen = 0;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
@@ -143,7 +142,18 @@ class helpers {
         }
     }
 
-    static thread_local bool in_helper_;
+    // Whether the calling thread is one of the helpers.  Told by its id, not
+    // a thread_local: the DICOM module holds a copy of this code, and the
+    // leak checker cannot follow a loaded module's thread storage.
+    bool is_helper() {
+        const std::thread::id me = std::this_thread::get_id();
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const std::thread &t : threads_) {
+            if (t.get_id() == me) return true;
+        }
+        return false;
+    }
+
     const pid_t pid_ = ::getpid();
     std::mutex taken_;  // one call at a time
     std::mutex mutex_;  // the fields below
@@ -153,7 +163,6 @@ class helpers {
     int wanted_ = 0, remaining_ = 0;
     uint64_t round_ = 0;
 };
-thread_local bool helpers::in_helper_ = false;
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 """Keyboard commands and their output, as a user types them into the real window."""
+import os
 import random
 import re
 
@@ -160,6 +161,21 @@ class Controls(harness.ViewerTestCase):
                 self.assertTrue(out.endswith(
                     FILL + "\nWARNING: %d vertices did not fit in the arrays (room for 5000000); "
                     "the picture is incomplete\n" % dropped + DONE % 5000000), out)
+        self.assertEqual(viewer.quit(), 255)
+
+    def test_a_volume_file_changed_on_disk_keeps_the_arrays_it_has(self):
+        vol = harness.make_volume(self.dir, "changing.vol", "sphere", 24, 24, 24)
+        viewer = self.start(vol, "128")
+        viewer.wait_for(r"^done, ")
+        # Rewritten in place by another program: the voxels not yet read
+        # would be another file's, under the header read at the start.
+        with open(vol, "r+b") as f:
+            f.seek(-100, os.SEEK_END)
+            f.write(bytes(100))
+        viewer.type_keys("]")
+        out = viewer.wait_for(r"^The volume file changed on disk after it was loaded: the arrays "
+                              r"are kept as they were$")
+        self.assertEqual(out.count(FILL), 1)
         self.assertEqual(viewer.quit(), 255)
 
 
