@@ -483,7 +483,12 @@ std::vector<slice_header> read_headers(const std::vector<std::string> &files) {
                     if (probe < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM))
                         end_child_for(errno);
                     if (probe >= 0) ::close(probe);
+                    errno = 0;
                     std::vector<slice_header> images = read_header(files[i]);
+                    // The reader's own open may be the one that found none.
+                    const bool lacking = errno == EMFILE || errno == ENFILE || errno == ENOMEM;
+                    if (lacking && !images.empty() && images.front().unreadable)
+                        end_child_for(errno);
                     std::string record;
                     put(&record, static_cast<int64_t>(images.size()));
                     for (slice_header &h : images) {

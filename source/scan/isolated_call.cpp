@@ -98,7 +98,10 @@ struct child {
     }
     ::close(fds[0]);
     const int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) ::dup2(null, 2);
+    if (null >= 0 && null != 2) {
+        ::dup2(null, 2);
+        ::close(null);
+    }
     work(fds[1]);
     ::close(fds[1]);
     ::_exit(0);

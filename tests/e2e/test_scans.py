@@ -6,7 +6,6 @@ import math
 import os
 import random
 import re
-import resource
 import signal
 import shutil
 import struct
@@ -796,13 +795,15 @@ class DicomTest(FolderTest):
             self.assertEqual(len(err.strip().splitlines()), 1, err)
             self.assertFalse(os.path.exists(out) or harness.leftovers(out))
 
-        # Too few descriptors for the readers' pipes.
-        proc = subprocess.Popen(
-            [IMPORT, "--force", folder, out], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            text=True, env=dict(os.environ, **harness.SANITIZER_ENV),
-            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (8, 8)))
-        # Descriptors for the output and its lock, and a pipe for one reader.
-        fails(proc, "voxsurf-import: the DICOM reader could not ", "Too many open files")
+        # No process more for this user: the readers cannot be started.
+        if os.geteuid() == 0:
+            os.chmod(self.dir, 0o777)
+            proc = subprocess.Popen(
+                ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "prlimit",
+                 "--nproc=1", IMPORT, "--force", folder, out], stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE, text=True, env=dict(os.environ, **harness.SANITIZER_ENV))
+            fails(proc, "voxsurf-import: the DICOM reader could not be started (fork: "
+                        "Resource temporarily unavailable)")
 
         # Every reader killed from outside, as an out-of-memory killer would.
         proc = subprocess.Popen([IMPORT, "--force", folder, out], stdout=subprocess.PIPE,
