@@ -1,0 +1,30 @@
+// The surfaces of a label map: for every label, the faces between its voxels
+// and those of any other label (the background, 0, and the outside of the
+// volume among them), wound out of the label.  Two labels that touch share
+// their faces to the bit: the same points, one face wound out of each.  Each
+// label's faces are closed, every directed edge used as often as its
+// reverse.  The points are the corners of the voxels, and each is had once:
+// the surface nets of the labels before any smoothing moves the points within
+// their cells.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "util/fresh_vector.h"
+
+struct label_surfaces {
+    // x, y, z of each point, in voxel indices: the corner shared by voxels
+    // (i - 1 .. i, j - 1 .. j, k - 1 .. k) lies at (i - 0.5, j - 0.5, k - 0.5).
+    fresh_vector<float> positions;
+    std::vector<uint32_t> labels;  // the non-zero labels met, ascending
+    // Per label, in the order of `labels`: three points per triangle, two
+    // triangles per voxel face, wound counter-clockwise seen from outside.
+    std::vector<fresh_vector<uint32_t>> triangles;
+    size_t point_count() const { return positions.size() / 3; }
+};
+
+// The surfaces of the dims[0] x dims[1] x dims[2] labels at `labels` (x
+// fastest), on up to `threads` threads (at least 1, checked).  The same
+// surfaces, point for point and in the same order, on every thread count.
+label_surfaces extract_label_faces(const uint32_t *labels, const int dims[3], int threads);
