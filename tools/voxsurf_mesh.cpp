@@ -186,6 +186,8 @@ struct input_volume {
     std::string level_text;  // the level as the summaries say it: "300 HU", "128"
     int iso = 0;             // a byte level: a volume file's, or the viewer's
     bool diagonal() const { return is_diagonal(matrix); }
+    // One sample thick along an axis (a scan of one slice): no cells.
+    bool thin() const { return dims[0] == 1 || dims[1] == 1 || dims[2] == 1; }
 };
 
 volume_data read_volume_file(const tool_options &o) {
@@ -367,11 +369,11 @@ struct surface_job {
         pad = {};
     }
     [[noreturn]] void empty() const {
-        const bool thin = in.dims[0] == 1 || in.dims[1] == 1 || in.dims[2] == 1;
         fail("the surface at " + in.level_text + " of " + quoted(o.input) +
              " is empty (no cell has voxels on both sides of it" +
-             (thin && !o.close ? "; a scan of one slice has none, and --close gives it its slab"
-                               : "") +
+             (in.thin() && !o.close
+                  ? "; a scan of one slice has none, and --close gives it its slab"
+                  : "") +
              "); nothing written");
     }
     void check_count(long long triangles) const {
@@ -655,9 +657,9 @@ int run(int argc, char **argv) {
     const bool whole_mesh = o.largest || (o.simplify > 0 && o.simplify < 1);
     // The viewer's streamed surface is placed axis by axis, and a slab of one
     // slice gets its thickness on a whole mesh.
-    const bool thin = in.dims[0] == 1 || in.dims[1] == 1 || in.dims[2] == 1;
     const bool streamed = !job.format.shares_vertices && !whole_mesh &&
-                          !(o.viewer_surface && !is_diagonal(job.matrix)) && !(o.close && thin);
+                          !(o.viewer_surface && !is_diagonal(job.matrix)) &&
+                          !(o.close && in.thin());
     const written file = streamed ? write_streamed(job, out) : write_welded(job, out);
     const long bytes = static_cast<long>(out.writer().end());
     if (!out.finish()) fail(out.why());

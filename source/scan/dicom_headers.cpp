@@ -70,9 +70,6 @@ void read_groups(const gdcm::DataSet &item, const gdcm::StringFilter &sf, const 
     });
 }
 
-// A Siemens mosaic: one image whose sheet holds the slices of a volume as
-// tiles, row by row, their count and normal in the private CSA header.  Each
-// tile becomes an image of its own, placed where it lies.
 // The SyngoDT codes of a CSA header's elements and the VR each stands for:
 // the pairs GDCM knows, and stops the process on any other.
 constexpr struct {
@@ -148,6 +145,9 @@ std::vector<std::string> split_on(const std::string &text, char sep) {
     return parts;
 }
 
+// A Siemens mosaic: one image whose sheet holds the slices of a volume as
+// tiles, row by row, their count and normal in the private CSA header.  Each
+// tile becomes an image of its own, placed where it lies.
 std::vector<slice_header> split_mosaic(const gdcm::DataSet &ds, const gdcm::StringFilter &sf,
                                        slice_header h) {
     auto refused = [&](const std::string &why) {
@@ -477,18 +477,22 @@ std::vector<slice_header> read_headers(const std::vector<std::string> &files) {
             works.push_back([&, from = next[g], to = end[g]](int fd) {
                 silence_gdcm();
                 for (size_t i = from; i < to; ++i) {
-                    // A file that cannot be opened for want of descriptors or
-                    // memory says nothing of the file.
-                    const int probe = ::open(files[i].c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-                    if (probe < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM))
-                        end_child_for(errno);
-                    if (probe >= 0) ::close(probe);
                     errno = 0;
                     std::vector<slice_header> images = read_header(files[i]);
-                    // The reader's own open may be the one that found none.
-                    const bool lacking = errno == EMFILE || errno == ENFILE || errno == ENOMEM;
-                    if (lacking && !images.empty() && images.front().unreadable)
-                        end_child_for(errno);
+                    // A file that could not be opened for want of descriptors
+                    // or memory says nothing of the file: the reader's open
+                    // says so, or a second one does.
+                    if (!images.empty() && images.front().unreadable) {
+                        int lacking = errno;
+                        if (lacking != EMFILE && lacking != ENFILE && lacking != ENOMEM) {
+                            const int probe =
+                                ::open(files[i].c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                            lacking = probe < 0 ? errno : 0;
+                            if (probe >= 0) ::close(probe);
+                        }
+                        if (lacking == EMFILE || lacking == ENFILE || lacking == ENOMEM)
+                            end_child_for(lacking);
+                    }
                     std::string record;
                     put(&record, static_cast<int64_t>(images.size()));
                     for (slice_header &h : images) {

@@ -27,6 +27,14 @@ namespace {
 
 std::string find_companion(const std::string &path, bool image);
 
+// The NIfTI extension `path` ends in (".nii.gz", ".HDR"), in lower case; or "".
+std::string lower_extension(const std::string &path) {
+    const char *ext = nifti_find_file_extension(path.c_str());
+    std::string lower = ext ? ext : "";
+    for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
 // An input opened as open_input opens it, for nifti_clib, which opens files
 // by name: the name of the descriptor, which is the file checked, whatever
 // the input's name names by then.
@@ -127,8 +135,7 @@ void read_voxels(const std::string &path, const std::string &image, const nifti_
         // once, and read in slabs side by side, each thread taking the pages
         // of its own slab.
         resize_or_refuse(s->bytes, static_cast<size_t>(size), path);
-        const int fd = open_input(image, &why);
-        if (fd < 0) refuse(why);
+        const int fd = opened.fd;  // the file checked, not whatever its name names now
         const int64_t at = nim->iname_offset + skip;
         std::atomic<bool> short_read{false};
         for_slabs(size, [&](int64_t first, int64_t last, int64_t) {
@@ -142,7 +149,6 @@ void read_voxels(const std::string &path, const std::string &image, const nifti_
                 first += n > 0 ? n : 0;
             }
         });
-        ::close(fd);
         if (short_read) damaged(path);
     } else {
         if (static_cast<double>(size) <= 0.5 * static_cast<double>(::sysconf(_SC_PHYS_PAGES)) *
@@ -294,9 +300,7 @@ class readable_name {
         const bool gzip = head[0] == 0x1f && head[1] == 0x8b;
         const std::string found = find_nifti_header(path);
         if (!found.empty() && found != path) return;
-        const char *ext = nifti_find_file_extension(path.c_str());
-        std::string pair = ext ? ext : "";
-        for (char &c : pair) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string pair = lower_extension(path);
         if (pair.rfind(".hdr", 0) == 0 || pair.rfind(".img", 0) == 0) return;
         const char *tmp = std::getenv("TMPDIR");
         std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/voxsurf-nifti-XXXXXX";
@@ -569,9 +573,9 @@ scan_image read_nifti_file(const std::string &path, int64_t volume,
 
 namespace {
 
-// nifti_clib tells a file exists by opening it, which waits for ever on a
-// FIFO: the names it would try are looked at first, and one that is not a
-// regular file stops the lookup.  Returns that name, or "".
+// The first of the names a lookup would try that exists and is not a
+// regular file (a FIFO, which would be waited on), for the refusal to name;
+// or "".
 std::string blocking_companion(const std::string &path) {
     char *base = nifti_makebasename(path.c_str());
     const std::string stem = base ? base : path;
@@ -605,12 +609,10 @@ std::string find_companion(const std::string &path, bool image) {
     const std::string stem = base;
     std::free(base);
     const char *ext = nifti_find_file_extension(path.c_str());
-    const std::string given = ext ? ext : "";
     bool upper = false;
-    for (char c : given) upper = upper || std::isupper(static_cast<unsigned char>(c));
-    std::string lower_given = given;
-    for (char &c : lower_given) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const bool given_image = lower_given.rfind(".img", 0) == 0;
+    for (const char *c = ext; c && *c; ++c)
+        upper = upper || std::isupper(static_cast<unsigned char>(*c));
+    const bool given_image = lower_extension(path).rfind(".img", 0) == 0;
     if (!image && ext != nullptr && !given_image && readable_file(path)) return path;
     const std::vector<std::string> extensions = image ? std::vector<std::string>{".img"}
                                                 : given_image
@@ -646,7 +648,4 @@ std::vector<std::string> nifti_files(const std::string &path) {
     return files;
 }
 
-std::string find_nifti_header(const std::string &path) {
-    if (!blocking_companion(path).empty()) return "";
-    return find_companion(path, false);
-}
+std::string find_nifti_header(const std::string &path) { return find_companion(path, false); }

@@ -1,9 +1,12 @@
 #include "scan/scan_samples.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
+#include "util/parallel.h"
 #include "util/quoted.h"
 
 namespace {
@@ -38,12 +41,28 @@ sample_kind walk_kind(sample_type t, const std::string &name) {
 
 namespace {
 
+// Counts the samples of `out` that are not finite, side by side, with the
+// kind visited once rather than for each sample.
 void count_not_finite(int64_t n, scan_samples *out) {
-    for (int64_t i = 0; i < n; ++i) {
-        const double v = sample_value(out->walk, static_cast<size_t>(i));
-        out->not_a_number += std::isnan(v);
-        out->infinite += std::isinf(v);
-    }
+    std::atomic<int64_t> nan{0}, inf{0};
+    visit_sample_kind(out->walk.kind, [&](auto kind) {
+        using T = decltype(kind);
+        const auto *samples = static_cast<const unsigned char *>(out->walk.data);
+        for_slabs(n, [&](int64_t first, int64_t last, int64_t) {
+            int64_t a = 0, b = 0;
+            for (int64_t i = first; i < last; ++i) {
+                T v;
+                std::memcpy(&v, samples + size_t(i) * sizeof v, sizeof v);
+                a += std::isnan(static_cast<double>(v));
+                b += std::isinf(static_cast<double>(v));
+            }
+            nan += a;
+            inf += b;
+        });
+        return 0;
+    });
+    out->not_a_number = nan;
+    out->infinite = inf;
 }
 
 }  // namespace

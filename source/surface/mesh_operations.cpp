@@ -258,8 +258,6 @@ simplify_result simplify_mesh(surface_mesh *mesh, double ratio, int threads) {
     // A relative error of 1 is the whole mesh's extent: no bound at all, so
     // the simplifier stops at the target count alone.
     constexpr float kNoErrorBound = 1.0f;
-    const float scale =
-        meshopt_simplifyScale(mesh->positions.data(), mesh->vertex_count(), 3 * sizeof(float));
     edge_census before;
     const std::vector<uint32_t> pinched_before = pinch_points(*mesh, &before);
     std::vector<bool> was_pinched(mesh->vertex_count(), false);
@@ -310,7 +308,6 @@ simplify_result simplify_mesh(surface_mesh *mesh, double ratio, int threads) {
         }
         out.indices.swap(simplified);
         drop_folded_pairs(&out);
-        result.error = error * scale;
         if (attempt == 0) bound = std::max(error, 1e-7f);
         // What the collapses broke, said by the vertices to keep the next
         // time: pinches the surface did not have, triangles of no area, and

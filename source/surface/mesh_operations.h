@@ -43,14 +43,15 @@ edge_census take_edge_census(const surface_mesh &mesh);
 
 struct simplify_result {
     size_t triangles_before = 0;
-    float error = 0;               // meshoptimizer's own estimate, in the mesh's units
     size_t self_intersecting = 0;  // pairs of triangles that cross, left in the result
     size_t flat_removed = 0;       // triangles of no area that were left, and removed
 };
 
 // Simplifies with meshoptimizer towards `ratio` (0 < ratio <= 1, checked) of the
 // triangles, keeping open borders in place, and drops the vertices no longer
-// used.  The ratio decides, not an error bound.  A collapse can pinch the
+// used.  The ratio decides the first attempt; any later one stops at the
+// first's error, so that what it keeps is not paid for elsewhere.  A collapse
+// can pinch the
 // surface (edges of four triangles, sheets touching at a vertex), flatten a
 // triangle to no area, or make triangles cross (meshoptimizer checks none of
 // these): the vertices where one did are then kept as they are, as are those
