@@ -1,5 +1,6 @@
 """Start-up through the real binary: arguments, iso-value text, loading, messages."""
 import os
+import subprocess
 
 import harness
 
@@ -64,6 +65,28 @@ class StartUp(harness.ViewerTestCase):
             "Filling vertex/normal arrays... generated 0 triangles\n"
             "done, 0 array vertices used (1 per point, 4 per quad, 3 per triangle)\n") % vol)
         self.assertEqual(viewer.quit(), 255)
+
+    def test_closed_standard_output_and_error_leave_the_window_working(self):
+        # Closed, they would be the numbers the X connection or the volume
+        # file takes, and the progress lines would go into those.
+        vol = harness.make_volume(self.dir, "s.vol", "sphere", 24, 24, 24)
+        env = dict(os.environ, DISPLAY=self.xvfb.display, **harness.SANITIZER_ENV)
+
+        def xdotool(*args):
+            return subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True,
+                                  timeout=60).stdout
+        proc = subprocess.Popen([harness.VIEWER, vol, "128"], env=env, stdin=subprocess.DEVNULL,
+                                preexec_fn=lambda: [os.close(fd) for fd in (1, 2)])
+        try:
+            win = xdotool("search", "--sync", "--onlyvisible", "--name",
+                          "^%s$" % harness.TITLE).split()[0]
+            xdotool("windowfocus", "--sync", win)
+            xdotool("key", "q")
+            self.assertEqual(proc.wait(timeout=60), 255)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
 
 
 if __name__ == "__main__":
