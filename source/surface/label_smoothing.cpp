@@ -1,0 +1,522 @@
+#include "surface/label_smoothing.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include "util/check.h"
+#include "util/parallel.h"
+
+namespace {
+
+// Steps of the windowed sinc and its pass band; steps of the descent, its
+// step size and momentum; on the umbrella operator whose quad diagonals weigh
+// a quarter of a quad edge.  Chosen on label maps of balls, shells and tori
+// against their true boundaries, for the fewest steps that reach 0.04 voxel
+// on balls and shells.
+constexpr int kSincSteps = 20;
+constexpr double kPassBand = 0.1;
+constexpr int kSteps = 60;
+constexpr float kStep = 0.1f;
+constexpr float kMomentum = 0.9f;
+constexpr float kDiagonalWeight = 0.25f;
+// Rounds of the volume correction, and sweeps of its solve per round.
+constexpr int kVolumeRounds = 2;
+constexpr int kVolumeSweeps = 200;
+// Rounds that halve the way back to the corners of a face's points before
+// they are put on them.
+constexpr int kHoldRounds = 8;
+
+using vec = std::array<float, 3>;
+
+vec operator-(const vec &a, const vec &b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+vec cross(const vec &a, const vec &b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+float dot(const vec &a, const vec &b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+// The labels of the eight voxels about a point, ascending, each once.
+struct point_labels {
+    uint8_t count = 0;
+    std::array<uint32_t, 8> label{};
+    bool within(const point_labels &o) const {
+        return std::includes(o.label.begin(), o.label.begin() + o.count, label.begin(),
+                             label.begin() + count);
+    }
+};
+
+// Compressed rows: row i's entries are [first[i], first[i + 1]).
+template <class T>
+struct rows {
+    std::vector<size_t> first;
+    std::vector<T> entry;
+};
+
+struct neighbour {
+    uint32_t point;
+    float weight;
+};
+
+// What the steps need of the surfaces, made once.
+struct smoothing_frame {
+    size_t n = 0;
+    std::vector<vec> corner;      // each point's place before smoothing
+    std::vector<uint8_t> sheets;  // how many labels meet at each point
+    std::vector<uint32_t> low,
+        high;                // for points between two labels: their slots, 0 the background
+    rows<neighbour> around;  // the points each one is averaged with
+    std::vector<float> inverse_weight;  // 1 / the sum of those weights; 0 for points that stay
+    rows<const uint32_t *>
+        faces_of_high;  // the triangles of the higher label at points between two
+};
+
+size_t slot_of(const label_surfaces &s, uint32_t label) {
+    if (label == 0) return 0;
+    return static_cast<size_t>(std::lower_bound(s.labels.begin(), s.labels.end(), label) -
+                               s.labels.begin()) +
+           1;
+}
+
+smoothing_frame make_frame(const label_surfaces &s, const uint32_t *labels, const int dims[3],
+                           int threads) {
+    smoothing_frame f;
+    f.n = s.point_count();
+    const size_t n = f.n;
+    const int64_t nx = dims[0], ny = dims[1], nz = dims[2];
+    auto at = [&](int64_t i, int64_t j, int64_t k) -> uint32_t {
+        if (i < 0 || j < 0 || k < 0 || i >= nx || j >= ny || k >= nz) return 0;
+        return labels[(k * ny + j) * nx + i];
+    };
+    f.corner.resize(n);
+    f.sheets.resize(n);
+    f.low.assign(n, 0);
+    f.high.assign(n, 0);
+    std::vector<point_labels> met(n);
+    for_slabs(
+        static_cast<int64_t>(n),
+        [&](int64_t first, int64_t last, int64_t) {
+            for (int64_t v = first; v < last; ++v) {
+                const float *p = &s.positions[size_t(v) * 3];
+                f.corner[size_t(v)] = {p[0], p[1], p[2]};
+                const int64_t i = std::lround(p[0] + 0.5f), j = std::lround(p[1] + 0.5f),
+                              k = std::lround(p[2] + 0.5f);
+                point_labels &m = met[size_t(v)];
+                for (int d = 0; d < 8; ++d)
+                    m.label[size_t(d)] =
+                        at(i - 1 + (d & 1), j - 1 + ((d >> 1) & 1), k - 1 + ((d >> 2) & 1));
+                std::sort(m.label.begin(), m.label.end());
+                m.count = static_cast<uint8_t>(std::unique(m.label.begin(), m.label.end()) -
+                                               m.label.begin());
+                f.sheets[size_t(v)] = m.count;
+                if (m.count == 2) {
+                    f.low[size_t(v)] = static_cast<uint32_t>(slot_of(s, m.label[0]));
+                    f.high[size_t(v)] = static_cast<uint32_t>(slot_of(s, m.label[1]));
+                }
+            }
+        },
+        threads);
+    // Each quad's edges and diagonals, at both of their points; a face two
+    // labels share is met twice, and its entries kept once.
+    std::vector<size_t> count(n + 1, 0);
+    for (const auto &t : s.triangles) {
+        for (size_t q = 0; q + 6 <= t.size(); q += 6) {
+            for (const uint32_t v : {t[q], t[q + 1], t[q + 2], t[q + 5]}) count[v] += 3;
+        }
+    }
+    f.around.first.assign(n + 1, 0);
+    for (size_t v = 0; v < n; ++v) f.around.first[v + 1] = f.around.first[v] + count[v];
+    std::vector<uint64_t> entry(f.around.first[n]);
+    std::vector<size_t> fill(f.around.first.begin(), f.around.first.end() - 1);
+    for (const auto &t : s.triangles) {
+        for (size_t q = 0; q + 6 <= t.size(); q += 6) {
+            const uint32_t quad[4] = {t[q], t[q + 1], t[q + 2], t[q + 5]};
+            for (int c = 0; c < 4; ++c) {
+                const uint32_t v = quad[c];
+                // The low bit marks a diagonal.
+                entry[fill[v]++] = uint64_t(quad[(c + 1) % 4]) << 1;
+                entry[fill[v]++] = uint64_t(quad[(c + 3) % 4]) << 1;
+                entry[fill[v]++] = (uint64_t(quad[(c + 2) % 4]) << 1) | 1;
+            }
+        }
+    }
+    std::vector<size_t> kept(n + 1, 0);
+    f.inverse_weight.assign(n, 0.0f);
+    std::vector<std::vector<neighbour>> slab_rows(
+        static_cast<size_t>(slab_count(int64_t(n), threads)));
+    for_slabs(
+        static_cast<int64_t>(n),
+        [&](int64_t first, int64_t last, int64_t slab) {
+            std::vector<neighbour> &out = slab_rows[size_t(slab)];
+            for (int64_t iv = first; iv < last; ++iv) {
+                const size_t v = size_t(iv);
+                auto b = entry.begin() + std::ptrdiff_t(f.around.first[v]);
+                auto e = entry.begin() + std::ptrdiff_t(f.around.first[v + 1]);
+                std::sort(b, e);
+                e = std::unique(b, e);
+                const size_t before = out.size();
+                float total = 0;
+                // Points where four or more labels meet stay; the others are
+                // averaged with the points that lie on all their boundaries.
+                if (met[v].count <= 3) {
+                    for (auto it = b; it != e; ++it) {
+                        const uint32_t w = static_cast<uint32_t>(*it >> 1);
+                        if (!met[v].within(met[w])) continue;
+                        const float weight = (*it & 1) ? kDiagonalWeight : 1.0f;
+                        out.push_back({w, weight});
+                        total += weight;
+                    }
+                }
+                // A point on fewer than two of them ends its line, and stays.
+                size_t edges = 0;
+                for (size_t x = before; x < out.size(); ++x) edges += out[x].weight == 1.0f;
+                if (edges < 2) {
+                    out.resize(before);
+                    total = 0;
+                }
+                kept[v] = out.size() - before;
+                f.inverse_weight[v] = total > 0 ? 1.0f / total : 0.0f;
+            }
+        },
+        threads);
+    entry = {};
+    f.around.first.assign(n + 1, 0);
+    for (size_t v = 0; v < n; ++v) f.around.first[v + 1] = f.around.first[v] + kept[v];
+    f.around.entry.reserve(f.around.first[n]);
+    for (const auto &r : slab_rows) f.around.entry.insert(f.around.entry.end(), r.begin(), r.end());
+    // The higher label's triangles at each point between two labels: they
+    // give its normal, out of that label.
+    std::fill(count.begin(), count.end(), 0);
+    for (size_t l = 0; l < s.labels.size(); ++l) {
+        const auto &t = s.triangles[l];
+        for (size_t x = 0; x < t.size(); ++x) {
+            if (f.sheets[t[x]] == 2 && f.high[t[x]] == l + 1) ++count[t[x]];
+        }
+    }
+    f.faces_of_high.first.assign(n + 1, 0);
+    for (size_t v = 0; v < n; ++v)
+        f.faces_of_high.first[v + 1] = f.faces_of_high.first[v] + count[v];
+    f.faces_of_high.entry.resize(f.faces_of_high.first[n]);
+    std::copy(f.faces_of_high.first.begin(), f.faces_of_high.first.end() - 1, fill.begin());
+    for (size_t l = 0; l < s.labels.size(); ++l) {
+        const auto &t = s.triangles[l];
+        for (size_t x = 0; x < t.size(); ++x) {
+            if (f.sheets[t[x]] == 2 && f.high[t[x]] == l + 1)
+                f.faces_of_high.entry[fill[t[x]]++] = &t[x - x % 3];
+        }
+    }
+    return f;
+}
+
+// dst[v] = the weighted mean of src about v, less src[v].
+void umbrella(const smoothing_frame &f, const std::vector<vec> &src, std::vector<vec> &dst,
+              int threads) {
+    for_slabs(
+        static_cast<int64_t>(f.n),
+        [&](int64_t first, int64_t last, int64_t) {
+            for (int64_t iv = first; iv < last; ++iv) {
+                const size_t v = size_t(iv);
+                vec sum{0, 0, 0};
+                for (size_t x = f.around.first[v]; x < f.around.first[v + 1]; ++x) {
+                    const neighbour &nb = f.around.entry[x];
+                    for (int a = 0; a < 3; ++a) sum[a] += nb.weight * src[nb.point][a];
+                }
+                const float s = f.inverse_weight[v];
+                for (int a = 0; a < 3; ++a) dst[v][a] = s > 0 ? sum[a] * s - src[v][a] : 0.0f;
+            }
+        },
+        threads);
+}
+
+// The normal at v out of its higher label, summed over its triangles (twice
+// their areas); zero where v is not between two labels.
+vec normal_at(const smoothing_frame &f, const std::vector<vec> &p, size_t v) {
+    vec sum{0, 0, 0};
+    for (size_t x = f.faces_of_high.first[v]; x < f.faces_of_high.first[v + 1]; ++x) {
+        const uint32_t *t = f.faces_of_high.entry[x];
+        const vec c = cross(p[t[1]] - p[t[0]], p[t[2]] - p[t[0]]);
+        for (int a = 0; a < 3; ++a) sum[a] += c[a];
+    }
+    return sum;
+}
+
+vec unit(const vec &v) {
+    const float l = std::sqrt(dot(v, v));
+    if (!(l > 0)) return {0, 0, 0};
+    return {v[0] / l, v[1] / l, v[2] / l};
+}
+
+float clamp_to_cell(float x, float corner) {
+    return std::min(std::max(x, corner - 0.5f), corner + 0.5f);
+}
+
+// The windowed-sinc low-pass filter (Taubin, Zhang and Golub, "Optimal
+// surface smoothing as filter design", ECCV 1996): Chebyshev polynomials of
+// the umbrella operator, weighted by a Hamming window, with unit gain at zero
+// frequency so that nothing is scaled.  It takes the staircase away in few
+// steps; the descent after it puts the curved parts right.
+void windowed_sinc(const smoothing_frame &f, std::vector<vec> &p, int threads) {
+    const size_t n = f.n;
+    const double pi = 3.14159265358979323846;
+    const double theta = std::acos(1 - kPassBand / 2);
+    std::array<float, kSincSteps + 1> w{};
+    double total = 0, raw[kSincSteps + 1];
+    for (int i = 0; i <= kSincSteps; ++i) {
+        const double c = i == 0 ? theta / pi : 2 * std::sin(i * theta) / (i * pi);
+        raw[i] = c * (0.54 + 0.46 * std::cos(i * pi / (kSincSteps + 1)));
+        total += raw[i];
+    }
+    for (int i = 0; i <= kSincSteps; ++i) w[size_t(i)] = float(raw[i] / total);
+    std::vector<vec> older = p, old(n), delta(n), sum(n);
+    umbrella(f, older, delta, threads);
+    for_slabs(
+        static_cast<int64_t>(n),
+        [&](int64_t lo, int64_t hi, int64_t) {
+            for (int64_t iv = lo; iv < hi; ++iv) {
+                const size_t v = size_t(iv);
+                for (int a = 0; a < 3; ++a) {
+                    old[v][a] = older[v][a] + 0.5f * delta[v][a];
+                    sum[v][a] = w[0] * older[v][a] + w[1] * old[v][a];
+                }
+            }
+        },
+        threads);
+    for (int i = 2; i <= kSincSteps; ++i) {
+        umbrella(f, old, delta, threads);
+        for_slabs(
+            static_cast<int64_t>(n),
+            [&](int64_t lo, int64_t hi, int64_t) {
+                for (int64_t iv = lo; iv < hi; ++iv) {
+                    const size_t v = size_t(iv);
+                    for (int a = 0; a < 3; ++a) {
+                        // older becomes the next term: 2 x_i + delta x_i - x_(i-1).
+                        older[v][a] = 2 * old[v][a] + delta[v][a] - older[v][a];
+                        sum[v][a] += w[size_t(i)] * older[v][a];
+                    }
+                }
+            },
+            threads);
+        std::swap(older, old);
+    }
+    for (size_t v = 0; v < n; ++v) {
+        for (int a = 0; a < 3; ++a) p[v][a] = clamp_to_cell(sum[v][a], f.corner[v][a]);
+    }
+}
+
+void descend(const smoothing_frame &f, std::vector<vec> &p, int threads) {
+    const size_t n = f.n;
+    std::vector<vec> ahead = p, before = p, first(n), second(n), normal(n);
+    std::vector<float> curvature(n);
+    for (int step = 0; step < kSteps; ++step) {
+        umbrella(f, ahead, first, threads);
+        for_slabs(
+            static_cast<int64_t>(n),
+            [&](int64_t lo, int64_t hi, int64_t) {
+                for (int64_t iv = lo; iv < hi; ++iv) {
+                    const size_t v = size_t(iv);
+                    vec sum{0, 0, 0};
+                    for (size_t x = f.around.first[v]; x < f.around.first[v + 1]; ++x) {
+                        const neighbour &nb = f.around.entry[x];
+                        for (int a = 0; a < 3; ++a) sum[a] += nb.weight * first[nb.point][a];
+                    }
+                    const float s = f.inverse_weight[v];
+                    for (int a = 0; a < 3; ++a) second[v][a] = s > 0 ? sum[a] * s - first[v][a] : 0;
+                    normal[v] = f.sheets[v] == 2 ? unit(normal_at(f, ahead, v)) : vec{0, 0, 0};
+                    curvature[v] = dot(first[v], normal[v]);
+                }
+            },
+            threads);
+        for_slabs(
+            static_cast<int64_t>(n),
+            [&](int64_t lo, int64_t hi, int64_t) {
+                for (int64_t iv = lo; iv < hi; ++iv) {
+                    const size_t v = size_t(iv);
+                    vec d = second[v];
+                    if (f.sheets[v] == 2 && f.inverse_weight[v] > 0) {
+                        // Across the surface, the umbrella of the curvature.
+                        float sum = 0;
+                        for (size_t x = f.around.first[v]; x < f.around.first[v + 1]; ++x) {
+                            const neighbour &nb = f.around.entry[x];
+                            sum += nb.weight * curvature[nb.point];
+                        }
+                        const float across =
+                            sum * f.inverse_weight[v] - curvature[v] - dot(d, normal[v]);
+                        for (int a = 0; a < 3; ++a) d[a] += across * normal[v][a];
+                    }
+                    for (int a = 0; a < 3; ++a) {
+                        const float moved =
+                            clamp_to_cell(ahead[v][a] - kStep * d[a], f.corner[v][a]);
+                        ahead[v][a] = moved + kMomentum * (moved - before[v][a]);
+                        before[v][a] = moved;
+                    }
+                }
+            },
+            threads);
+    }
+    p = before;
+}
+
+// Six times the volume each label's triangles enclose, in slot order from 1.
+std::vector<double> enclosed_volumes(const label_surfaces &s, const std::vector<vec> &p,
+                                     int threads) {
+    std::vector<double> volume(s.labels.size() + 1, 0.0);
+    for_slabs(
+        static_cast<int64_t>(s.labels.size()),
+        [&](int64_t lo, int64_t hi, int64_t) {
+            for (int64_t l = lo; l < hi; ++l) {
+                const auto &t = s.triangles[size_t(l)];
+                double sum = 0;
+                for (size_t x = 0; x + 3 <= t.size(); x += 3) {
+                    const vec &a = p[t[x]], &b = p[t[x + 1]], &c = p[t[x + 2]];
+                    sum += double(a[0]) * (double(b[1]) * c[2] - double(b[2]) * c[1]) -
+                           double(a[1]) * (double(b[0]) * c[2] - double(b[2]) * c[0]) +
+                           double(a[2]) * (double(b[0]) * c[1] - double(b[1]) * c[0]);
+                }
+                volume[size_t(l) + 1] = sum / 6;
+            }
+        },
+        threads);
+    return volume;
+}
+
+void correct_volumes(const label_surfaces &s, const smoothing_frame &f, const uint32_t *labels,
+                     const int dims[3], std::vector<vec> &p, int threads) {
+    const size_t slots = s.labels.size() + 1;
+    std::vector<double> target(slots, 0.0);
+    const size_t voxels = size_t(dims[0]) * size_t(dims[1]) * size_t(dims[2]);
+    for (size_t x = 0; x < voxels; ++x) {
+        if (labels[x] != 0) target[slot_of(s, labels[x])] += 1;
+    }
+    std::vector<vec> normal(f.n);
+    for (int round = 0; round < kVolumeRounds; ++round) {
+        const std::vector<double> volume = enclosed_volumes(s, p, threads);
+        // The area of each contact between two labels, from its points'
+        // shares of their triangles.
+        struct contact {
+            uint32_t low, high;
+            double area;
+        };
+        std::vector<contact> contacts;
+        for (size_t v = 0; v < f.n; ++v) {
+            normal[v] = f.sheets[v] == 2 ? normal_at(f, p, v) : vec{0, 0, 0};
+        }
+        for (size_t v = 0; v < f.n; ++v) {
+            if (f.sheets[v] != 2) continue;
+            contacts.push_back(
+                {f.low[v], f.high[v], std::sqrt(double(dot(normal[v], normal[v]))) / 6});
+        }
+        std::sort(contacts.begin(), contacts.end(), [](const contact &a, const contact &b) {
+            return a.low != b.low ? a.low < b.low : a.high < b.high;
+        });
+        std::vector<contact> merged;
+        for (const contact &c : contacts) {
+            if (!merged.empty() && merged.back().low == c.low && merged.back().high == c.high)
+                merged.back().area += c.area;
+            else
+                merged.push_back(c);
+        }
+        // Gauss-Seidel on sum over contacts of area (offset[k] - offset[m])
+        // = the volume label k lacks, the background's offset held at 0.
+        rows<std::pair<uint32_t, double>> touching;
+        std::vector<size_t> degree(slots + 1, 0);
+        for (const contact &c : merged) {
+            ++degree[c.low];
+            ++degree[c.high];
+        }
+        touching.first.assign(slots + 1, 0);
+        for (size_t k = 0; k < slots; ++k) touching.first[k + 1] = touching.first[k] + degree[k];
+        touching.entry.resize(touching.first[slots]);
+        std::vector<size_t> fill(touching.first.begin(), touching.first.end() - 1);
+        for (const contact &c : merged) {
+            touching.entry[fill[c.low]++] = {c.high, c.area};
+            touching.entry[fill[c.high]++] = {c.low, c.area};
+        }
+        std::vector<double> offset(slots, 0.0);
+        for (int sweep = 0; sweep < kVolumeSweeps; ++sweep) {
+            double largest = 0;
+            for (size_t k = 1; k < slots; ++k) {
+                double diagonal = 0, rhs = target[k] - volume[k];
+                for (size_t x = touching.first[k]; x < touching.first[k + 1]; ++x) {
+                    diagonal += touching.entry[x].second;
+                    rhs += touching.entry[x].second * offset[touching.entry[x].first];
+                }
+                if (!(diagonal > 0)) continue;
+                const double next = rhs / diagonal;
+                largest = std::max(largest, std::fabs(next - offset[k]));
+                offset[k] = next;
+            }
+            if (largest < 1e-7) break;
+        }
+        for_slabs(
+            static_cast<int64_t>(f.n),
+            [&](int64_t lo, int64_t hi, int64_t) {
+                for (int64_t iv = lo; iv < hi; ++iv) {
+                    const size_t v = size_t(iv);
+                    if (f.sheets[v] != 2) continue;
+                    const vec u = unit(normal[v]);
+                    const float d = float(offset[f.high[v]] - offset[f.low[v]]);
+                    for (int a = 0; a < 3; ++a)
+                        p[v][a] = clamp_to_cell(p[v][a] + d * u[a], f.corner[v][a]);
+                }
+            },
+            threads);
+    }
+}
+
+// Takes the points of faces that turned to point into their label back
+// towards the voxel corners, where every face points out; the number of
+// points taken back.
+size_t hold_faces_outward(const label_surfaces &s, const smoothing_frame &f, std::vector<vec> &p,
+                          int threads) {
+    std::vector<uint8_t> held(f.n, 0);
+    for (int round = 0;; ++round) {
+        std::vector<std::vector<uint32_t>> turned(s.labels.size());
+        for_slabs(
+            static_cast<int64_t>(s.labels.size()),
+            [&](int64_t lo, int64_t hi, int64_t) {
+                for (int64_t l = lo; l < hi; ++l) {
+                    const auto &t = s.triangles[size_t(l)];
+                    for (size_t x = 0; x + 3 <= t.size(); x += 3) {
+                        const vec now = cross(p[t[x + 1]] - p[t[x]], p[t[x + 2]] - p[t[x]]);
+                        const vec was = cross(f.corner[t[x + 1]] - f.corner[t[x]],
+                                              f.corner[t[x + 2]] - f.corner[t[x]]);
+                        if (dot(now, was) > 0) continue;
+                        for (int c = 0; c < 3; ++c) turned[size_t(l)].push_back(t[x + size_t(c)]);
+                    }
+                }
+            },
+            threads);
+        bool any = false;
+        for (const auto &list : turned) {
+            for (const uint32_t v : list) {
+                any = true;
+                held[v] = 1;
+                for (int a = 0; a < 3; ++a)
+                    p[v][a] = round < kHoldRounds ? (p[v][a] + f.corner[v][a]) / 2 : f.corner[v][a];
+            }
+        }
+        if (!any) break;
+    }
+    return static_cast<size_t>(std::count(held.begin(), held.end(), 1));
+}
+
+}  // namespace
+
+label_smoothing_counts smooth_label_surfaces(label_surfaces &surfaces, const uint32_t *labels,
+                                             const int dims[3], int threads) {
+    VOXSURF_CHECK(threads >= 1);
+    VOXSURF_CHECK(surfaces.triangles.size() == surfaces.labels.size());
+    label_smoothing_counts counts;
+    if (surfaces.point_count() == 0) return counts;
+    VOXSURF_CHECK(labels != nullptr);
+    const smoothing_frame f = make_frame(surfaces, labels, dims, threads);
+    std::vector<vec> p = f.corner;
+    windowed_sinc(f, p, threads);
+    descend(f, p, threads);
+    correct_volumes(surfaces, f, labels, dims, p, threads);
+    counts.points_held = hold_faces_outward(surfaces, f, p, threads);
+    for (size_t v = 0; v < f.n; ++v) {
+        for (int a = 0; a < 3; ++a) surfaces.positions[v * 3 + size_t(a)] = p[v][a];
+    }
+    return counts;
+}
