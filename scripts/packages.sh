@@ -24,9 +24,11 @@ ensure_packages() {
 
 # What building the viewer needs.
 # (libnifti2-dev and libgdcm-dev read scans, libpng-dev draws histograms,
-# libmeshoptimizer-dev is for voxsurf-mesh.)
+# libmeshoptimizer-dev, libtinygltf-dev with nlohmann-json3-dev, and lib3mf-dev
+# are for voxsurf-mesh.)
 BUILD_PACKAGES=(build-essential cmake pkg-config freeglut3-dev libglu1-mesa-dev libgl-dev
-    libnifti2-dev zlib1g-dev libmeshoptimizer-dev libgdcm-dev libpng-dev)
+    libnifti2-dev zlib1g-dev libmeshoptimizer-dev libgdcm-dev libpng-dev libtinygltf-dev
+    nlohmann-json3-dev lib3mf-dev)
 # What running it without a display needs: a virtual X server with Mesa's
 # software renderer, a key sender, screenshot tools, and the libraries the
 # tests use to see frames reach the window (X Damage).

@@ -17,27 +17,42 @@
 // 1 for bad input or an output that cannot be written, 2 for bad usage.  The
 // output is written as OUTPUT.partial and renamed when complete.  An empty
 // surface writes nothing and exits 1.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "command_line.h"
+#include "labels/colour_table.h"
+#include "labels/label_map.h"
+#include "labels/label_selection.h"
+#include "output/glb_file.h"
+#include "output/label_files.h"
 #include "output/mesh_files.h"
 #include "output/output_file.h"
 #include "output/streamed_stl.h"
+#include "output/threemf_file.h"
 #include "output/volume_file.h"
 #include "scan/scan_front_end.h"
 #include "scan/scan_samples.h"
 #include "surface/isosurface_walk.h"
+#include "surface/label_faces.h"
+#include "surface/label_smoothing.h"
 #include "surface/mesh_operations.h"
 #include "surface/padding.h"
 #include "surface/placement.h"
@@ -54,6 +69,7 @@ namespace {
 // The usage text, its formats from the writers' table.
 const std::string kUsage =
     "usage: voxsurf-mesh [options] [--] INPUT LEVEL OUTPUT\n"
+    "       voxsurf-mesh --labels [options] [--] INPUT OUTPUT\n"
     "  INPUT is a voxsurf volume file, a NIfTI file or a DICOM folder or file;\n"
     "  LEVEL a value of the input's own: for a scan in its units (HU for CT), for a\n"
     "        volume file a byte from 0 to 255, as the viewer's iso-value\n"
@@ -69,6 +85,14 @@ const std::string kUsage =
     "  --largest          keep only the largest connected piece\n"
     "  --simplify RATIO   simplify to RATIO (0 < RATIO <= 1) of the triangles\n"
     "  --smooth-normals   area-weighted vertex normals (PLY and OBJ)\n"
+    "  --smooth           take the staircase of masks away, each point kept in its cell\n"
+    "  --labels           one surface per label of a label map (NIfTI, DICOM SEG or a\n"
+    "                     volume file); OUTPUT ends in .glb, .3mf, .obj (with its .mtl),\n"
+    "                     .ply, or / for a folder of STLs\n"
+    "  --label LIST       with --labels, only these labels: 3,5,10-12\n"
+    "  --names TABLE      with --labels, the labels' names and colours (Slicer,\n"
+    "                     FreeSurfer, ITK-SNAP or 'index name' lines); default: a\n"
+    "                     table beside INPUT\n"
     "  --threads N        threads to extract on (default: one per core)\n"
     "  --series N         the DICOM series to take (default: the largest)\n"
     "  --volume N         the volume of a 4-D file to take (default 0)\n"
@@ -76,6 +100,9 @@ const std::string kUsage =
     "  --help, --version\n";
 
 const command_line_tool kTool{"voxsurf-mesh", kUsage.c_str()};
+
+// What --labels writes, by OUTPUT's ending.
+enum class label_output { glb, threemf, obj, ply, stl_folder };
 
 struct tool_options {
     std::string input, output;
@@ -85,6 +112,13 @@ struct tool_options {
     mesh_format format = mesh_format::stl;
     bool voxel_units = false, close = false, largest = false, smooth_normals = false;
     bool lps = false;  // --space LPS: x and y point left and posterior
+    bool space_given = false;
+    bool smooth = false;
+    bool labels = false;  // --labels: OUTPUT is a label_output
+    label_output label_format = label_output::ply;
+    bool has_selection = false;
+    label_selection selection;
+    std::string names;  // --names
     bool force = false;
     double simplify = 0;  // 0: no simplification
     int threads = 1;
@@ -105,6 +139,7 @@ bool read_option(option_reader &r, tool_options *o) {
         const std::string space = r.value();
         if (space != "RAS" && space != "LPS") usage("--space is RAS or LPS, not " + quoted(space));
         o->lps = space == "LPS";
+        o->space_given = true;
     } else if (name == "--voxel-units") {
         o->voxel_units = true;
     } else if (name == "--close") {
@@ -113,6 +148,17 @@ bool read_option(option_reader &r, tool_options *o) {
         o->largest = true;
     } else if (name == "--smooth-normals") {
         o->smooth_normals = true;
+    } else if (name == "--smooth") {
+        o->smooth = true;
+    } else if (name == "--labels") {
+        o->labels = true;
+    } else if (name == "--label") {
+        const std::string text = r.value();
+        std::string why;
+        if (!read_label_selection(text, &o->selection, &why)) usage(why);
+        o->has_selection = true;
+    } else if (name == "--names") {
+        o->names = r.value();
     } else if (name == "--force") {
         o->force = true;
     } else if (name == "--simplify") {
@@ -140,11 +186,59 @@ bool read_option(option_reader &r, tool_options *o) {
     return true;
 }
 
+// The label outputs, by OUTPUT's ending.
+bool label_output_of(const std::string &path, label_output *out) {
+    if (!path.empty() && path.back() == '/') {
+        *out = label_output::stl_folder;
+        return true;
+    }
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
+    std::string ext = path.substr(dot);
+    for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::pair<const char *, label_output> kinds[] = {{".glb", label_output::glb},
+                                                           {".3mf", label_output::threemf},
+                                                           {".obj", label_output::obj},
+                                                           {".ply", label_output::ply}};
+    for (const auto &[e, kind] : kinds) {
+        if (ext == e) {
+            *out = kind;
+            return true;
+        }
+    }
+    return false;
+}
+
+void parse_labels(const std::vector<std::string> &words, tool_options *o) {
+    if (words.size() != 2) usage("with --labels, give INPUT and OUTPUT (no LEVEL)");
+    o->input = words[0];
+    o->output = words[1];
+    if (o->viewer_surface || o->largest || o->simplify > 0 || o->smooth_normals)
+        usage(
+            "--viewer-surface, --largest, --simplify and --smooth-normals do not go with --labels");
+    if (o->lps && o->voxel_units) usage("--space and --voxel-units exclude each other");
+    if (!label_output_of(o->output, &o->label_format)) {
+        usage(
+            "with --labels, OUTPUT ends in .glb, .3mf, .obj, .ply, or / for a folder of one STL "
+            "per label, not " +
+            quoted(o->output));
+    }
+    if (o->label_format == label_output::glb && (o->space_given || o->voxel_units))
+        usage(
+            "a .glb is always in glTF's own frame (metres, +Y up): --space and --voxel-units do "
+            "not apply");
+}
+
 tool_options parse(int argc, char **argv) {
     tool_options o;
     o.threads = std::min(available_cores(), 1024);
     const std::vector<std::string> words =
         read_arguments(kTool, argc, argv, [&](option_reader &r) { return read_option(r, &o); });
+    if (o.labels) {
+        parse_labels(words, &o);
+        return o;
+    }
+    if (o.has_selection || !o.names.empty()) usage("--label and --names go with --labels");
     if (words.size() != 3) usage("give INPUT, LEVEL and OUTPUT");
     o.input = words[0];
     o.level = words[1];
@@ -584,11 +678,437 @@ void print_summary(const surface_job &job, const written &file, long bytes) {
     }
 }
 
+// ---- Label maps: one surface per label ----
+
+// A label map, where its voxels lie, and what it says of its labels itself.
+struct label_input {
+    label_map map;
+    double matrix[3][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}};
+    bool millimetres = false;
+    std::map<int64_t, label_style> styles;  // a segmentation's own names and colours
+};
+
+label_input read_label_input(const tool_options &o) {
+    label_input in;
+    scan_request request;
+    request.kind = recognise_scan(o.input);
+    if (request.kind == scan_kind::nifti) {
+        request.inputs = {o.input};
+        request.volume = o.volume;
+        request.progress = print_progress;
+        scan_image image;
+        try {
+            image = read_scan_image(request);
+        } catch (const scan_error &e) {
+            fail(e.what());
+        }
+        for (const std::string &note : image.notes) print_progress("note: " + note);
+        if (!image.oriented) {
+            print_progress("note: " + quoted(o.input) +
+                           " gives no orientation: its axes are taken as they are stored, x, y "
+                           "and z of the frame");
+        }
+        try {
+            in.map = labels_of_image(image, quoted(o.input), o.threads);
+        } catch (const label_error &e) {
+            fail(e.what());
+        }
+        for (int r = 0; r < 3; ++r) {
+            for (int a = 0; a < 3; ++a) in.matrix[r][a] = image.axis[a][r];
+            in.matrix[r][3] = image.origin[r];
+        }
+        in.millimetres = true;
+        return in;
+    }
+    if (request.kind != scan_kind::none) {
+        fail(quoted(o.input) +
+             " is a DICOM image, not a label map: --labels takes a NIfTI label map, a DICOM "
+             "Segmentation or a volume file");
+    }
+    if (o.volume != 0)
+        fail("--volume " + std::to_string(o.volume) + ": " + quoted(o.input) +
+             " is not a 4-D scan; it holds one volume");
+    volume_data v = read_volume_file(o);
+    const int dims[3] = {v.nx, v.ny, v.nz};
+    in.map = labels_of_bytes(v.voxels, dims, o.threads);
+    const float sizes[3] = {v.sizex, v.sizey, v.sizez};
+    release_volume(&v);
+    for (int a = 0; a < 3; ++a) in.matrix[a][a] = sizes[a];
+    const volume_geometry g = read_volume_geometry(o.input);
+    if (g.has_spacing) {
+        in.millimetres = true;
+        for (int a = 0; a < 3; ++a) {
+            for (int r = 0; r < 3; ++r) in.matrix[r][a] = g.direction[a][r] * g.spacing[a];
+            in.matrix[a][3] = g.has_origin ? g.origin[a] : 0;
+        }
+    }
+    return in;
+}
+
+// Label values as a short list: "1-3, 7, 9", at most `most` runs of them
+// before "and N more".
+std::string value_list(const std::vector<int64_t> &values, size_t most = SIZE_MAX) {
+    std::string text;
+    size_t runs = 0;
+    for (size_t i = 0; i < values.size();) {
+        if (runs++ == most) {
+            text += " and " + std::to_string(values.size() - i) + " more";
+            break;
+        }
+        size_t j = i;
+        while (j + 1 < values.size() && values[j + 1] == values[j] + 1) ++j;
+        if (!text.empty()) text += ", ";
+        text += std::to_string(values[i]);
+        if (j > i) text += "-" + std::to_string(values[j]);
+        i = j + 1;
+    }
+    return text;
+}
+
+// The names and colours of the labels met, from the table, the input's own,
+// or the palette.
+std::vector<label_style> label_styles(const tool_options &o, const label_input &in) {
+    std::string path = o.names;
+    if (path.empty() && in.styles.empty()) {
+        path = table_beside(o.input);
+        if (!path.empty())
+            std::printf("names and colours from %s, found beside the input\n", path.c_str());
+    }
+    colour_table table;
+    if (!path.empty()) {
+        try {
+            table = read_colour_table(path);
+        } catch (const table_error &e) {
+            fail(e.what());
+        }
+        if (!o.names.empty()) std::printf("names and colours from %s\n", path.c_str());
+        std::printf("  %zu labels named (%s table)\n", table.labels.size(), table.format.c_str());
+        std::vector<int64_t> lacking;
+        for (const auto &[value, style] : table.labels) {
+            if (value != 0 &&
+                !std::binary_search(in.map.values.begin(), in.map.values.end(), value))
+                lacking.push_back(value);
+        }
+        if (!lacking.empty()) {
+            std::printf("  the table names %zu label(s) the volume lacks: %s\n", lacking.size(),
+                        value_list(lacking).c_str());
+        }
+    }
+    std::vector<label_style> styles;
+    for (const int64_t value : in.map.values) {
+        label_style s;
+        if (auto it = table.labels.find(value); it != table.labels.end()) {
+            s = it->second;
+        } else if (auto own = in.styles.find(value); own != in.styles.end()) {
+            s = own->second;
+        }
+        if (s.name.empty()) s.name = std::to_string(value);
+        if (!s.has_colour) s.rgb = palette_colour(value);
+        styles.push_back(s);
+    }
+    return styles;
+}
+
+double determinant(const double m[3][4]) {
+    return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+           m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+           m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+}
+
+// The volume the triangles enclose, by the divergence theorem.
+double enclosed_volume(const float *positions, const uint32_t *t, size_t triangles) {
+    double sum = 0;
+    for (size_t f = 0; f < triangles; ++f) {
+        const float *a = positions + 3 * size_t(t[3 * f]),
+                    *b = positions + 3 * size_t(t[3 * f + 1]),
+                    *c = positions + 3 * size_t(t[3 * f + 2]);
+        sum += double(a[0]) * (double(b[1]) * c[2] - double(b[2]) * c[1]) -
+               double(a[1]) * (double(b[0]) * c[2] - double(b[2]) * c[0]) +
+               double(a[2]) * (double(b[0]) * c[1] - double(b[1]) * c[0]);
+    }
+    return sum / 6;
+}
+
+// The outputs of a label run, claimed before the work.
+struct label_outputs {
+    partial_file main;         // the file, or the OBJ
+    partial_file mtl;          // beside an OBJ
+    std::string mtl_path;      // the MTL's path, as the OBJ names it
+    std::string folder;        // of the STLs
+    bool made_folder = false;  // this run made it
+    std::vector<std::unique_ptr<partial_file>> stls;
+    std::vector<std::string> landed;  // this run's files already landed
+
+    // Removes what this run landed, so that a failure leaves none of its files.
+    void undo() {
+        for (const std::string &path : landed) ::unlink(path.c_str());
+        landed.clear();
+        stls.clear();
+        if (made_folder) ::rmdir(folder.c_str());
+    }
+};
+
+void claim_label_outputs(const tool_options &o, label_outputs *out) {
+    if (o.label_format == label_output::stl_folder) {
+        out->folder = o.output;
+        while (out->folder.size() > 1 && out->folder.back() == '/') out->folder.pop_back();
+        struct stat st {};
+        if (::stat(out->folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+            fail(quoted(o.output) + " exists and is not a folder");
+        return;
+    }
+    if (!out->main.open(o.output, o.force)) fail(out->main.why());
+    if (!out->main.note().empty()) kTool.warn(out->main.note());
+    if (o.label_format == label_output::obj) {
+        out->mtl_path = o.output.substr(0, o.output.size() - 4) + ".mtl";
+        if (!out->mtl.open(out->mtl_path, o.force)) fail(out->mtl.why());
+        if (!out->mtl.note().empty()) kTool.warn(out->mtl.note());
+    }
+}
+
+// Each label's file in the folder: INDEX-NAME.stl.
+std::string stl_name(const label_part &p) {
+    return std::to_string(p.label) + "-" + identifier(p.name) + ".stl";
+}
+
+// Enough descriptors for a folder of `files` partial files, each held with
+// its lock until all land.
+void allow_open_files(size_t files) {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t want = rlim_t(files) * 2 + 64;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < want) {
+        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? want : std::min(want, limit.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < want) {
+            fail("a folder of " + std::to_string(files) + " STLs needs " + std::to_string(want) +
+                 " open files, and the limit is " + std::to_string(limit.rlim_cur) +
+                 " (ulimit -n); nothing written");
+        }
+    }
+}
+
+int run_labels(const tool_options &o, std::chrono::steady_clock::time_point start) {
+    label_outputs out;
+    claim_label_outputs(o, &out);
+    scan_request request;
+    request.inputs = {o.input};
+    const std::vector<std::string> inputs = scan_files(request);
+    if (o.label_format != label_output::stl_folder) {
+        const std::string input = input_overwritten(out.main.target(), inputs);
+        if (!input.empty())
+            fail(quoted(o.output) + " is the input " + quoted(input) + ": choose another output");
+    }
+    input_watch watched;
+    watched.watch(inputs);
+    // Failures from here on leave none of this run's files.
+    struct undo_on_exit {
+        label_outputs *out;
+        bool done = false;
+        ~undo_on_exit() {
+            if (!done) out->undo();
+        }
+    } guard{&out};
+    auto failed = [&](const std::string &why) {
+        out.undo();
+        fail(why);
+    };
+
+    std::printf("reading %s...\n", o.input.c_str());
+    std::fflush(stdout);
+    label_input in = read_label_input(o);
+    const label_map &map = in.map;
+    std::printf("reading %s: %d x %d x %d voxels, %zu label(s): %s\n", o.input.c_str(), map.dims[0],
+                map.dims[1], map.dims[2], map.values.size(), value_list(map.values).c_str());
+    if (map.values.empty())
+        failed(quoted(o.input) + " has no voxel of a label other than 0; nothing written");
+    if (o.has_selection) {
+        std::vector<bool> keep(map.values.size());
+        for (size_t l = 0; l < keep.size(); ++l) keep[l] = o.selection.picks(map.values[l]);
+        if (std::find(keep.begin(), keep.end(), true) == keep.end()) {
+            failed("--label picks none of the labels of " + quoted(o.input) + " (" +
+                   value_list(map.values, 8) + "); nothing written");
+        }
+        keep_labels(&in.map, keep);
+        std::printf("  %zu label(s) picked: %s\n", map.values.size(),
+                    value_list(map.values).c_str());
+    }
+    const std::vector<label_style> styles = label_styles(o, in);
+    phase_done("read the input");
+
+    const bool glb = o.label_format == label_output::glb;
+    double matrix[3][4];
+    output_placement(in.matrix, o.voxel_units, 0, o.lps && !glb, matrix);
+    bool finite = true;
+    for (const auto &row : matrix) {
+        for (double x : row) finite = finite && std::isfinite(x);
+    }
+    if (!finite || determinant(matrix) == 0)
+        failed(quoted(o.input) + " places its voxels on no proper grid; use --voxel-units");
+    const char *units = o.voxel_units ? "voxel units" : in.millimetres ? "mm" : "world units";
+    if (glb && !in.millimetres)
+        std::printf("  note: %s gives no millimetres: its world units are taken as millimetres\n",
+                    o.input.c_str());
+
+    std::printf("extracting %zu surface(s) on %d thread(s)...\n", map.values.size(), o.threads);
+    std::fflush(stdout);
+    label_surfaces surfaces = extract_label_faces(map.ids.data(), map.dims, o.threads);
+    phase_done("extract");
+    if (o.smooth) {
+        std::printf("smoothing...\n");
+        std::fflush(stdout);
+        const label_smoothing_counts c =
+            smooth_label_surfaces(surfaces, map.ids.data(), map.dims, o.threads);
+        phase_done("smooth");
+        if (c.points_held > 0)
+            std::printf("  %zu point(s) held back so that no face turns into its label\n",
+                        c.points_held);
+    }
+    in.map.ids = {};
+    // Into the output's frame, the faces turned where it mirrors.
+    place_points(matrix, surfaces.positions.data(), surfaces.point_count());
+    if (determinant(matrix) < 0) {
+        for (auto &t : surfaces.triangles) {
+            for (size_t f = 0; f + 2 < t.size(); f += 3) std::swap(t[f + 1], t[f + 2]);
+        }
+    }
+    if (glb) {
+        for (size_t v = 0; v < surfaces.point_count(); ++v) {
+            float *p = &surfaces.positions[3 * v];
+            const double ras[3] = {p[0], p[1], p[2]};
+            glb_position(ras, p);
+        }
+    }
+    label_meshes meshes;
+    meshes.positions = surfaces.positions.data();
+    meshes.points = surfaces.point_count();
+    for (size_t l = 0; l < surfaces.labels.size(); ++l) {
+        const size_t id = surfaces.labels[l] - 1;
+        label_part part;
+        part.label = map.values[id];
+        part.name = styles[id].name;
+        part.rgb = styles[id].rgb;
+        part.indices = surfaces.triangles[l].data();
+        part.triangles = surfaces.triangles[l].size() / 3;
+        meshes.parts.push_back(part);
+    }
+
+    const std::string frame = o.voxel_units ? "" : o.lps ? "SPACE=LPS " : "SPACE=RAS ";
+    const std::string comment = frame + "voxsurf-mesh " VOXSURF_VERSION ", " + units + ", labels";
+    std::printf("writing %s...\n", o.output.c_str());
+    std::fflush(stdout);
+    auto cannot = [&](const std::string &path, int error) {
+        failed("cannot write " + quoted(path) + ": " + std::strerror(error));
+    };
+    uint64_t bytes = 0;
+    switch (o.label_format) {
+        case label_output::glb:
+            if (!write_glb(out.main.writer(), meshes,
+                           "voxsurf-mesh " VOXSURF_VERSION
+                           "; glTF frame: metres, +X the patient's left, +Y superior, +Z anterior",
+                           o.threads))
+                cannot(o.output, errno);
+            break;
+        case label_output::threemf: {
+            std::string why;
+            if (!write_3mf(out.main.writer(), meshes, &why)) {
+                if (!why.empty()) failed("cannot write " + quoted(o.output) + ": " + why);
+                cannot(o.output, errno);
+            }
+            break;
+        }
+        case label_output::ply:
+            if (!write_label_ply(out.main.writer(), meshes, comment, o.threads))
+                cannot(o.output, errno);
+            break;
+        case label_output::obj: {
+            const size_t slash = out.mtl_path.rfind('/');
+            const std::string mtl_name =
+                slash == std::string::npos ? out.mtl_path : out.mtl_path.substr(slash + 1);
+            if (!write_label_mtl(out.mtl.writer(), meshes, comment)) cannot(out.mtl_path, errno);
+            if (!write_label_obj(out.main.writer(), meshes, mtl_name, comment))
+                cannot(o.output, errno);
+            bytes += out.mtl.writer().end();
+            break;
+        }
+        case label_output::stl_folder:
+            allow_open_files(meshes.parts.size());
+            // Made only now, so that a run that fails before has made nothing.
+            if (::mkdir(out.folder.c_str(), 0777) == 0) {
+                out.made_folder = true;
+            } else if (errno != EEXIST) {
+                failed("cannot make the folder " + quoted(o.output) + ": " + std::strerror(errno));
+            }
+            for (const label_part &p : meshes.parts) {
+                const std::string path = out.folder + "/" + stl_name(p);
+                auto file = std::make_unique<partial_file>();
+                if (!file->open(path, o.force)) failed(file->why());
+                if (!write_stl_triangles(file->writer(), meshes.positions, p.indices, p.triangles,
+                                         comment + ", label " + std::to_string(p.label), o.threads))
+                    cannot(path, errno);
+                bytes += file->writer().end();
+                if (!file->finish()) failed(file->why());
+                out.stls.push_back(std::move(file));
+            }
+            break;
+    }
+    phase_done("write");
+    if (o.label_format != label_output::stl_folder) {
+        bytes += out.main.writer().end();
+        if (o.label_format == label_output::obj && !out.mtl.finish()) failed(out.mtl.why());
+        if (!out.main.finish()) failed(out.main.why());
+    }
+    const std::string changed = watched.changed();
+    if (!changed.empty()) failed(quoted(changed) + " changed while it was read; nothing written");
+    // Landing: the MTL before its OBJ, the folder's files one by one.
+    if (o.label_format == label_output::obj) {
+        if (!out.mtl.land()) failed(out.mtl.why());
+        out.landed.push_back(out.mtl_path);
+    }
+    if (o.label_format == label_output::stl_folder) {
+        for (size_t l = 0; l < out.stls.size(); ++l) {
+            if (!out.stls[l]->land()) failed(out.stls[l]->why());
+            out.landed.push_back(out.folder + "/" + stl_name(meshes.parts[l]));
+        }
+    } else if (!out.main.land()) {
+        failed(out.main.why());
+    }
+    guard.done = true;
+    phase_done("flush to disk");
+
+    // What was written, measured on it.
+    const double voxel_volume = std::fabs(determinant(in.matrix));
+    const double to_mm3 = glb ? 1e9 : 1;  // the glTF frame's metres
+    const char *volume_units = o.voxel_units           ? "voxel units^3"
+                               : in.millimetres || glb ? "mm^3"
+                                                       : "world units^3";
+    const double voxel_scale = o.voxel_units ? 1 : voxel_volume;
+    size_t triangles = 0, open = 0;
+    for (size_t l = 0; l < meshes.parts.size(); ++l) {
+        const label_part &p = meshes.parts[l];
+        const bool closed = is_closed_surface(p.indices, p.triangles);
+        open += !closed;
+        triangles += p.triangles;
+        const double enclosed = enclosed_volume(meshes.positions, p.indices, p.triangles) * to_mm3;
+        const double voxels = double(map.voxels[surfaces.labels[l] - 1]) * voxel_scale;
+        std::printf("  %" PRId64 " %s: %zu triangles, %s, enclosing %s %s (its voxels: %s)\n",
+                    p.label, p.name.c_str(), p.triangles, closed ? "closed" : "open",
+                    number(enclosed).c_str(), volume_units, number(voxels).c_str());
+    }
+    std::printf("wrote %s: %zu surface(s), %zu triangles, %zu points, %s, %llu bytes, %.2f s\n",
+                o.output.c_str(), meshes.parts.size(), triangles, meshes.points,
+                open == 0 ? "every surface closed" : (std::to_string(open) + " open").c_str(),
+                static_cast<unsigned long long>(bytes), seconds_since(start));
+    return 0;
+}
+
 }  // namespace
 
 int run(int argc, char **argv) {
     const auto start = std::chrono::steady_clock::now();
     const tool_options o = parse(argc, argv);
+    if (o.labels) return run_labels(o, start);
     // The output is claimed before the work, so that one that cannot be
     // written fails at once.
     partial_file out;

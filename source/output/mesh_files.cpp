@@ -11,74 +11,16 @@
 #include <memory>
 
 #include "output/output_file.h"
+#include "output/records.h"
 #include "output/stl_bytes.h"
 #include "util/check.h"
 
 namespace {
 
-// A number as OBJ holds it: the shortest text that reads back as the same
-// float, or a whole number.
-template <class T>
-void put_number(output_run &run, T x) {
-    char *at = run.room(32);
-    run.give_back(32 - static_cast<size_t>(std::to_chars(at, at + 32, x).ptr - at));
-}
-
-constexpr size_t kMostRecordBytes = 64;
-
-// Writes `records` records of `size` bytes each (at most kMostRecordBytes) to
-// `f` on `threads` threads: format(i, to) puts record i at `to`.  Each thread
-// formats its share in place; where a piece of the output begins or ends
-// within a record, that record is formatted aside and cut.
-template <class Format>
-bool write_records(output_writer &out, uint64_t at, size_t records, size_t size, int threads,
-                   Format format) {
-    VOXSURF_CHECK(size <= kMostRecordBytes);
-    const fill_range fill = [&](uint64_t first, size_t n, char *to) {
-        char part[kMostRecordBytes];
-        size_t record = static_cast<size_t>(first / size), skip = static_cast<size_t>(first % size);
-        if (skip > 0) {
-            format(record++, part);
-            const size_t piece = std::min(n, size - skip);
-            std::memcpy(to, part + skip, piece);
-            to += piece;
-            n -= piece;
-        }
-        for (; n >= size; n -= size, to += size) format(record++, to);
-        if (n > 0) {
-            format(record, part);
-            std::memcpy(to, part, n);
-        }
-    };
-    return write_filled(out, at, uint64_t(records) * size, fill, threads);
-}
-
-constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-
-std::string one_line(std::string s) {
-    std::replace(s.begin(), s.end(), '\n', ' ');
-    std::replace(s.begin(), s.end(), '\r', ' ');
-    return s;
-}
-
 bool write_stl(output_writer &out, const surface_mesh &mesh, const std::string &comment,
                int threads) {
-    char header[kStlHeaderBytes];
-    stl_header(header, comment, static_cast<uint32_t>(mesh.triangle_count()));
-    if (!out.reserve(sizeof header + kStlFaceBytes * mesh.triangle_count()) ||
-        !out.write(header, sizeof header, 0)) {
-        return false;
-    }
-    const float *p = mesh.positions.data();
-    const uint32_t *ix = mesh.indices.data();
-    return write_records(
-        out, sizeof header, mesh.triangle_count(), kStlFaceBytes, threads, [&](size_t t, char *to) {
-            const float *c[3] = {p + 3 * size_t(ix[3 * t]), p + 3 * size_t(ix[3 * t + 1]),
-                                 p + 3 * size_t(ix[3 * t + 2])};
-            float normal[3];
-            stl_face_normal(c, normal);
-            put_stl_face(to, normal, c);
-        });
+    return write_stl_triangles(out, mesh.positions.data(), mesh.indices.data(),
+                               mesh.triangle_count(), comment, threads);
 }
 
 bool write_ply(output_writer &out, const surface_mesh &mesh, const std::vector<float> *normals,
@@ -161,6 +103,26 @@ bool write_obj(output_writer &out, const surface_mesh &mesh, const std::vector<f
 }
 
 }  // namespace
+
+bool write_stl_triangles(output_writer &out, const float *positions, const uint32_t *indices,
+                         size_t triangles, const std::string &comment, int threads) {
+    VOXSURF_CHECK(threads >= 1);
+    char header[kStlHeaderBytes];
+    stl_header(header, comment, static_cast<uint32_t>(triangles));
+    if (!out.reserve(sizeof header + kStlFaceBytes * triangles) ||
+        !out.write(header, sizeof header, 0)) {
+        return false;
+    }
+    return write_records(out, sizeof header, triangles, kStlFaceBytes, threads,
+                         [&](size_t t, char *to) {
+                             const float *c[3] = {positions + 3 * size_t(indices[3 * t]),
+                                                  positions + 3 * size_t(indices[3 * t + 1]),
+                                                  positions + 3 * size_t(indices[3 * t + 2])};
+                             float normal[3];
+                             stl_face_normal(c, normal);
+                             put_stl_face(to, normal, c);
+                         });
+}
 
 void stl_header(char to[kStlHeaderBytes], const std::string &comment, uint32_t faces) {
     // A binary STL header that began with "solid" would read as a text STL.

@@ -38,6 +38,11 @@ bool mesh_format_of(const std::string &path, mesh_format *format);
 // `described`, ".stl (binary STL), .ply (binary PLY) or .obj (text OBJ)".
 std::string mesh_extensions_text(bool described);
 
+// Writes the `triangles` triangles at `indices` (three per triangle, into the
+// x, y, z triples at `positions`) as a binary STL, the whole of `out`.
+bool write_stl_triangles(output_writer &out, const float *positions, const uint32_t *indices,
+                         size_t triangles, const std::string &comment, int threads);
+
 // Writes `mesh` in `format` as the whole of `out`, from its start.  `normals`
 // (three floats per vertex, checked) is written by PLY and OBJ when not null;
 // STL takes each face's normal from its corners.  `comment` goes into the

@@ -61,6 +61,9 @@ struct neighbour {
 // What the steps need of the surfaces, made once.
 struct smoothing_frame {
     size_t n = 0;
+    // Each label's triangles on the corners' first points: a copy where a
+    // label's sheets touch moves with the point it copies.
+    std::vector<std::vector<uint32_t>> triangles;
     std::vector<vec> corner;      // each point's place before smoothing
     std::vector<uint8_t> sheets;  // how many labels meet at each point
     std::vector<uint32_t> low,
@@ -83,6 +86,12 @@ smoothing_frame make_frame(const label_surfaces &s, const uint32_t *labels, cons
     smoothing_frame f;
     f.n = s.point_count();
     const size_t n = f.n;
+    f.triangles.resize(s.triangles.size());
+    for (size_t l = 0; l < s.triangles.size(); ++l) {
+        f.triangles[l].assign(s.triangles[l].begin(), s.triangles[l].end());
+        if (s.same_as.empty()) continue;
+        for (uint32_t &v : f.triangles[l]) v = s.same_as[v];
+    }
     const int64_t nx = dims[0], ny = dims[1], nz = dims[2];
     auto at = [&](int64_t i, int64_t j, int64_t k) -> uint32_t {
         if (i < 0 || j < 0 || k < 0 || i >= nx || j >= ny || k >= nz) return 0;
@@ -119,7 +128,7 @@ smoothing_frame make_frame(const label_surfaces &s, const uint32_t *labels, cons
     // Each quad's edges and diagonals, at both of their points; a face two
     // labels share is met twice, and its entries kept once.
     std::vector<size_t> count(n + 1, 0);
-    for (const auto &t : s.triangles) {
+    for (const auto &t : f.triangles) {
         for (size_t q = 0; q + 6 <= t.size(); q += 6) {
             for (const uint32_t v : {t[q], t[q + 1], t[q + 2], t[q + 5]}) count[v] += 3;
         }
@@ -128,7 +137,7 @@ smoothing_frame make_frame(const label_surfaces &s, const uint32_t *labels, cons
     for (size_t v = 0; v < n; ++v) f.around.first[v + 1] = f.around.first[v] + count[v];
     std::vector<uint64_t> entry(f.around.first[n]);
     std::vector<size_t> fill(f.around.first.begin(), f.around.first.end() - 1);
-    for (const auto &t : s.triangles) {
+    for (const auto &t : f.triangles) {
         for (size_t q = 0; q + 6 <= t.size(); q += 6) {
             const uint32_t quad[4] = {t[q], t[q + 1], t[q + 2], t[q + 5]};
             for (int c = 0; c < 4; ++c) {
@@ -188,7 +197,7 @@ smoothing_frame make_frame(const label_surfaces &s, const uint32_t *labels, cons
     // give its normal, out of that label.
     std::fill(count.begin(), count.end(), 0);
     for (size_t l = 0; l < s.labels.size(); ++l) {
-        const auto &t = s.triangles[l];
+        const auto &t = f.triangles[l];
         for (size_t x = 0; x < t.size(); ++x) {
             if (f.sheets[t[x]] == 2 && f.high[t[x]] == l + 1) ++count[t[x]];
         }
@@ -199,7 +208,7 @@ smoothing_frame make_frame(const label_surfaces &s, const uint32_t *labels, cons
     f.faces_of_high.entry.resize(f.faces_of_high.first[n]);
     std::copy(f.faces_of_high.first.begin(), f.faces_of_high.first.end() - 1, fill.begin());
     for (size_t l = 0; l < s.labels.size(); ++l) {
-        const auto &t = s.triangles[l];
+        const auto &t = f.triangles[l];
         for (size_t x = 0; x < t.size(); ++x) {
             if (f.sheets[t[x]] == 2 && f.high[t[x]] == l + 1)
                 f.faces_of_high.entry[fill[t[x]]++] = &t[x - x % 3];
@@ -357,14 +366,14 @@ void descend(const smoothing_frame &f, std::vector<vec> &p, int threads) {
 }
 
 // Six times the volume each label's triangles enclose, in slot order from 1.
-std::vector<double> enclosed_volumes(const label_surfaces &s, const std::vector<vec> &p,
-                                     int threads) {
+std::vector<double> enclosed_volumes(const label_surfaces &s, const smoothing_frame &f,
+                                     const std::vector<vec> &p, int threads) {
     std::vector<double> volume(s.labels.size() + 1, 0.0);
     for_slabs(
         static_cast<int64_t>(s.labels.size()),
         [&](int64_t lo, int64_t hi, int64_t) {
             for (int64_t l = lo; l < hi; ++l) {
-                const auto &t = s.triangles[size_t(l)];
+                const auto &t = f.triangles[size_t(l)];
                 double sum = 0;
                 for (size_t x = 0; x + 3 <= t.size(); x += 3) {
                     const vec &a = p[t[x]], &b = p[t[x + 1]], &c = p[t[x + 2]];
@@ -389,7 +398,7 @@ void correct_volumes(const label_surfaces &s, const smoothing_frame &f, const ui
     }
     std::vector<vec> normal(f.n);
     for (int round = 0; round < kVolumeRounds; ++round) {
-        const std::vector<double> volume = enclosed_volumes(s, p, threads);
+        const std::vector<double> volume = enclosed_volumes(s, f, p, threads);
         // The area of each contact between two labels, from its points'
         // shares of their triangles.
         struct contact {
@@ -475,7 +484,7 @@ size_t hold_faces_outward(const label_surfaces &s, const smoothing_frame &f, std
             static_cast<int64_t>(s.labels.size()),
             [&](int64_t lo, int64_t hi, int64_t) {
                 for (int64_t l = lo; l < hi; ++l) {
-                    const auto &t = s.triangles[size_t(l)];
+                    const auto &t = f.triangles[size_t(l)];
                     for (size_t x = 0; x + 3 <= t.size(); x += 3) {
                         const vec now = cross(p[t[x + 1]] - p[t[x]], p[t[x + 2]] - p[t[x]]);
                         const vec was = cross(f.corner[t[x + 1]] - f.corner[t[x]],
@@ -516,7 +525,8 @@ label_smoothing_counts smooth_label_surfaces(label_surfaces &surfaces, const uin
     correct_volumes(surfaces, f, labels, dims, p, threads);
     counts.points_held = hold_faces_outward(surfaces, f, p, threads);
     for (size_t v = 0; v < f.n; ++v) {
-        for (int a = 0; a < 3; ++a) surfaces.positions[v * 3 + size_t(a)] = p[v][a];
+        const size_t from = surfaces.same_as.empty() ? v : surfaces.same_as[v];
+        for (int a = 0; a < 3; ++a) surfaces.positions[v * 3 + size_t(a)] = p[from][a];
     }
     return counts;
 }

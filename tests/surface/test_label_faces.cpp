@@ -69,17 +69,17 @@ TEST(LabelFaces, EachLabelIsClosedAroundItsVoxelsAndNeighboursShareTheirFaces) {
     for (size_t l = 0; l < s.labels.size(); ++l) {
         SCOPED_TRACE(s.labels[l]);
         const fresh_vector<uint32_t> &t = s.triangles[l];
-        // Closed: every directed edge as often as its reverse.
+        // Closed: every directed edge once, and its reverse once.
         std::map<std::pair<uint32_t, uint32_t>, int> edges;
         for (size_t f = 0; f + 2 < t.size(); f += 3) {
             for (int q = 0; q < 3; ++q) ++edges[{t[f + q], t[f + (q + 1) % 3]}];
             faces[s.labels[l]].emplace(t[f], t[f + 1], t[f + 2]);
         }
         for (const auto &[e, n] : edges) {
-            const auto back = edges.find({e.second, e.first});
-            ASSERT_TRUE(back != edges.end());
-            EXPECT_EQ(back->second, n);
+            ASSERT_EQ(n, 1);
+            ASSERT_EQ(edges.count({e.second, e.first}), 1u);
         }
+        EXPECT_TRUE(is_closed_surface(t.data(), t.size() / 3));
         // Wound outward, around exactly its voxels.
         EXPECT_NEAR(Enclosed(s, t), double(Count(m, s.labels[l])), 1e-6);
     }
@@ -96,4 +96,45 @@ TEST(LabelFaces, EachLabelIsClosedAroundItsVoxelsAndNeighboursShareTheirFaces) {
         EXPECT_TRUE(again.positions == s.positions);
         EXPECT_TRUE(again.triangles == s.triangles);
     }
+}
+
+TEST(LabelFaces, VoxelsTouchingAlongAnEdgeOrAtACornerGiveSheetsOfTheirOwn) {
+    // Label 5: two voxels touching along an edge, a third touching one of
+    // them at a corner only; label 6 fills the other two voxels about the
+    // edge, so that it pinches there too.
+    const int dims[3] = {4, 4, 4};
+    std::vector<uint32_t> labels(64, 0);
+    auto at = [&](int i, int j, int k) -> uint32_t & {
+        return labels[size_t((k * 4 + j) * 4 + i)];
+    };
+    at(1, 1, 1) = 5;
+    at(2, 2, 1) = 5;
+    at(3, 3, 2) = 5;
+    at(2, 1, 1) = 6;
+    at(1, 2, 1) = 6;
+    const label_surfaces s = extract_label_faces(labels.data(), dims, 2);
+    ASSERT_EQ(s.labels, (std::vector<uint32_t>{5, 6}));
+    for (size_t l = 0; l < 2; ++l) {
+        SCOPED_TRACE(s.labels[l]);
+        const fresh_vector<uint32_t> &t = s.triangles[l];
+        EXPECT_TRUE(is_closed_surface(t.data(), t.size() / 3));
+        EXPECT_NEAR(Enclosed(s, t), l == 0 ? 3.0 : 2.0, 1e-9);
+    }
+    // The copies stand where the points they copy stand: 2 at the edge's
+    // ends for each label, 1 at the corner.
+    ASSERT_EQ(s.same_as.size(), s.point_count());
+    size_t copies = 0;
+    for (size_t v = 0; v < s.point_count(); ++v) {
+        if (s.same_as[v] == v) continue;
+        ++copies;
+        for (int a = 0; a < 3; ++a)
+            EXPECT_EQ(s.positions[3 * v + size_t(a)],
+                      s.positions[3 * size_t(s.same_as[v]) + size_t(a)]);
+    }
+    EXPECT_EQ(copies, 5u);
+    // A surface that pinches is not closed in that sense: the faces as
+    // they were before the copies.
+    std::vector<uint32_t> merged(s.triangles[0].begin(), s.triangles[0].end());
+    for (uint32_t &v : merged) v = s.same_as[v];
+    EXPECT_FALSE(is_closed_surface(merged.data(), merged.size() / 3));
 }

@@ -1,0 +1,188 @@
+#include "labels/label_map.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <unordered_set>
+
+#include "util/parallel.h"
+
+namespace {
+
+std::string type_name(sample_type t) {
+    switch (t) {
+        case sample_type::u8:
+            return "8-bit unsigned";
+        case sample_type::i8:
+            return "8-bit signed";
+        case sample_type::u16:
+            return "16-bit unsigned";
+        case sample_type::i16:
+            return "16-bit signed";
+        case sample_type::u32:
+            return "32-bit unsigned";
+        case sample_type::i32:
+            return "32-bit signed";
+        case sample_type::u64:
+            return "64-bit unsigned";
+        case sample_type::i64:
+            return "64-bit signed";
+        case sample_type::f32:
+            return "32-bit float";
+        case sample_type::f64:
+            return "64-bit float";
+    }
+    return "unknown";
+}
+
+// The map from values: `value(i)` gives voxel i's label as a whole number,
+// or sets *whole false when it is not one.
+template <class Value>
+label_map map_of(const int dims[3], int threads, const std::string &name, Value value) {
+    label_map m;
+    std::copy(dims, dims + 3, m.dims);
+    const int64_t n = int64_t(dims[0]) * dims[1] * dims[2];
+    // The distinct values, slab by slab, then merged.
+    const int64_t slabs = slab_count(n, threads);
+    std::vector<std::unordered_set<int64_t>> seen(static_cast<size_t>(slabs));
+    std::vector<int64_t> not_whole(static_cast<size_t>(slabs), -1);
+    for_slabs(
+        n,
+        [&](int64_t first, int64_t last, int64_t slab) {
+            auto &set = seen[size_t(slab)];
+            int64_t previous = 0;
+            for (int64_t i = first; i < last; ++i) {
+                bool whole = true;
+                const int64_t v = value(i, &whole);
+                if (!whole) {
+                    not_whole[size_t(slab)] = i;
+                    return;
+                }
+                if (v == 0 || v == previous) continue;
+                previous = v;
+                set.insert(v);
+                if (set.size() > kMostLabels) return;
+            }
+        },
+        threads);
+    for (const int64_t at : not_whole) {
+        if (at >= 0) {
+            throw label_error(name +
+                              " is not a label map: its samples are not all whole numbers (voxel " +
+                              std::to_string(at) + ")");
+        }
+    }
+    std::unordered_set<int64_t> all;
+    for (const auto &set : seen) {
+        all.insert(set.begin(), set.end());
+        if (all.size() > kMostLabels) break;
+    }
+    if (all.size() > kMostLabels) {
+        throw label_error(name + " holds more than " + std::to_string(kMostLabels) +
+                          " distinct labels; at most " + std::to_string(kMostLabels) +
+                          " can be made surfaces");
+    }
+    m.values.assign(all.begin(), all.end());
+    std::sort(m.values.begin(), m.values.end());
+    m.ids.resize(size_t(n));
+    std::vector<std::vector<uint64_t>> counts(static_cast<size_t>(slabs),
+                                              std::vector<uint64_t>(m.values.size(), 0));
+    for_slabs(
+        n,
+        [&](int64_t first, int64_t last, int64_t slab) {
+            auto &count = counts[size_t(slab)];
+            int64_t previous = 0;
+            uint32_t id = 0;
+            for (int64_t i = first; i < last; ++i) {
+                bool whole = true;
+                const int64_t v = value(i, &whole);
+                if (v != previous) {
+                    previous = v;
+                    id = v == 0 ? 0
+                                : uint32_t(std::lower_bound(m.values.begin(), m.values.end(), v) -
+                                           m.values.begin()) +
+                                      1;
+                }
+                m.ids[size_t(i)] = id;
+                if (id != 0) ++count[id - 1];
+            }
+        },
+        threads);
+    m.voxels.assign(m.values.size(), 0);
+    for (const auto &count : counts) {
+        for (size_t l = 0; l < count.size(); ++l) m.voxels[l] += count[l];
+    }
+    return m;
+}
+
+}  // namespace
+
+label_map labels_of_image(const scan_image &image, const std::string &name, int threads) {
+    for (const int64_t d : image.dims) {
+        if (d < 1 || d > 2147483647) throw label_error(name + " has no voxels to take labels of");
+    }
+    const int dims[3] = {int(image.dims[0]), int(image.dims[1]), int(image.dims[2])};
+    const sample_type t = image.type;
+    if (t == sample_type::u64 || t == sample_type::i64) {
+        throw label_error(name + " holds " + type_name(t) +
+                          " samples; a label map's are integers of at most 32 bits, or whole "
+                          "floats");
+    }
+    const double slope = image.slope == 0 ? 1 : image.slope, inter = image.inter;
+    const bool scaled = slope != 1 || inter != 0;
+    const bool floating = t == sample_type::f32 || t == sample_type::f64;
+    const unsigned char *p = image.bytes.data();
+    auto take = [&](auto tag) {
+        using T = decltype(tag);
+        return map_of(dims, threads, name, [&](int64_t i, bool *whole) -> int64_t {
+            T s;
+            std::memcpy(&s, p + size_t(i) * sizeof(T), sizeof(T));
+            if (!floating && !scaled) return int64_t(s);
+            const double v = double(s) * slope + inter;
+            // Whole, and within what a 32-bit label can be.
+            if (!(v == std::floor(v)) || std::fabs(v) > 4294967295.0) {
+                *whole = false;
+                return 0;
+            }
+            return int64_t(v);
+        });
+    };
+    switch (t) {
+        case sample_type::u8:
+            return take(uint8_t());
+        case sample_type::i8:
+            return take(int8_t());
+        case sample_type::u16:
+            return take(uint16_t());
+        case sample_type::i16:
+            return take(int16_t());
+        case sample_type::u32:
+            return take(uint32_t());
+        case sample_type::i32:
+            return take(int32_t());
+        case sample_type::f32:
+            return take(float());
+        default:
+            return take(double());
+    }
+}
+
+label_map labels_of_bytes(const unsigned char *bytes, const int dims[3], int threads) {
+    return map_of(dims, threads, "",
+                  [&](int64_t i, bool *) -> int64_t { return bytes[size_t(i)]; });
+}
+
+void keep_labels(label_map *map, const std::vector<bool> &keep) {
+    std::vector<uint32_t> renumber(map->values.size() + 1, 0);
+    label_map kept;
+    std::copy(map->dims, map->dims + 3, kept.dims);
+    for (size_t l = 0; l < map->values.size(); ++l) {
+        if (!keep[l]) continue;
+        kept.values.push_back(map->values[l]);
+        kept.voxels.push_back(map->voxels[l]);
+        renumber[l + 1] = uint32_t(kept.values.size());
+    }
+    for (uint32_t &id : map->ids) id = renumber[id];
+    kept.ids = std::move(map->ids);
+    *map = std::move(kept);
+}
