@@ -791,7 +791,7 @@ std::vector<label_style> label_styles(const tool_options &o, const label_input &
         }
         if (!lacking.empty()) {
             std::printf("  the table names %zu label(s) the volume lacks: %s\n", lacking.size(),
-                        value_list(lacking).c_str());
+                        value_list(lacking, 16).c_str());
         }
     }
     std::vector<label_style> styles;
@@ -920,7 +920,7 @@ int run_labels(const tool_options &o, std::chrono::steady_clock::time_point star
     label_input in = read_label_input(o);
     const label_map &map = in.map;
     std::printf("reading %s: %d x %d x %d voxels, %zu label(s): %s\n", o.input.c_str(), map.dims[0],
-                map.dims[1], map.dims[2], map.values.size(), value_list(map.values).c_str());
+                map.dims[1], map.dims[2], map.values.size(), value_list(map.values, 8).c_str());
     if (map.values.empty())
         failed(quoted(o.input) + " has no voxel of a label other than 0; nothing written");
     if (o.has_selection) {
@@ -932,7 +932,7 @@ int run_labels(const tool_options &o, std::chrono::steady_clock::time_point star
         }
         keep_labels(&in.map, keep);
         std::printf("  %zu label(s) picked: %s\n", map.values.size(),
-                    value_list(map.values).c_str());
+                    value_list(map.values, 8).c_str());
     }
     const std::vector<label_style> styles = label_styles(o, in);
     phase_done("read the input");
