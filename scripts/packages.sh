@@ -38,6 +38,7 @@ HEADLESS_PACKAGES=(xvfb xauth libgl1-mesa-dri xdotool x11-apps imagemagick libx1
 # binaries' library dependencies with file and dpkg-shlibdeps.
 PACKAGE_PACKAGES=(dpkg-dev file)
 # What the test suite needs on top of all these (dcm2niix is the reference
-# the DICOM tests compare against).
+# the DICOM tests compare against; VTK reads the label files back).  Node.js and npm,
+# which fetch the glTF validator, come with the machine.
 TEST_PACKAGES=(libgtest-dev python3 mricron-data clang libclang-rt-14-dev python3-pydicom
-    python3-nibabel dcm2niix)
+    python3-nibabel dcm2niix python3-vtk9)
