@@ -53,6 +53,7 @@
 #include "surface/isosurface_walk.h"
 #include "surface/label_faces.h"
 #include "surface/label_smoothing.h"
+#include "surface/level_faces.h"
 #include "surface/mesh_operations.h"
 #include "surface/padding.h"
 #include "surface/placement.h"
@@ -245,6 +246,8 @@ tool_options parse(int argc, char **argv) {
     o.output = words[2];
     if (!parse_number(o.level, &o.level_value)) usage("LEVEL is a number, not " + quoted(o.level));
     if (o.lps && o.voxel_units) usage("--space and --voxel-units exclude each other");
+    if (o.smooth && o.viewer_surface)
+        usage("--smooth smooths the input's own surface, not the viewer's (--viewer-surface)");
     if (!mesh_format_of(o.output, &o.format))
         usage("the output " + quoted(o.output) + " must end in " + mesh_extensions_text(false));
     return o;
@@ -526,6 +529,34 @@ written write_streamed(surface_job &job, partial_file &out) {
     return file;
 }
 
+// The surface at the level as the faces of the voxels above it, smoothed
+// (--smooth): closed by the volume's border.
+mesh_status smoothed_level_mesh(surface_job &job, surface_mesh *mesh, surface_counts *counts) {
+    const int threads = job.o.threads;
+    level_faces level = extract_level_faces(job.samples, job.dims, threads);
+    counts->above = 0;
+    for (const uint32_t x : level.inside) counts->above += x;
+    label_surfaces &s = level.surfaces;
+    if (!s.triangles.empty()) {
+        std::printf("  smoothing...\n");
+        std::fflush(stdout);
+        const label_smoothing_counts held =
+            smooth_label_surfaces(s, level.inside.data(), job.dims, threads, &level.start);
+        if (held.points_held > 0) {
+            std::printf("  %zu point(s) held back so that no face turns inward\n",
+                        held.points_held);
+        }
+    }
+    const size_t triangles = s.triangles.empty() ? 0 : s.triangles[0].size() / 3;
+    counts->triangles = static_cast<long long>(triangles);
+    counts->vertices = s.point_count();
+    counts->open_edges = 0;
+    if (s.point_count() > 0xFFFFFFFFull) return mesh_status::too_many_vertices;
+    mesh->positions.assign(s.positions.begin(), s.positions.end());
+    if (triangles > 0) mesh->indices.assign(s.triangles[0].begin(), s.triangles[0].end());
+    return mesh_status::ok;
+}
+
 // The surface as a welded mesh: marching cubes on the input's samples, or the
 // viewer's surface; then what the options ask of it, and the file.
 written write_welded(surface_job &job, partial_file &out) {
@@ -539,7 +570,8 @@ written write_welded(surface_job &job, partial_file &out) {
     extraction.threads = o.threads;
     surface_counts &counts = file.counts;
     const mesh_status status =
-        o.viewer_surface
+        o.smooth ? smoothed_level_mesh(job, &mesh, &counts)
+        : o.viewer_surface
             ? extract_tetra_mesh(static_cast<const unsigned char *>(job.samples.data), job.dims[0],
                                  job.dims[1], job.dims[2], static_cast<unsigned char>(job.in.iso),
                                  extraction, &mesh, &counts)
@@ -1174,7 +1206,7 @@ int run(int argc, char **argv) {
         for (int &d : job.dims) d += 2;
     }
 
-    const bool whole_mesh = o.largest || (o.simplify > 0 && o.simplify < 1);
+    const bool whole_mesh = o.largest || (o.simplify > 0 && o.simplify < 1) || o.smooth;
     // The viewer's streamed surface is placed axis by axis, and a slab of one
     // slice gets its thickness on a whole mesh.
     const bool streamed = !job.format.shares_vertices && !whole_mesh &&

@@ -64,14 +64,17 @@ struct smoothing_frame {
     // Each label's triangles on the corners' first points: a copy where a
     // label's sheets touch moves with the point it copies.
     std::vector<std::vector<uint32_t>> triangles;
-    std::vector<vec> corner;      // each point's place before smoothing
+    std::vector<vec> corner;  // each point's voxel corner
+    // Where each point starts, and the box it stays in.
+    std::vector<vec> start, box_low, box_high;
     std::vector<uint8_t> sheets;  // how many labels meet at each point
-    std::vector<uint32_t> low,
-        high;                // for points between two labels: their slots, 0 the background
+    // For points between two labels: their slots, 0 the background.
+    std::vector<uint32_t> low, high;
     rows<neighbour> around;  // the points each one is averaged with
-    std::vector<float> inverse_weight;  // 1 / the sum of those weights; 0 for points that stay
-    rows<const uint32_t *>
-        faces_of_high;  // the triangles of the higher label at points between two
+    // 1 / the sum of those weights; 0 for points that stay.
+    std::vector<float> inverse_weight;
+    // The triangles of the higher label at points between two labels.
+    rows<const uint32_t *> faces_of_high;
 };
 
 size_t slot_of(const label_surfaces &s, uint32_t label) {
@@ -255,8 +258,9 @@ vec unit(const vec &v) {
     return {v[0] / l, v[1] / l, v[2] / l};
 }
 
-float clamp_to_cell(float x, float corner) {
-    return std::min(std::max(x, corner - 0.5f), corner + 0.5f);
+// x as coordinate a of point v may take it.
+float kept_in(const smoothing_frame &f, size_t v, int a, float x) {
+    return std::min(std::max(x, f.box_low[v][a]), f.box_high[v][a]);
 }
 
 // The windowed-sinc low-pass filter (Taubin, Zhang and Golub, "Optimal
@@ -308,7 +312,7 @@ void windowed_sinc(const smoothing_frame &f, std::vector<vec> &p, int threads) {
         std::swap(older, old);
     }
     for (size_t v = 0; v < n; ++v) {
-        for (int a = 0; a < 3; ++a) p[v][a] = clamp_to_cell(sum[v][a], f.corner[v][a]);
+        for (int a = 0; a < 3; ++a) p[v][a] = kept_in(f, v, a, sum[v][a]);
     }
 }
 
@@ -353,8 +357,7 @@ void descend(const smoothing_frame &f, std::vector<vec> &p, int threads) {
                         for (int a = 0; a < 3; ++a) d[a] += across * normal[v][a];
                     }
                     for (int a = 0; a < 3; ++a) {
-                        const float moved =
-                            clamp_to_cell(ahead[v][a] - kStep * d[a], f.corner[v][a]);
+                        const float moved = kept_in(f, v, a, ahead[v][a] - kStep * d[a]);
                         ahead[v][a] = moved + kMomentum * (moved - before[v][a]);
                         before[v][a] = moved;
                     }
@@ -365,7 +368,7 @@ void descend(const smoothing_frame &f, std::vector<vec> &p, int threads) {
     p = before;
 }
 
-// Six times the volume each label's triangles enclose, in slot order from 1.
+// The volume each label's triangles enclose, in slot order from 1.
 std::vector<double> enclosed_volumes(const label_surfaces &s, const smoothing_frame &f,
                                      const std::vector<vec> &p, int threads) {
     std::vector<double> volume(s.labels.size() + 1, 0.0);
@@ -388,14 +391,10 @@ std::vector<double> enclosed_volumes(const label_surfaces &s, const smoothing_fr
     return volume;
 }
 
-void correct_volumes(const label_surfaces &s, const smoothing_frame &f, const uint32_t *labels,
-                     const int dims[3], std::vector<vec> &p, int threads) {
+void correct_volumes(const label_surfaces &s, const smoothing_frame &f, std::vector<vec> &p,
+                     int threads) {
     const size_t slots = s.labels.size() + 1;
-    std::vector<double> target(slots, 0.0);
-    const size_t voxels = size_t(dims[0]) * size_t(dims[1]) * size_t(dims[2]);
-    for (size_t x = 0; x < voxels; ++x) {
-        if (labels[x] != 0) target[slot_of(s, labels[x])] += 1;
-    }
+    const std::vector<double> target = enclosed_volumes(s, f, f.start, threads);
     std::vector<vec> normal(f.n);
     for (int round = 0; round < kVolumeRounds; ++round) {
         const std::vector<double> volume = enclosed_volumes(s, f, p, threads);
@@ -464,8 +463,7 @@ void correct_volumes(const label_surfaces &s, const smoothing_frame &f, const ui
                     if (f.sheets[v] != 2) continue;
                     const vec u = unit(normal[v]);
                     const float d = float(offset[f.high[v]] - offset[f.low[v]]);
-                    for (int a = 0; a < 3; ++a)
-                        p[v][a] = clamp_to_cell(p[v][a] + d * u[a], f.corner[v][a]);
+                    for (int a = 0; a < 3; ++a) p[v][a] = kept_in(f, v, a, p[v][a] + d * u[a]);
                 }
             },
             threads);
@@ -501,7 +499,9 @@ size_t hold_faces_outward(const label_surfaces &s, const smoothing_frame &f, std
                 any = true;
                 held[v] = 1;
                 for (int a = 0; a < 3; ++a)
-                    p[v][a] = round < kHoldRounds ? (p[v][a] + f.corner[v][a]) / 2 : f.corner[v][a];
+                    p[v][a] = round < kHoldRounds       ? (p[v][a] + f.start[v][a]) / 2
+                              : round < 2 * kHoldRounds ? f.start[v][a]
+                                                        : f.corner[v][a];
             }
         }
         if (!any) break;
@@ -512,17 +512,38 @@ size_t hold_faces_outward(const label_surfaces &s, const smoothing_frame &f, std
 }  // namespace
 
 label_smoothing_counts smooth_label_surfaces(label_surfaces &surfaces, const uint32_t *labels,
-                                             const int dims[3], int threads) {
+                                             const int dims[3], int threads,
+                                             const smoothing_start *start) {
     VOXSURF_CHECK(threads >= 1);
     VOXSURF_CHECK(surfaces.triangles.size() == surfaces.labels.size());
     label_smoothing_counts counts;
     if (surfaces.point_count() == 0) return counts;
     VOXSURF_CHECK(labels != nullptr);
-    const smoothing_frame f = make_frame(surfaces, labels, dims, threads);
-    std::vector<vec> p = f.corner;
+    smoothing_frame f = make_frame(surfaces, labels, dims, threads);
+    const size_t n = f.n;
+    f.start = f.corner;
+    f.box_low.resize(n);
+    f.box_high.resize(n);
+    if (start) {
+        VOXSURF_CHECK(start->positions.size() == 3 * n && start->low.size() == 3 * n &&
+                      start->high.size() == 3 * n);
+    }
+    for (size_t v = 0; v < n; ++v) {
+        for (int a = 0; a < 3; ++a) {
+            if (start) {
+                f.start[v][a] = start->positions[3 * v + size_t(a)];
+                f.box_low[v][a] = start->low[3 * v + size_t(a)];
+                f.box_high[v][a] = start->high[3 * v + size_t(a)];
+            } else {
+                f.box_low[v][a] = f.corner[v][a] - 0.5f;
+                f.box_high[v][a] = f.corner[v][a] + 0.5f;
+            }
+        }
+    }
+    std::vector<vec> p = f.start;
     windowed_sinc(f, p, threads);
     descend(f, p, threads);
-    correct_volumes(surfaces, f, labels, dims, p, threads);
+    correct_volumes(surfaces, f, p, threads);
     counts.points_held = hold_faces_outward(surfaces, f, p, threads);
     for (size_t v = 0; v < f.n; ++v) {
         const size_t from = surfaces.same_as.empty() ? v : surfaces.same_as[v];

@@ -395,6 +395,32 @@ class AtlasTest(LabelTest):
             self.assertEqual(reader.GetOutput().GetNumberOfCells(), len(faces), path)
 
 
+class OneLevelTest(LabelTest):
+    """--smooth at one level: a mask's staircase goes, a smooth field's surface stays."""
+
+    def rms_to_sphere(self, data, level, *options):
+        source = self.path("sphere.nii")
+        nibabel.save(nibabel.Nifti1Image(data, numpy.eye(4)), source)
+        out = self.path("sphere.ply")
+        self.mesh("--force", *options, source, level, out)
+        with open(out, "rb") as f:
+            raw = f.read()
+        end = raw.index(b"end_header\n") + len(b"end_header\n")
+        points = int(re.search(rb"element vertex (\d+)", raw[:end]).group(1))
+        p = numpy.frombuffer(raw, numpy.float32, 3 * points, end).reshape(-1, 3).astype(float)
+        return math.sqrt(((numpy.linalg.norm(p - 31.5, axis=1) - 20) ** 2).mean())
+
+    def test_a_mask_comes_to_its_sphere_and_a_smooth_field_stays_as_accurate(self):
+        ijk = numpy.stack(numpy.meshgrid(*[numpy.arange(64)] * 3, indexing="ij"), -1)
+        r = numpy.linalg.norm(ijk - 31.5, axis=-1)
+        mask = (r < 20).astype(numpy.uint8)
+        self.assertGreater(self.rms_to_sphere(mask, 0.5), 0.15)
+        self.assertLessEqual(self.rms_to_sphere(mask, 0.5, "--smooth"), 0.04)
+        ramp = (20 - r).astype(numpy.float32)
+        plain = self.rms_to_sphere(ramp, 0)
+        self.assertLessEqual(self.rms_to_sphere(ramp, 0, "--smooth"), 1.2 * plain)
+
+
 class RefusalTest(LabelTest):
     """Bad input and bad requests: one line, a defined status, nothing written."""
 
