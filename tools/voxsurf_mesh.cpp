@@ -48,6 +48,7 @@
 #include "output/streamed_stl.h"
 #include "output/threemf_file.h"
 #include "output/volume_file.h"
+#include "scan/dicom_segmentation.h"
 #include "scan/scan_front_end.h"
 #include "scan/scan_samples.h"
 #include "surface/isosurface_walk.h"
@@ -714,7 +715,9 @@ void print_summary(const surface_job &job, const written &file, long bytes) {
 
 // A label map, where its voxels lie, and what it says of its labels itself.
 struct label_input {
-    label_map map;
+    // The maps: one, or for a segmentation whose segments overlap, one per
+    // layer of segments that do not.
+    std::vector<label_map> maps;
     double matrix[3][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}};
     bool millimetres = false;
     std::map<int64_t, label_style> styles;  // a segmentation's own names and colours
@@ -741,7 +744,7 @@ label_input read_label_input(const tool_options &o) {
                            "and z of the frame");
         }
         try {
-            in.map = labels_of_image(image, quoted(o.input), o.threads);
+            in.maps.push_back(labels_of_image(image, quoted(o.input), o.threads));
         } catch (const label_error &e) {
             fail(e.what());
         }
@@ -753,16 +756,51 @@ label_input read_label_input(const tool_options &o) {
         return in;
     }
     if (request.kind != scan_kind::none) {
-        fail(quoted(o.input) +
-             " is a DICOM image, not a label map: --labels takes a NIfTI label map, a DICOM "
-             "Segmentation or a volume file");
+        dicom_segmentation seg;
+        try {
+            seg = read_dicom_segmentation(o.input);
+        } catch (const scan_error &e) {
+            fail(e.what());
+        }
+        if (!seg.is_segmentation) {
+            fail(quoted(o.input) +
+                 " is a DICOM image, not a label map: --labels takes a NIfTI label map, the "
+                 "file of a DICOM Segmentation or a volume file");
+        }
+        for (const segment_style &s : seg.segments) {
+            label_style style;
+            style.name = s.label;
+            if (s.has_colour) {
+                style.rgb = srgb_of_dicom_lab(s.lab);
+                style.has_colour = true;
+            }
+            in.styles[s.number] = style;
+        }
+        if (seg.layers.size() > 1) {
+            std::printf("  its segments overlap: %zu layers of segments that do not\n",
+                        seg.layers.size());
+        }
+        for (const scan_image &layer : seg.layers) {
+            try {
+                in.maps.push_back(labels_of_image(layer, quoted(o.input), o.threads));
+            } catch (const label_error &e) {
+                fail(e.what());
+            }
+        }
+        const scan_image &g = seg.layers.front();
+        for (int r = 0; r < 3; ++r) {
+            for (int a = 0; a < 3; ++a) in.matrix[r][a] = g.axis[a][r];
+            in.matrix[r][3] = g.origin[r];
+        }
+        in.millimetres = true;
+        return in;
     }
     if (o.volume != 0)
         fail("--volume " + std::to_string(o.volume) + ": " + quoted(o.input) +
              " is not a 4-D scan; it holds one volume");
     volume_data v = read_volume_file(o);
     const int dims[3] = {v.nx, v.ny, v.nz};
-    in.map = labels_of_bytes(v.voxels, dims, o.threads);
+    in.maps.push_back(labels_of_bytes(v.voxels, dims, o.threads));
     const float sizes[3] = {v.sizex, v.sizey, v.sizez};
     release_volume(&v);
     for (int a = 0; a < 3; ++a) in.matrix[a][a] = sizes[a];
@@ -799,7 +837,8 @@ std::string value_list(const std::vector<int64_t> &values, size_t most = SIZE_MA
 
 // The names and colours of the labels met, from the table, the input's own,
 // or the palette.
-std::vector<label_style> label_styles(const tool_options &o, const label_input &in) {
+std::map<int64_t, label_style> label_styles(const tool_options &o, const label_input &in,
+                                            const std::vector<int64_t> &values) {
     std::string path = o.names;
     if (path.empty() && in.styles.empty()) {
         path = table_beside(o.input);
@@ -817,8 +856,7 @@ std::vector<label_style> label_styles(const tool_options &o, const label_input &
         std::printf("  %zu labels named (%s table)\n", table.labels.size(), table.format.c_str());
         std::vector<int64_t> lacking;
         for (const auto &[value, style] : table.labels) {
-            if (value != 0 &&
-                !std::binary_search(in.map.values.begin(), in.map.values.end(), value))
+            if (value != 0 && !std::binary_search(values.begin(), values.end(), value))
                 lacking.push_back(value);
         }
         if (!lacking.empty()) {
@@ -826,8 +864,8 @@ std::vector<label_style> label_styles(const tool_options &o, const label_input &
                         value_list(lacking, 16).c_str());
         }
     }
-    std::vector<label_style> styles;
-    for (const int64_t value : in.map.values) {
+    std::map<int64_t, label_style> styles;
+    for (const int64_t value : values) {
         label_style s;
         if (auto it = table.labels.find(value); it != table.labels.end()) {
             s = it->second;
@@ -836,7 +874,7 @@ std::vector<label_style> label_styles(const tool_options &o, const label_input &
         }
         if (s.name.empty()) s.name = std::to_string(value);
         if (!s.has_colour) s.rgb = palette_colour(value);
-        styles.push_back(s);
+        styles[value] = s;
     }
     return styles;
 }
@@ -950,23 +988,36 @@ int run_labels(const tool_options &o, std::chrono::steady_clock::time_point star
     std::printf("reading %s...\n", o.input.c_str());
     std::fflush(stdout);
     label_input in = read_label_input(o);
-    const label_map &map = in.map;
-    std::printf("reading %s: %d x %d x %d voxels, %zu label(s): %s\n", o.input.c_str(), map.dims[0],
-                map.dims[1], map.dims[2], map.values.size(), value_list(map.values, 8).c_str());
-    if (map.values.empty())
+    std::vector<label_map> &maps = in.maps;
+    auto values_of_all = [&] {
+        std::vector<int64_t> values;
+        for (const label_map &m : maps)
+            values.insert(values.end(), m.values.begin(), m.values.end());
+        std::sort(values.begin(), values.end());
+        values.erase(std::unique(values.begin(), values.end()), values.end());
+        return values;
+    };
+    std::vector<int64_t> values = values_of_all();
+    const int *dims = maps.front().dims;
+    std::printf("reading %s: %d x %d x %d voxels, %zu label(s): %s\n", o.input.c_str(), dims[0],
+                dims[1], dims[2], values.size(), value_list(values, 8).c_str());
+    if (values.empty())
         failed(quoted(o.input) + " has no voxel of a label other than 0; nothing written");
     if (o.has_selection) {
-        std::vector<bool> keep(map.values.size());
-        for (size_t l = 0; l < keep.size(); ++l) keep[l] = o.selection.picks(map.values[l]);
-        if (std::find(keep.begin(), keep.end(), true) == keep.end()) {
-            failed("--label picks none of the labels of " + quoted(o.input) + " (" +
-                   value_list(map.values, 8) + "); nothing written");
+        for (label_map &m : maps) {
+            std::vector<bool> keep(m.values.size());
+            for (size_t l = 0; l < keep.size(); ++l) keep[l] = o.selection.picks(m.values[l]);
+            keep_labels(&m, keep);
         }
-        keep_labels(&in.map, keep);
-        std::printf("  %zu label(s) picked: %s\n", map.values.size(),
-                    value_list(map.values, 8).c_str());
+        const std::vector<int64_t> picked = values_of_all();
+        if (picked.empty()) {
+            failed("--label picks none of the labels of " + quoted(o.input) + " (" +
+                   value_list(values, 8) + "); nothing written");
+        }
+        values = picked;
+        std::printf("  %zu label(s) picked: %s\n", values.size(), value_list(values, 8).c_str());
     }
-    const std::vector<label_style> styles = label_styles(o, in);
+    const std::map<int64_t, label_style> styles = label_styles(o, in, values);
     phase_done("read the input");
 
     const bool glb = o.label_format == label_output::glb;
@@ -983,48 +1034,83 @@ int run_labels(const tool_options &o, std::chrono::steady_clock::time_point star
         std::printf("  note: %s gives no millimetres: its world units are taken as millimetres\n",
                     o.input.c_str());
 
-    std::printf("extracting %zu surface(s) on %d thread(s)...\n", map.values.size(), o.threads);
+    // Each map's surfaces, placed in the output's frame, the faces turned
+    // where it mirrors; then all of them on one list of points.
+    std::vector<label_surfaces> layers(maps.size());
+    std::map<int64_t, uint64_t> voxels_of;
+    std::printf("extracting %zu surface(s) on %d thread(s)...\n", values.size(), o.threads);
     std::fflush(stdout);
-    label_surfaces surfaces = extract_label_faces(map.ids.data(), map.dims, o.threads);
-    phase_done("extract");
-    if (o.smooth) {
-        std::printf("smoothing...\n");
-        std::fflush(stdout);
-        const label_smoothing_counts c =
-            smooth_label_surfaces(surfaces, map.ids.data(), map.dims, o.threads);
-        phase_done("smooth");
-        if (c.points_held > 0)
-            std::printf("  %zu point(s) held back so that no face turns into its label\n",
-                        c.points_held);
-    }
-    in.map.ids = {};
-    // Into the output's frame, the faces turned where it mirrors.
-    place_points(matrix, surfaces.positions.data(), surfaces.point_count());
-    if (determinant(matrix) < 0) {
-        for (auto &t : surfaces.triangles) {
-            for (size_t f = 0; f + 2 < t.size(); f += 3) std::swap(t[f + 1], t[f + 2]);
+    for (size_t m = 0; m < maps.size(); ++m) {
+        label_surfaces &surfaces = layers[m];
+        surfaces = extract_label_faces(maps[m].ids.data(), maps[m].dims, o.threads);
+        phase_done("extract");
+        if (o.smooth) {
+            if (m == 0) {
+                std::printf("smoothing...\n");
+                std::fflush(stdout);
+            }
+            const label_smoothing_counts c =
+                smooth_label_surfaces(surfaces, maps[m].ids.data(), maps[m].dims, o.threads);
+            phase_done("smooth");
+            if (c.points_held > 0)
+                std::printf("  %zu point(s) held back so that no face turns into its label\n",
+                            c.points_held);
+        }
+        maps[m].ids = {};
+        for (size_t l = 0; l < maps[m].values.size(); ++l)
+            voxels_of[maps[m].values[l]] = maps[m].voxels[l];
+        place_points(matrix, surfaces.positions.data(), surfaces.point_count());
+        if (determinant(matrix) < 0) {
+            for (auto &t : surfaces.triangles) {
+                for (size_t f = 0; f + 2 < t.size(); f += 3) std::swap(t[f + 1], t[f + 2]);
+            }
+        }
+        if (glb) {
+            for (size_t v = 0; v < surfaces.point_count(); ++v) {
+                float *p = &surfaces.positions[3 * v];
+                const double ras[3] = {p[0], p[1], p[2]};
+                glb_position(ras, p);
+            }
         }
     }
-    if (glb) {
-        for (size_t v = 0; v < surfaces.point_count(); ++v) {
-            float *p = &surfaces.positions[3 * v];
-            const double ras[3] = {p[0], p[1], p[2]};
-            glb_position(ras, p);
-        }
-    }
+    fresh_vector<float> all_positions;
+    std::vector<std::vector<uint32_t>> moved;  // the triangles of layers after the first
     label_meshes meshes;
-    meshes.positions = surfaces.positions.data();
-    meshes.points = surfaces.point_count();
-    for (size_t l = 0; l < surfaces.labels.size(); ++l) {
-        const size_t id = surfaces.labels[l] - 1;
-        label_part part;
-        part.label = map.values[id];
-        part.name = styles[id].name;
-        part.rgb = styles[id].rgb;
-        part.indices = surfaces.triangles[l].data();
-        part.triangles = surfaces.triangles[l].size() / 3;
-        meshes.parts.push_back(part);
+    if (layers.size() == 1) {
+        meshes.positions = layers[0].positions.data();
+        meshes.points = layers[0].point_count();
+    } else {
+        for (const label_surfaces &s : layers) {
+            all_positions.insert(all_positions.end(), s.positions.begin(), s.positions.end());
+        }
+        meshes.positions = all_positions.data();
+        meshes.points = all_positions.size() / 3;
+        if (meshes.points > 0xFFFFFFFFull)
+            failed("the surfaces have more points than a 32-bit index holds");
     }
+    uint32_t offset = 0;
+    for (size_t m = 0; m < layers.size(); ++m) {
+        for (size_t l = 0; l < layers[m].labels.size(); ++l) {
+            const int64_t value = maps[m].values[layers[m].labels[l] - 1];
+            label_part part;
+            part.label = value;
+            part.name = styles.at(value).name;
+            part.rgb = styles.at(value).rgb;
+            const auto &t = layers[m].triangles[l];
+            if (offset == 0) {
+                part.indices = t.data();
+            } else {
+                moved.emplace_back(t.begin(), t.end());
+                for (uint32_t &v : moved.back()) v += offset;
+                part.indices = moved.back().data();
+            }
+            part.triangles = t.size() / 3;
+            meshes.parts.push_back(part);
+        }
+        offset += uint32_t(layers[m].point_count());
+    }
+    std::sort(meshes.parts.begin(), meshes.parts.end(),
+              [](const label_part &a, const label_part &b) { return a.label < b.label; });
 
     const std::string frame = o.voxel_units ? "" : o.lps ? "SPACE=LPS " : "SPACE=RAS ";
     const std::string comment = frame + "voxsurf-mesh " VOXSURF_VERSION ", " + units + ", labels";
@@ -1123,7 +1209,7 @@ int run_labels(const tool_options &o, std::chrono::steady_clock::time_point star
         open += !closed;
         triangles += p.triangles;
         const double enclosed = enclosed_volume(meshes.positions, p.indices, p.triangles) * to_mm3;
-        const double voxels = double(map.voxels[surfaces.labels[l] - 1]) * voxel_scale;
+        const double voxels = double(voxels_of[p.label]) * voxel_scale;
         std::printf("  %" PRId64 " %s: %zu triangles, %s, enclosing %s %s (its voxels: %s)\n",
                     p.label, p.name.c_str(), p.triangles, closed ? "closed" : "open",
                     number(enclosed).c_str(), volume_units, number(voxels).c_str());

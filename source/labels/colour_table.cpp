@@ -206,3 +206,24 @@ std::array<uint8_t, 3> palette_colour(int64_t label) {
     for (int c = 0; c < 3; ++c) out[size_t(c)] = uint8_t(std::lround(rgb[c] * 255));
     return out;
 }
+
+std::array<uint8_t, 3> srgb_of_dicom_lab(const uint16_t lab[3]) {
+    const double L = lab[0] * 100.0 / 65535, a = lab[1] * 255.0 / 65535 - 128,
+                 b = lab[2] * 255.0 / 65535 - 128;
+    // CIELab to XYZ, D65 white.
+    const double fy = (L + 16) / 116, fx = fy + a / 500, fz = fy - b / 200;
+    auto inverse = [](double t) {
+        return t > 6.0 / 29 ? t * t * t : 3 * (6.0 / 29) * (6.0 / 29) * (t - 4.0 / 29);
+    };
+    const double X = 0.950456 * inverse(fx), Y = inverse(fy), Z = 1.088754 * inverse(fz);
+    const double linear[3] = {3.2404542 * X - 1.5371385 * Y - 0.4985314 * Z,
+                              -0.9692660 * X + 1.8760108 * Y + 0.0415560 * Z,
+                              0.0556434 * X - 0.2040259 * Y + 1.0572252 * Z};
+    std::array<uint8_t, 3> out{};
+    for (int c = 0; c < 3; ++c) {
+        const double v = std::min(std::max(linear[c], 0.0), 1.0);
+        const double g = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+        out[size_t(c)] = uint8_t(std::lround(g * 255));
+    }
+    return out;
+}

@@ -41,3 +41,7 @@ std::string table_beside(const std::string &input);
 // neighbouring numbers differ, in three tiers of lightness; the same on
 // every run.
 std::array<uint8_t, 3> palette_colour(int64_t label);
+
+// DICOM's scaled CIELab (L, a and b each 0 to 65535, as a Segmentation's
+// RecommendedDisplayCIELabValue), with D65 white, as sRGB.
+std::array<uint8_t, 3> srgb_of_dicom_lab(const uint16_t lab[3]);

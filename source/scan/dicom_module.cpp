@@ -10,6 +10,7 @@
 #include <new>
 #include <sstream>
 
+#include "scan/dicom_segmentation.h"
 #include "scan/scan_dicom.h"
 #include "util/phase_times.h"
 
@@ -50,8 +51,9 @@ std::vector<std::string> run_path_folders() {
     return folders;
 }
 
-// The module in the first folder of the program's run path that holds it.
-entry_point load(std::string *why) {
+// The module in the first folder of the program's run path that holds it,
+// its function `symbol`.
+void *load(const char *symbol, std::string *why) {
     std::vector<std::string> places;
     for (const std::string &folder : run_path_folders()) {
         places.push_back(
@@ -64,8 +66,7 @@ entry_point load(std::string *why) {
             *why = ::dlerror();
             return nullptr;
         }
-        if (void *f = ::dlsym(module, "voxsurf_read_dicom_scan"))
-            return reinterpret_cast<entry_point>(f);
+        if (void *f = ::dlsym(module, symbol)) return f;
         *why = path + " has no DICOM reader";
         return nullptr;
     }
@@ -80,13 +81,35 @@ scan_image read_dicom_scan(const std::vector<std::string> &inputs, const dicom_o
     static entry_point entry = nullptr;
     static std::string why;
     std::call_once(once, [] {
-        entry = load(&why);
+        entry = reinterpret_cast<entry_point>(load("voxsurf_read_dicom_scan", &why));
         phase_done("load the DICOM reader");
     });
     if (entry == nullptr) throw scan_error("cannot read DICOM: " + why);
     scan_image out;
     std::string refusal;
     switch (entry(inputs, options, &out, &refusal)) {
+        case kDicomRead:
+            return out;
+        case kDicomOutOfMemory:
+            throw std::bad_alloc();
+        default:
+            throw scan_error(refusal);
+    }
+}
+
+dicom_segmentation read_dicom_segmentation(const std::string &path) {
+    using segmentation_entry = int (*)(const std::string &, dicom_segmentation *, std::string *);
+    static std::once_flag once;
+    static segmentation_entry entry = nullptr;
+    static std::string why;
+    std::call_once(once, [] {
+        entry = reinterpret_cast<segmentation_entry>(load("voxsurf_read_dicom_segmentation", &why));
+        phase_done("load the DICOM reader");
+    });
+    if (entry == nullptr) throw scan_error("cannot read DICOM: " + why);
+    dicom_segmentation out;
+    std::string refusal;
+    switch (entry(path, &out, &refusal)) {
         case kDicomRead:
             return out;
         case kDicomOutOfMemory:

@@ -6,6 +6,7 @@ import math
 import os
 import re
 import shutil
+import sys
 import struct
 import subprocess
 import tempfile
@@ -14,11 +15,15 @@ import unittest
 import harness
 from harness import MESH
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+
 try:
     import nibabel
     import numpy
+    import pydicom
+    from make_segmentation import segmentation
 except ImportError as e:  # CI installs them: this never skips there
-    print("SKIP: %s (python3-nibabel)" % e)
+    print("SKIP: %s (python3-nibabel, python3-pydicom)" % e)
     raise SystemExit(harness.SKIP)
 
 NODE_PATH = os.environ.get("VOXSURF_NODE_PATH", "")
@@ -419,6 +424,117 @@ class OneLevelTest(LabelTest):
         ramp = (20 - r).astype(numpy.float32)
         plain = self.rms_to_sphere(ramp, 0)
         self.assertLessEqual(self.rms_to_sphere(ramp, 0, "--smooth"), 1.2 * plain)
+
+
+def srgb_of_lab(lab):
+    """DICOM's scaled CIELab, D65 white, as sRGB 0..255: written here from the
+    CIE and sRGB definitions, apart from the tool's."""
+    L, a, b = lab[0] * 100 / 65535, lab[1] * 255 / 65535 - 128, lab[2] * 255 / 65535 - 128
+    fy = (L + 16) / 116
+    f = [fy + a / 500, fy, fy - b / 200]
+    xyz = [w * (t ** 3 if t > 6 / 29 else 3 * (6 / 29) ** 2 * (t - 4 / 29))
+           for w, t in zip((0.950456, 1.0, 1.088754), f)]
+    m = [[3.2404542, -1.5371385, -0.4985314], [-0.9692660, 1.8760108, 0.0415560],
+         [0.0556434, -0.2040259, 1.0572252]]
+    out = []
+    for row in m:
+        v = min(max(sum(r * x for r, x in zip(row, xyz)), 0), 1)
+        out.append(255 * (12.92 * v if v <= 0.0031308 else 1.055 * v ** (1 / 2.4) - 0.055))
+    return out
+
+
+class SegmentationTest(LabelTest):
+    """DICOM Segmentations: pydicom's real one, and ones built here."""
+
+    def test_pydicoms_liver_is_one_named_coloured_closed_surface(self):
+        liver = os.path.join(os.path.dirname(pydicom.__file__), "data", "test_files",
+                             "liver_1frame.dcm")
+        glb = self.path("liver.glb")
+        proc = self.mesh("--labels", liver, glb)
+        self.validate_glb(glb)
+        meshes = glb_meshes(glb)
+        self.assertEqual(list(meshes), ["Liver"])
+        positions, triangles, factor = meshes["Liver"]
+        self.assertTrue(closed_and_oriented(triangles))
+        lab = pydicom.dcmread(liver).SegmentSequence[0].RecommendedDisplayCIELabValue
+        for c, want in enumerate(srgb_of_lab(lab)):
+            self.assertAlmostEqual(srgb(factor[c]), want, delta=1)
+        # One slice of 0.8105 mm pixels, 1 mm apart.
+        pixels = int(pydicom.dcmread(liver).pixel_array.sum())
+        volume, _ = enclosed(positions, triangles)
+        self.assertAlmostEqual(volume, pixels * 0.810547 ** 2, delta=volume * 1e-4)
+        self.assertIn("1 Liver: %d triangles, closed" % len(triangles), proc.stdout)
+
+    def masks(self):
+        ijk = numpy.stack(numpy.meshgrid(*[numpy.arange(n) for n in (30, 28, 26)], indexing="ij"), -1)
+        d = ijk - [14.5, 13.2, 12.7]
+        r = numpy.linalg.norm(d, axis=-1)
+        left = (r < 9) & (d[..., 0] < 0)
+        right = (r < 9) & (d[..., 0] >= 0)
+        shell = (r >= 9) & (r < 12)
+        return left, right, shell
+
+    def test_segments_in_any_frame_order_are_the_label_map_they_make(self):
+        left, right, shell = self.masks()
+        seg = self.path("three.dcm")
+        segmentation(seg, {1: ("left", (40000, 50000, 30000), left), 2: ("right", None, right),
+                           3: ("shell", None, shell)}, shuffle=True)
+        # The same labels as NIfTI, placed as the frames are: x and y of LPS
+        # are -x and -y of RAS.
+        labels = left * 1 + right * 2 + shell * 3
+        nifti = self.path("three.nii")
+        nibabel.save(nibabel.Nifti1Image(labels.astype(numpy.uint8),
+                                         numpy.diag([-1.0, -1.0, 1.0, 1.0])), nifti)
+        a, b = self.path("seg.ply"), self.path("nifti.ply")
+        self.mesh("--labels", "--smooth", seg, a)
+        self.mesh("--labels", "--smooth", nifti, b)
+        pa, fa, la, _ = read_label_ply(a)
+        pb, fb, lb, _ = read_label_ply(b)
+        for label in (1, 2, 3):
+            va, ca = enclosed(pa, fa[la == label])
+            vb, cb = enclosed(pb, fb[lb == label])
+            self.assertEqual(int((la == label).sum()), int((lb == label).sum()))
+            self.assertAlmostEqual(va, vb, delta=1e-6 * vb)
+            self.assertLess(numpy.linalg.norm(ca - cb), 1e-5)
+        self.assertEqual(pa.shape, pb.shape)
+        self.assertLess(numpy.abs(pa - pb).max(), 1e-5)
+
+    def test_overlapping_segments_each_close_about_their_own_voxels(self):
+        left, right, shell = self.masks()
+        ball = left | right
+        core = numpy.zeros_like(ball)
+        core[8:22, 8:20, 8:18] = True  # overlaps the ball
+        seg = self.path("overlap.dcm")
+        segmentation(seg, {1: ("ball", None, ball), 2: ("core", None, core)})
+        ply = self.path("overlap.ply")
+        proc = self.mesh("--labels", seg, ply)
+        self.assertIn("its segments overlap: 2 layers of segments that do not", proc.stdout)
+        positions, faces, labels, _ = read_label_ply(ply)
+        for label, mask in ((1, ball), (2, core)):
+            t = faces[labels == label]
+            self.assertTrue(closed_and_oriented(t))
+            self.assertAlmostEqual(enclosed(positions, t)[0], float(mask.sum()), delta=1e-6)
+
+    def test_fractional_frames_are_in_at_half_their_maximum(self):
+        left, _, _ = self.masks()
+        values = numpy.where(left, 200, 0).astype(numpy.uint8)
+        values[0:3, :, :] = 127  # just under half of 255: out
+        values[27:30, :, :] = 128  # at half: in
+        seg = self.path("fraction.dcm")
+        segmentation(seg, {5: ("fraction", None, values)}, fractional=True)
+        ply = self.path("fraction.ply")
+        self.mesh("--labels", seg, ply)
+        positions, faces, labels, _ = read_label_ply(ply)
+        self.assertAlmostEqual(enclosed(positions, faces)[0], float((values >= 128).sum()),
+                               delta=1e-6)
+
+    def test_a_frame_of_an_unlisted_segment_is_refused(self):
+        left, _, _ = self.masks()
+        seg = self.path("unlisted.dcm")
+        segmentation(seg, {1: ("left", None, left)}, extra_frame_segment=9)
+        proc = self.mesh("--labels", seg, self.path("unlisted.ply"), status=1)
+        self.assertIn("of segment 9, which its SegmentSequence does not list", proc.stderr)
+        self.assertFalse(os.path.exists(self.path("unlisted.ply")))
 
 
 class RefusalTest(LabelTest):
