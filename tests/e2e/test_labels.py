@@ -496,8 +496,10 @@ class SegmentationTest(LabelTest):
             self.assertEqual(int((la == label).sum()), int((lb == label).sum()))
             self.assertAlmostEqual(va, vb, delta=1e-6 * vb)
             self.assertLess(numpy.linalg.norm(ca - cb), 1e-5)
+        # The frames' grid starts at the first slice with a frame: the same
+        # points, smoothed in voxel indices counted from elsewhere, round apart.
         self.assertEqual(pa.shape, pb.shape)
-        self.assertLess(numpy.abs(pa - pb).max(), 1e-5)
+        self.assertLess(numpy.abs(pa - pb).max(), 1e-4)
 
     def test_overlapping_segments_each_close_about_their_own_voxels(self):
         left, right, shell = self.masks()
