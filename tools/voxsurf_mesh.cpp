@@ -1203,9 +1203,19 @@ int run_labels(const tool_options &o, std::chrono::steady_clock::time_point star
                                                        : "world units^3";
     const double voxel_scale = o.voxel_units ? 1 : voxel_volume;
     size_t triangles = 0, open = 0;
+    std::vector<char> closed_flags(meshes.parts.size());
+    for_slabs(
+        static_cast<int64_t>(meshes.parts.size()),
+        [&](int64_t first, int64_t last, int64_t) {
+            for (int64_t l = first; l < last; ++l) {
+                const label_part &p = meshes.parts[size_t(l)];
+                closed_flags[size_t(l)] = is_closed_surface(p.indices, p.triangles);
+            }
+        },
+        o.threads);
     for (size_t l = 0; l < meshes.parts.size(); ++l) {
         const label_part &p = meshes.parts[l];
-        const bool closed = is_closed_surface(p.indices, p.triangles);
+        const bool closed = closed_flags[l] != 0;
         open += !closed;
         triangles += p.triangles;
         const double enclosed = enclosed_volume(meshes.positions, p.indices, p.triangles) * to_mm3;

@@ -73,8 +73,10 @@ struct smoothing_frame {
     rows<neighbour> around;  // the points each one is averaged with
     // 1 / the sum of those weights; 0 for points that stay.
     std::vector<float> inverse_weight;
-    // The triangles of the higher label at points between two labels.
-    rows<const uint32_t *> faces_of_high;
+    // Every label's quads (two triangles each, in `triangles`), and for each
+    // point between two labels the quads of the higher label about it.
+    std::vector<const uint32_t *> quads;
+    rows<uint32_t> quads_of_high;
 };
 
 size_t slot_of(const label_surfaces &s, uint32_t label) {
@@ -196,25 +198,35 @@ smoothing_frame make_frame(const label_surfaces &s, const uint32_t *labels, cons
     for (size_t v = 0; v < n; ++v) f.around.first[v + 1] = f.around.first[v] + kept[v];
     f.around.entry.reserve(f.around.first[n]);
     for (const auto &r : slab_rows) f.around.entry.insert(f.around.entry.end(), r.begin(), r.end());
-    // The higher label's triangles at each point between two labels: they
-    // give its normal, out of that label.
-    std::fill(count.begin(), count.end(), 0);
+    // The higher label's quads at each point between two labels: they give
+    // its normal, out of that label.
+    std::vector<uint32_t> quad_label;
     for (size_t l = 0; l < s.labels.size(); ++l) {
         const auto &t = f.triangles[l];
-        for (size_t x = 0; x < t.size(); ++x) {
-            if (f.sheets[t[x]] == 2 && f.high[t[x]] == l + 1) ++count[t[x]];
+        for (size_t x = 0; x + 6 <= t.size(); x += 6) {
+            f.quads.push_back(&t[x]);
+            quad_label.push_back(uint32_t(l + 1));
         }
     }
-    f.faces_of_high.first.assign(n + 1, 0);
+    VOXSURF_CHECK(f.quads.size() < (size_t(1) << 32));
+    auto corners = [](const uint32_t *q) {
+        return std::array<uint32_t, 4>{q[0], q[1], q[2], q[5]};
+    };
+    std::fill(count.begin(), count.end(), 0);
+    for (size_t q = 0; q < f.quads.size(); ++q) {
+        for (const uint32_t v : corners(f.quads[q])) {
+            if (f.sheets[v] == 2 && f.high[v] == quad_label[q]) ++count[v];
+        }
+    }
+    f.quads_of_high.first.assign(n + 1, 0);
     for (size_t v = 0; v < n; ++v)
-        f.faces_of_high.first[v + 1] = f.faces_of_high.first[v] + count[v];
-    f.faces_of_high.entry.resize(f.faces_of_high.first[n]);
-    std::copy(f.faces_of_high.first.begin(), f.faces_of_high.first.end() - 1, fill.begin());
-    for (size_t l = 0; l < s.labels.size(); ++l) {
-        const auto &t = f.triangles[l];
-        for (size_t x = 0; x < t.size(); ++x) {
-            if (f.sheets[t[x]] == 2 && f.high[t[x]] == l + 1)
-                f.faces_of_high.entry[fill[t[x]]++] = &t[x - x % 3];
+        f.quads_of_high.first[v + 1] = f.quads_of_high.first[v] + count[v];
+    f.quads_of_high.entry.resize(f.quads_of_high.first[n]);
+    std::copy(f.quads_of_high.first.begin(), f.quads_of_high.first.end() - 1, fill.begin());
+    for (size_t q = 0; q < f.quads.size(); ++q) {
+        for (const uint32_t v : corners(f.quads[q])) {
+            if (f.sheets[v] == 2 && f.high[v] == quad_label[q])
+                f.quads_of_high.entry[fill[v]++] = uint32_t(q);
         }
     }
     return f;
@@ -240,13 +252,27 @@ void umbrella(const smoothing_frame &f, const std::vector<vec> &src, std::vector
         threads);
 }
 
-// The normal at v out of its higher label, summed over its triangles (twice
+// Each quad's normal: its diagonals' cross product, twice its area along it.
+void quad_normals(const smoothing_frame &f, const std::vector<vec> &p, std::vector<vec> &out,
+                  int threads) {
+    out.resize(f.quads.size());
+    for_slabs(
+        static_cast<int64_t>(f.quads.size()),
+        [&](int64_t lo, int64_t hi, int64_t) {
+            for (int64_t q = lo; q < hi; ++q) {
+                const uint32_t *c = f.quads[size_t(q)];
+                out[size_t(q)] = cross(p[c[2]] - p[c[0]], p[c[5]] - p[c[1]]);
+            }
+        },
+        threads);
+}
+
+// The normal at v out of its higher label: the sum of its quads' (twice
 // their areas); zero where v is not between two labels.
-vec normal_at(const smoothing_frame &f, const std::vector<vec> &p, size_t v) {
+vec normal_at(const smoothing_frame &f, const std::vector<vec> &quad_normal, size_t v) {
     vec sum{0, 0, 0};
-    for (size_t x = f.faces_of_high.first[v]; x < f.faces_of_high.first[v + 1]; ++x) {
-        const uint32_t *t = f.faces_of_high.entry[x];
-        const vec c = cross(p[t[1]] - p[t[0]], p[t[2]] - p[t[0]]);
+    for (size_t x = f.quads_of_high.first[v]; x < f.quads_of_high.first[v + 1]; ++x) {
+        const vec &c = quad_normal[f.quads_of_high.entry[x]];
         for (int a = 0; a < 3; ++a) sum[a] += c[a];
     }
     return sum;
@@ -320,8 +346,10 @@ void descend(const smoothing_frame &f, std::vector<vec> &p, int threads) {
     const size_t n = f.n;
     std::vector<vec> ahead = p, before = p, first(n), second(n), normal(n);
     std::vector<float> curvature(n);
+    std::vector<vec> quad_normal;
     for (int step = 0; step < kSteps; ++step) {
         umbrella(f, ahead, first, threads);
+        quad_normals(f, ahead, quad_normal, threads);
         for_slabs(
             static_cast<int64_t>(n),
             [&](int64_t lo, int64_t hi, int64_t) {
@@ -334,7 +362,8 @@ void descend(const smoothing_frame &f, std::vector<vec> &p, int threads) {
                     }
                     const float s = f.inverse_weight[v];
                     for (int a = 0; a < 3; ++a) second[v][a] = s > 0 ? sum[a] * s - first[v][a] : 0;
-                    normal[v] = f.sheets[v] == 2 ? unit(normal_at(f, ahead, v)) : vec{0, 0, 0};
+                    normal[v] =
+                        f.sheets[v] == 2 ? unit(normal_at(f, quad_normal, v)) : vec{0, 0, 0};
                     curvature[v] = dot(first[v], normal[v]);
                 }
             },
@@ -399,19 +428,21 @@ void correct_volumes(const label_surfaces &s, const smoothing_frame &f, std::vec
     for (int round = 0; round < kVolumeRounds; ++round) {
         const std::vector<double> volume = enclosed_volumes(s, f, p, threads);
         // The area of each contact between two labels, from its points'
-        // shares of their triangles.
+        // quarters of their quads.
         struct contact {
             uint32_t low, high;
             double area;
         };
         std::vector<contact> contacts;
+        std::vector<vec> quad_normal;
+        quad_normals(f, p, quad_normal, threads);
         for (size_t v = 0; v < f.n; ++v) {
-            normal[v] = f.sheets[v] == 2 ? normal_at(f, p, v) : vec{0, 0, 0};
+            normal[v] = f.sheets[v] == 2 ? normal_at(f, quad_normal, v) : vec{0, 0, 0};
         }
         for (size_t v = 0; v < f.n; ++v) {
             if (f.sheets[v] != 2) continue;
             contacts.push_back(
-                {f.low[v], f.high[v], std::sqrt(double(dot(normal[v], normal[v]))) / 6});
+                {f.low[v], f.high[v], std::sqrt(double(dot(normal[v], normal[v]))) / 8});
         }
         std::sort(contacts.begin(), contacts.end(), [](const contact &a, const contact &b) {
             return a.low != b.low ? a.low < b.low : a.high < b.high;
