@@ -11,7 +11,11 @@ and their ratios, each writing a file that did not exist:
 - the viewer's "converted ... in memory" line, from its start, against the
   importer's whole process (under Xvfb, when it is there);
 - the start-up the DICOM module saves: voxsurf-mesh --version against the
-  same program with GDCM linked in (bench/voxsurf_mesh_gdcm).
+  same program with GDCM linked in (bench/voxsurf_mesh_gdcm);
+- a label map's smoothed surfaces, voxsurf-mesh --labels --smooth ATLAS
+  OUT.ply, against a Slicer-like VTK pipeline (bench/vtk_labels) on
+  mricron-data's AAL (116 labels) and inia19-NeuroMaps (724), on all cores
+  and pinned to two.  VOXSURF_BENCH_ONLY=labels runs only these rows.
 
 `whole_process.py BUILD DATA [RUNS]`; VOXSURF_BENCH_SIZES="256x256x150 ..."
 chooses the series.  VOXSURF_BENCH_OTHER=BUILD_DIR alternates every row with
@@ -38,6 +42,7 @@ MESH = os.path.join(build, "voxsurf-mesh")
 VIEWER = os.path.join(build, "voxsurf")
 VTK_EXPORT = os.path.join(build, "bench", "vtk_export")
 VTK_DICOM = os.path.join(build, "bench", "vtk_dicom")
+VTK_LABELS = os.path.join(build, "bench", "vtk_labels")
 MESH_GDCM = os.path.join(build, "bench", "voxsurf_mesh_gdcm")
 PHASE = re.compile(r"phase (.+) at ([0-9.]+)$")
 OTHER = os.environ.get("VOXSURF_BENCH_OTHER", "")
@@ -156,6 +161,29 @@ def viewer_line(display, folder):
 
 cores = len(os.sched_getaffinity(0))
 say("whole processes on %d cores, median of %d alternating runs (s)" % (cores, runs))
+
+if os.access(VTK_LABELS, os.X_OK):
+    say("voxsurf-mesh --labels --smooth ATLAS OUT.ply against vtk_labels ATLAS OUT.ply "
+        "(discrete flying edges, windowed sinc, PLY):")
+    say("  %-26s %-8s %8s %8s %7s" % ("atlas", "cores", "voxsurf", "VTK", "ratio"))
+    two = sorted(os.sched_getaffinity(0))[:2]
+    for atlas in ("aal.nii.gz", "inia19-NeuroMaps.nii.gz"):
+        source = os.path.join(harness.TEMPLATES, atlas)
+        if not os.path.exists(source):
+            continue
+        for pin in ([], ["taskset", "-c", ",".join(map(str, two))]):
+            out, peer_out = os.path.join(data, "labels.ply"), os.path.join(data, "labels-vtk.ply")
+            times = alternate(with_other({
+                "voxsurf": (pin + [MESH, "--labels", "--smooth", source, out], out),
+                "vtk": (pin + [VTK_LABELS, source, peer_out], peer_out)}))
+            ours, peer = median(times["voxsurf"][0]), median(times["vtk"][0])
+            say("  %-26s %-8s %8.2f %8.2f %7.2f%s   (%s)" % (
+                atlas, "2" if pin else str(cores), ours, peer, ours / peer,
+                other_column(times, "voxsurf", peer), phase_line(times["voxsurf"][1])))
+            fresh(out)
+            fresh(peer_out)
+if os.environ.get("VOXSURF_BENCH_ONLY") == "labels":
+    sys.exit(0)
 per_voxel = {}
 viewer_rows = []
 say("voxsurf-import FOLDER OUT.vol against dcm2niix -z n -b n -o OUT -f NAME FOLDER:")

@@ -399,19 +399,41 @@ label_surfaces extract_label_faces(const uint32_t *labels, const int dims[3], in
 }
 
 bool is_closed_surface(const uint32_t *indices, size_t triangles) {
-    std::vector<uint64_t> edges;
-    edges.reserve(3 * triangles);
+    if (triangles == 0) return true;
+    // Each point's outgoing edges, compressed by the points met.
+    std::vector<uint32_t> points(indices, indices + 3 * triangles);
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+    auto rank = [&](uint32_t v) {
+        return size_t(std::lower_bound(points.begin(), points.end(), v) - points.begin());
+    };
+    std::vector<uint32_t> from(3 * triangles);
+    std::vector<size_t> first(points.size() + 1, 0);
+    for (size_t x = 0; x < 3 * triangles; ++x) {
+        from[x] = uint32_t(rank(indices[x]));
+        ++first[from[x] + 1];
+    }
+    for (size_t v = 0; v < points.size(); ++v) first[v + 1] += first[v];
+    std::vector<uint32_t> to(3 * triangles);
+    std::vector<size_t> fill(first.begin(), first.end() - 1);
     for (size_t t = 0; t < triangles; ++t) {
         for (int q = 0; q < 3; ++q) {
-            edges.push_back(uint64_t(indices[3 * t + size_t(q)]) << 32 |
-                            indices[3 * t + size_t((q + 1) % 3)]);
+            const size_t x = 3 * t + size_t(q), y = 3 * t + size_t((q + 1) % 3);
+            to[fill[from[x]]++] = from[y];
         }
     }
-    std::sort(edges.begin(), edges.end());
-    for (size_t e = 0; e < edges.size(); ++e) {
-        if (e + 1 < edges.size() && edges[e + 1] == edges[e]) return false;
-        const uint64_t back = edges[e] << 32 | edges[e] >> 32;
-        if (!std::binary_search(edges.begin(), edges.end(), back)) return false;
+    for (size_t v = 0; v < points.size(); ++v) {
+        std::sort(to.begin() + std::ptrdiff_t(first[v]), to.begin() + std::ptrdiff_t(first[v + 1]));
+    }
+    for (size_t v = 0; v < points.size(); ++v) {
+        for (size_t x = first[v]; x < first[v + 1]; ++x) {
+            // Once each, and the reverse there too.
+            if (x + 1 < first[v + 1] && to[x + 1] == to[x]) return false;
+            const uint32_t w = to[x];
+            if (!std::binary_search(to.begin() + std::ptrdiff_t(first[w]),
+                                    to.begin() + std::ptrdiff_t(first[w + 1]), uint32_t(v)))
+                return false;
+        }
     }
     return true;
 }
