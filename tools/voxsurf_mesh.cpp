@@ -1130,7 +1130,8 @@ int run_labels(const tool_options &o, std::chrono::steady_clock::time_point star
             break;
         case label_output::threemf: {
             std::string why;
-            if (!write_3mf(out.main.writer(), meshes, &why)) {
+            if (!write_3mf(out.main.writer(), meshes, comment, "voxsurf-mesh " VOXSURF_VERSION,
+                           &why)) {
                 if (!why.empty()) failed("cannot write " + quoted(o.output) + ": " + why);
                 cannot(o.output, errno);
             }

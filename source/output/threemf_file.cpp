@@ -39,7 +39,8 @@ uint32_t seek_to(uint64_t position, void *user) {
 
 }  // namespace
 
-bool write_3mf(output_writer &out, const label_meshes &meshes, std::string *why) {
+bool write_3mf(output_writer &out, const label_meshes &meshes, const std::string &description,
+               const std::string &application, std::string *why) {
     auto failed = [&](PLib3MFBase *instance, const char *what) {
         DWORD code = 0;
         LPCSTR message = nullptr;
@@ -53,6 +54,9 @@ bool write_3mf(output_writer &out, const label_meshes &meshes, std::string *why)
     if (lib3mf_createmodel(&model.p) != LIB3MF_OK) return failed(nullptr, "make a model");
     if (lib3mf_model_setunit(model.p, MODELUNIT_MILLIMETER) != LIB3MF_OK)
         return failed(model.p, "set the unit");
+    if (lib3mf_model_addmetadatautf8(model.p, "Description", description.c_str()) != LIB3MF_OK ||
+        lib3mf_model_addmetadatautf8(model.p, "Application", application.c_str()) != LIB3MF_OK)
+        return failed(model.p, "add its metadata");
     held group;
     if (lib3mf_model_addbasematerialgroup(model.p, &group.p) != LIB3MF_OK)
         return failed(model.p, "add the materials");

@@ -9,6 +9,8 @@
 #include "output/output_file.h"
 
 // Writes `meshes` (positions in millimetres) as the whole of `out`, through
-// lib3mf's writer to a callback.  False, with errno (EIO when lib3mf fails;
+// lib3mf's writer to a callback; `description` (the frame) and `application`
+// go into the model's metadata.  False, with errno (EIO when lib3mf fails;
 // *why then says what it said), when it cannot.
-bool write_3mf(output_writer &out, const label_meshes &meshes, std::string *why);
+bool write_3mf(output_writer &out, const label_meshes &meshes, const std::string &description,
+               const std::string &application, std::string *why);

@@ -376,7 +376,8 @@ class AtlasTest(LabelTest):
                               env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
         lines = read.stdout.splitlines()
         self.assertEqual(lines[0], "unit 1")  # millimetres
-        objects = [line.split() for line in lines[1:]]
+        self.assertIn("metadata Description SPACE=RAS voxsurf-mesh", read.stdout)
+        objects = [line.split() for line in lines if line.startswith("object ")]
         self.assertEqual(sorted(o[1] for o in objects), sorted(self.names.values()))
         self.assertTrue(all(o[7] == "1" for o in objects), "lib3mf finds them manifold, oriented")
 

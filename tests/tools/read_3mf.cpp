@@ -1,5 +1,6 @@
 // Reads a 3MF back with lib3mf and prints what it holds, one line each:
 //   unit U
+//   metadata KEY VALUE
 //   object NAME vertices V triangles T oriented 0|1 colour R G B volume X
 // `read_3mf FILE.3mf`; exit 1 when lib3mf cannot read it.
 #include <Model/COM/NMR_DLLInterfaces.h>
@@ -30,6 +31,15 @@ int main(int argc, char **argv) {
     DWORD unit = 0;
     lib3mf_model_getunit(model, &unit);
     std::printf("unit %u\n", unsigned(unit));
+    DWORD entries = 0;
+    lib3mf_model_getmetadatacount(model, &entries);
+    for (DWORD e = 0; e < entries; ++e) {
+        ULONG needed = 0;
+        char key[256] = {0}, value[1024] = {0};
+        lib3mf_model_getmetadatakeyutf8(model, e, key, sizeof key, &needed);
+        lib3mf_model_getmetadatavalueutf8(model, e, value, sizeof value, &needed);
+        std::printf("metadata %s %s\n", key, value);
+    }
     PLib3MFModelResourceIterator *objects = nullptr;
     lib3mf_model_getmeshobjects(model, &objects);
     BOOL more = false;
