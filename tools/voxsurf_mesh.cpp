@@ -980,7 +980,8 @@ int run_labels(const tool_options &o, std::chrono::steady_clock::time_point star
             if (!done) out->undo();
         }
     } guard{&out};
-    auto failed = [&](const std::string &why) {
+    // The reason taken by value: it may be a partial file's, which undo() ends.
+    auto failed = [&](std::string why) {
         out.undo();
         fail(why);
     };
@@ -1161,14 +1162,16 @@ int run_labels(const tool_options &o, std::chrono::steady_clock::time_point star
             }
             for (const label_part &p : meshes.parts) {
                 const std::string path = out.folder + "/" + stl_name(p);
-                auto file = std::make_unique<partial_file>();
-                if (!file->open(path, o.force)) failed(file->why());
-                if (!write_stl_triangles(file->writer(), meshes.positions, p.indices, p.triangles,
+                // Held by the run from the start, so that a failure removes it
+                // before the folder.
+                out.stls.push_back(std::make_unique<partial_file>());
+                partial_file &file = *out.stls.back();
+                if (!file.open(path, o.force)) failed(file.why());
+                if (!write_stl_triangles(file.writer(), meshes.positions, p.indices, p.triangles,
                                          comment + ", label " + std::to_string(p.label), o.threads))
                     cannot(path, errno);
-                bytes += file->writer().end();
-                if (!file->finish()) failed(file->why());
-                out.stls.push_back(std::move(file));
+                bytes += file.writer().end();
+                if (!file.finish()) failed(file.why());
             }
             break;
     }

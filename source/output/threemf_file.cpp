@@ -24,10 +24,12 @@ struct sink {
     uint64_t at = 0;
 };
 
-// lib3mf's writer writes its zip in order but seeks back to mend headers.
+// lib3mf's writer writes its zip in order but seeks back to mend headers.  A
+// failed write is kept by the writer and said after: lib3mf turns a failure
+// of its callback into an exception that ends the process.
 uint32_t write_chunk(uint8_t *data, uint32_t bytes, void *user) {
     sink *s = static_cast<sink *>(user);
-    if (!s->out->write(data, bytes, s->at)) return 1;
+    s->out->write(data, bytes, s->at);
     s->at += bytes;
     return 0;
 }

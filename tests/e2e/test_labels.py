@@ -5,7 +5,9 @@ import json
 import math
 import os
 import re
+import resource
 import shutil
+import signal
 import sys
 import struct
 import subprocess
@@ -590,6 +592,23 @@ class RefusalTest(LabelTest):
         self.mesh("--labels", whole_floats, out)
         _, _, labels, _ = read_label_ply(out)
         self.assertEqual(set(labels.tolist()), {3})
+
+    @unittest.skipUnless(os.path.exists(AAL), "mricron-data's AAL atlas")
+    def test_a_file_size_limit_fails_each_format_with_one_line_and_leaves_nothing(self):
+        def limited():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (100 * 1024, 100 * 1024))
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+        for name in ("big.glb", "big.3mf", "big.ply", "big.obj", "big-stls/"):
+            with self.subTest(output=name):
+                out = self.path(name)
+                proc = subprocess.run([MESH, "--labels", AAL, out], stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True, timeout=300,
+                                      preexec_fn=limited)
+                self.assertEqual(proc.returncode, 1, proc.stderr)
+                self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
+                self.assertIn("File too large", proc.stderr)
+                self.assertEqual([f for f in os.listdir(self.dir) if f.startswith("big")], [])
 
     def test_an_obj_lands_with_its_mtl_and_a_failed_folder_leaves_none_of_its_files(self):
         source = self.path("two.nii")
