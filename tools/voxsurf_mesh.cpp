@@ -326,6 +326,14 @@ std::string number(double x) {
     return text;
 }
 
+// Where a scan's voxels lie: position = matrix * (i, j, k, 1), in RAS mm.
+void placement_of(const scan_image &image, double matrix[3][4]) {
+    for (int r = 0; r < 3; ++r) {
+        for (int a = 0; a < 3; ++a) matrix[r][a] = image.axis[a][r];
+        matrix[r][3] = image.origin[r];
+    }
+}
+
 // A scan on its own samples and grid, placed by its own geometry.
 void read_scan_samples(const tool_options &o, scan_request &request, input_volume *in) {
     scan_image image;
@@ -356,10 +364,7 @@ void read_scan_samples(const tool_options &o, scan_request &request, input_volum
         fail(e.what());
     }
     for (int a = 0; a < 3; ++a) in->dims[a] = static_cast<int>(image.dims[a]);
-    for (int r = 0; r < 3; ++r) {
-        for (int a = 0; a < 3; ++a) in->matrix[r][a] = image.axis[a][r];
-        in->matrix[r][3] = image.origin[r];
-    }
+    placement_of(image, in->matrix);
     in->millimetres = in->scan = true;
     in->level_text = number(level) + (image.units.empty() ? "" : " " + image.units);
 }
@@ -748,10 +753,7 @@ label_input read_label_input(const tool_options &o) {
         } catch (const label_error &e) {
             fail(e.what());
         }
-        for (int r = 0; r < 3; ++r) {
-            for (int a = 0; a < 3; ++a) in.matrix[r][a] = image.axis[a][r];
-            in.matrix[r][3] = image.origin[r];
-        }
+        placement_of(image, in.matrix);
         in.millimetres = true;
         return in;
     }
@@ -787,11 +789,7 @@ label_input read_label_input(const tool_options &o) {
                 fail(e.what());
             }
         }
-        const scan_image &g = seg.layers.front();
-        for (int r = 0; r < 3; ++r) {
-            for (int a = 0; a < 3; ++a) in.matrix[r][a] = g.axis[a][r];
-            in.matrix[r][3] = g.origin[r];
-        }
+        placement_of(seg.layers.front(), in.matrix);
         in.millimetres = true;
         return in;
     }

@@ -9,32 +9,6 @@
 
 namespace {
 
-std::string type_name(sample_type t) {
-    switch (t) {
-        case sample_type::u8:
-            return "8-bit unsigned";
-        case sample_type::i8:
-            return "8-bit signed";
-        case sample_type::u16:
-            return "16-bit unsigned";
-        case sample_type::i16:
-            return "16-bit signed";
-        case sample_type::u32:
-            return "32-bit unsigned";
-        case sample_type::i32:
-            return "32-bit signed";
-        case sample_type::u64:
-            return "64-bit unsigned";
-        case sample_type::i64:
-            return "64-bit signed";
-        case sample_type::f32:
-            return "32-bit float";
-        case sample_type::f64:
-            return "64-bit float";
-    }
-    return "unknown";
-}
-
 // The map from values: `value(i)` gives voxel i's label as a whole number,
 // or sets *whole false when it is not one.
 template <class Value>
@@ -124,7 +98,7 @@ label_map labels_of_image(const scan_image &image, const std::string &name, int 
     const int dims[3] = {int(image.dims[0]), int(image.dims[1]), int(image.dims[2])};
     const sample_type t = image.type;
     if (t == sample_type::u64 || t == sample_type::i64) {
-        throw label_error(name + " holds " + type_name(t) +
+        throw label_error(name + " holds " + sample_name(t) +
                           " samples; a label map's are integers of at most 32 bits, or whole "
                           "floats");
     }

@@ -16,9 +16,6 @@
 
 namespace {
 
-using entry_point = int (*)(const std::vector<std::string> &, const dicom_options &, scan_image *,
-                            std::string *);
-
 // The folders of the program's own run path, $ORIGIN as the program's
 // folder.  The build writes its module's folder there, and installing
 // rewrites it to the installed library folder, so that an installed program
@@ -76,18 +73,25 @@ void *load(const char *symbol, std::string *why) {
 
 }  // namespace
 
-scan_image read_dicom_scan(const std::vector<std::string> &inputs, const dicom_options &options) {
+namespace {
+
+// Calls the module's function `symbol` (an int (*)(Args..., Out *, std::string
+// *why)), loading the module on the first call of each, and returns what it
+// read or throws what it refused.
+template <class Out, class... Args>
+Out call_module(const char *symbol, const Args &...args) {
+    using entry_type = int (*)(const Args &..., Out *, std::string *);
     static std::once_flag once;
-    static entry_point entry = nullptr;
+    static entry_type entry = nullptr;
     static std::string why;
-    std::call_once(once, [] {
-        entry = reinterpret_cast<entry_point>(load("voxsurf_read_dicom_scan", &why));
+    std::call_once(once, [symbol] {
+        entry = reinterpret_cast<entry_type>(load(symbol, &why));
         phase_done("load the DICOM reader");
     });
     if (entry == nullptr) throw scan_error("cannot read DICOM: " + why);
-    scan_image out;
+    Out out;
     std::string refusal;
-    switch (entry(inputs, options, &out, &refusal)) {
+    switch (entry(args..., &out, &refusal)) {
         case kDicomRead:
             return out;
         case kDicomOutOfMemory:
@@ -97,24 +101,12 @@ scan_image read_dicom_scan(const std::vector<std::string> &inputs, const dicom_o
     }
 }
 
+}  // namespace
+
+scan_image read_dicom_scan(const std::vector<std::string> &inputs, const dicom_options &options) {
+    return call_module<scan_image>("voxsurf_read_dicom_scan", inputs, options);
+}
+
 dicom_segmentation read_dicom_segmentation(const std::string &path) {
-    using segmentation_entry = int (*)(const std::string &, dicom_segmentation *, std::string *);
-    static std::once_flag once;
-    static segmentation_entry entry = nullptr;
-    static std::string why;
-    std::call_once(once, [] {
-        entry = reinterpret_cast<segmentation_entry>(load("voxsurf_read_dicom_segmentation", &why));
-        phase_done("load the DICOM reader");
-    });
-    if (entry == nullptr) throw scan_error("cannot read DICOM: " + why);
-    dicom_segmentation out;
-    std::string refusal;
-    switch (entry(path, &out, &refusal)) {
-        case kDicomRead:
-            return out;
-        case kDicomOutOfMemory:
-            throw std::bad_alloc();
-        default:
-            throw scan_error(refusal);
-    }
+    return call_module<dicom_segmentation>("voxsurf_read_dicom_segmentation", path);
 }

@@ -232,22 +232,25 @@ smoothing_frame make_frame(const label_surfaces &s, const uint32_t *labels, cons
     return f;
 }
 
-// dst[v] = the weighted mean of src about v, less src[v].
+// The weighted mean of src about v, less src[v]; zero for a point that stays.
+vec umbrella_at(const smoothing_frame &f, const std::vector<vec> &src, size_t v) {
+    vec sum{0, 0, 0};
+    for (size_t x = f.around.first[v]; x < f.around.first[v + 1]; ++x) {
+        const neighbour &nb = f.around.entry[x];
+        for (int a = 0; a < 3; ++a) sum[a] += nb.weight * src[nb.point][a];
+    }
+    const float s = f.inverse_weight[v];
+    return s > 0 ? vec{sum[0] * s - src[v][0], sum[1] * s - src[v][1], sum[2] * s - src[v][2]}
+                 : vec{0, 0, 0};
+}
+
+// dst[v] = umbrella_at(src, v) for every point.
 void umbrella(const smoothing_frame &f, const std::vector<vec> &src, std::vector<vec> &dst,
               int threads) {
     for_slabs(
         static_cast<int64_t>(f.n),
         [&](int64_t first, int64_t last, int64_t) {
-            for (int64_t iv = first; iv < last; ++iv) {
-                const size_t v = size_t(iv);
-                vec sum{0, 0, 0};
-                for (size_t x = f.around.first[v]; x < f.around.first[v + 1]; ++x) {
-                    const neighbour &nb = f.around.entry[x];
-                    for (int a = 0; a < 3; ++a) sum[a] += nb.weight * src[nb.point][a];
-                }
-                const float s = f.inverse_weight[v];
-                for (int a = 0; a < 3; ++a) dst[v][a] = s > 0 ? sum[a] * s - src[v][a] : 0.0f;
-            }
+            for (int64_t v = first; v < last; ++v) dst[size_t(v)] = umbrella_at(f, src, size_t(v));
         },
         threads);
 }
@@ -355,13 +358,7 @@ void descend(const smoothing_frame &f, std::vector<vec> &p, int threads) {
             [&](int64_t lo, int64_t hi, int64_t) {
                 for (int64_t iv = lo; iv < hi; ++iv) {
                     const size_t v = size_t(iv);
-                    vec sum{0, 0, 0};
-                    for (size_t x = f.around.first[v]; x < f.around.first[v + 1]; ++x) {
-                        const neighbour &nb = f.around.entry[x];
-                        for (int a = 0; a < 3; ++a) sum[a] += nb.weight * first[nb.point][a];
-                    }
-                    const float s = f.inverse_weight[v];
-                    for (int a = 0; a < 3; ++a) second[v][a] = s > 0 ? sum[a] * s - first[v][a] : 0;
+                    second[v] = umbrella_at(f, first, v);
                     normal[v] =
                         f.sheets[v] == 2 ? unit(normal_at(f, quad_normal, v)) : vec{0, 0, 0};
                     curvature[v] = dot(first[v], normal[v]);

@@ -569,7 +569,7 @@ class RefusalTest(LabelTest):
             ((float_map, out), 1, "is not a label map: its samples are not all whole numbers"),
             ((many, out), 1, "holds more than 65535 distinct labels"),
             ((empty, out), 1, "has no voxel of a label other than 0; nothing written"),
-            ((wide, out), 1, "holds 64-bit signed samples"),
+            ((wide, out), 1, "holds int64 samples"),
             (("--names", table, whole_floats, out), 1,
              "line 2 of the colour table '%s' is not 'index name r g b a'" % table),
             (("--names", self.path("none.txt"), whole_floats, out), 1,
