@@ -15,7 +15,9 @@
 //    fair surface design", SIGGRAPH 1992), which is zero on spheres and
 //    cylinders, so that round parts keep their radius.
 // The steps are accelerated with momentum (heavy ball), and each is projected
-// back into the cells.  Then each label's enclosed volume is put back to what
+// back into the cells.  A windowed-sinc filter before them (Taubin, Zhang and
+// Golub, 1996) takes the staircase away in a few cheap steps, and sets the
+// normals the descent moves across.  Then each label's enclosed volume is put back to what
 // it was at the start (its voxels' volume, from the corners) by moving the points of each boundary
 // between two labels along its normal, one offset per label solved over the labels' contacts (the
 // background's is zero); and a face the steps turned to point into its own label has its points
