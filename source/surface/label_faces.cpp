@@ -242,16 +242,28 @@ label_surfaces extract_label_faces(const uint32_t *labels, const int dims[3], in
             for (int64_t slab = first; slab < last; ++slab) {
                 const auto [lo, hi] = planes_of(slab);
                 uint32_t n = 0;
+                // The four rows of voxels about each row of corners, walked
+                // along x with the column before kept.
+                auto row = [&](int64_t j, int64_t k) -> const uint32_t * {
+                    if (j < 0 || k < 0 || j >= ny || k >= nz) return nullptr;
+                    return labels + (k * ny + j) * nx;
+                };
                 for (int64_t k = lo; k < hi; ++k) {
                     for (int64_t j = 0; j <= ny; ++j) {
+                        // Row y + 2 z of the block: the voxels at (j - 1 + y, k - 1 + z).
+                        const uint32_t *rows[4] = {row(j - 1, k - 1), row(j, k - 1), row(j - 1, k),
+                                                   row(j, k)};
+                        uint32_t before[4] = {0, 0, 0, 0}, here[4];
                         for (int64_t i = 0; i <= nx; ++i) {
+                            for (int r = 0; r < 4; ++r)
+                                here[r] = rows[r] && i < nx ? rows[r][i] : 0;
                             uint32_t block[8];
                             bool uniform = true;
                             for (int d = 0; d < 8; ++d) {
-                                block[d] = at(i - 1 + (d & 1), j - 1 + ((d >> 1) & 1),
-                                              k - 1 + ((d >> 2) & 1));
+                                block[d] = (d & 1) ? here[d >> 1] : before[d >> 1];
                                 uniform = uniform && block[d] == block[0];
                             }
+                            std::copy(here, here + 4, before);
                             if (uniform) continue;
                             bool touching = false;
                             for (int d = 0; d < 8 && !touching; ++d) {

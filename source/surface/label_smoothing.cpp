@@ -406,8 +406,8 @@ void descend(const smoothing_frame &f, std::vector<vec> &p, int threads) {
     std::vector<float> curvature(n);
     // The normals the steps go across, once: the windowed sinc has set the
     // surface's directions, and the steps move it less than they would turn
-    // (on balls, shells and tori the points agree to 1e-4 voxel with normals
-    // made anew each step).
+    // (on balls, shells and tori the distances to the true boundaries are
+    // within 0.0002 voxel of those with normals made anew each step).
     std::vector<vec> quad_normal;
     quad_normals(f, p, quad_normal, threads);
     for_slabs(
