@@ -1209,9 +1209,10 @@ int run_labels(const tool_options &o, std::chrono::steady_clock::time_point star
     for_slabs(
         static_cast<int64_t>(meshes.parts.size()),
         [&](int64_t first, int64_t last, int64_t) {
+            std::vector<uint32_t> scratch(meshes.points, UINT32_MAX);
             for (int64_t l = first; l < last; ++l) {
                 const label_part &p = meshes.parts[size_t(l)];
-                closed_flags[size_t(l)] = is_closed_surface(p.indices, p.triangles);
+                closed_flags[size_t(l)] = is_closed_surface(p.indices, p.triangles, &scratch);
             }
         },
         o.threads);

@@ -410,21 +410,31 @@ label_surfaces extract_label_faces(const uint32_t *labels, const int dims[3], in
     return out;
 }
 
-bool is_closed_surface(const uint32_t *indices, size_t triangles) {
+bool is_closed_surface(const uint32_t *indices, size_t triangles, std::vector<uint32_t> *scratch) {
     if (triangles == 0) return true;
-    // Each point's outgoing edges, compressed by the points met.
-    std::vector<uint32_t> points(indices, indices + 3 * triangles);
-    std::sort(points.begin(), points.end());
-    points.erase(std::unique(points.begin(), points.end()), points.end());
-    auto rank = [&](uint32_t v) {
-        return size_t(std::lower_bound(points.begin(), points.end(), v) - points.begin());
-    };
-    std::vector<uint32_t> from(3 * triangles);
-    std::vector<size_t> first(points.size() + 1, 0);
-    for (size_t x = 0; x < 3 * triangles; ++x) {
-        from[x] = uint32_t(rank(indices[x]));
-        ++first[from[x] + 1];
+    // Each point's number among the triangles' points, through `scratch`
+    // (all unset on entry and on return) or a sorted list of them.
+    std::vector<uint32_t> points;
+    std::vector<uint32_t> own;
+    std::vector<uint32_t> &rank = scratch ? *scratch : own;
+    if (!scratch) {
+        uint32_t most = 0;
+        for (size_t x = 0; x < 3 * triangles; ++x) most = std::max(most, indices[x]);
+        own.assign(size_t(most) + 1, UINT32_MAX);
     }
+    std::vector<uint32_t> from(3 * triangles);
+    for (size_t x = 0; x < 3 * triangles; ++x) {
+        uint32_t &r = rank[indices[x]];
+        if (r == UINT32_MAX) {
+            r = uint32_t(points.size());
+            points.push_back(indices[x]);
+        }
+        from[x] = r;
+    }
+    for (const uint32_t v : points) rank[v] = UINT32_MAX;
+    // Each point's outgoing edges.
+    std::vector<size_t> first(points.size() + 1, 0);
+    for (const uint32_t r : from) ++first[r + 1];
     for (size_t v = 0; v < points.size(); ++v) first[v + 1] += first[v];
     std::vector<uint32_t> to(3 * triangles);
     std::vector<size_t> fill(first.begin(), first.end() - 1);

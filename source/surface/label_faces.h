@@ -38,5 +38,9 @@ label_surfaces extract_label_faces(const uint32_t *labels, const int dims[3], in
 
 // True when the `triangles` triangles at `indices` (three points each) are
 // closed and consistently wound: each directed edge used once, and its
-// reverse once.
-bool is_closed_surface(const uint32_t *indices, size_t triangles);
+// reverse once.  `scratch`, when given, holds UINT32_MAX for every point
+// index the triangles use, and holds it again on return: a caller checking
+// many surfaces of one set of points passes one, and the check then costs
+// what the triangles do.
+bool is_closed_surface(const uint32_t *indices, size_t triangles,
+                       std::vector<uint32_t> *scratch = nullptr);
