@@ -1227,6 +1227,7 @@ int run_labels(const tool_options &o, std::chrono::steady_clock::time_point star
                     p.label, p.name.c_str(), p.triangles, closed ? "closed" : "open",
                     number(enclosed).c_str(), volume_units, number(voxels).c_str());
     }
+    phase_done("measure what was written");
     std::printf("wrote %s: %zu surface(s), %zu triangles, %zu points, %s, %llu bytes, %.2f s\n",
                 o.output.c_str(), meshes.parts.size(), triangles, meshes.points,
                 open == 0 ? "every surface closed" : (std::to_string(open) + " open").c_str(),
