@@ -758,6 +758,12 @@ label_input read_label_input(const tool_options &o) {
         return in;
     }
     if (request.kind != scan_kind::none) {
+        struct stat st {};
+        if (::stat(o.input.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            fail(quoted(o.input) +
+                 " is a folder: --labels takes the file of a DICOM Segmentation itself, a NIfTI "
+                 "label map or a volume file");
+        }
         dicom_segmentation seg;
         try {
             seg = read_dicom_segmentation(o.input);

@@ -565,7 +565,14 @@ class RefusalTest(LabelTest):
         with open(table, "w") as f:
             f.write("1 one 10 20 30 255\n2 two 10 20\n")
         out = self.path("out.ply")
+        test_files = os.path.join(os.path.dirname(pydicom.__file__), "data", "test_files")
+        seg_folder = self.path("seg-folder")
+        os.makedirs(seg_folder, exist_ok=True)
+        shutil.copy(os.path.join(test_files, "liver_1frame.dcm"), seg_folder)
         cases = [
+            ((seg_folder, out), 1, "is a folder: --labels takes the file of a DICOM Segmentation"),
+            ((os.path.join(test_files, "CT_small.dcm"), out), 1,
+             "is a DICOM image, not a label map"),
             ((float_map, out), 1, "is not a label map: its samples are not all whole numbers"),
             ((many, out), 1, "holds more than 65535 distinct labels"),
             ((empty, out), 1, "has no voxel of a label other than 0; nothing written"),
