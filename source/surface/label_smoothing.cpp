@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <unordered_map>
 #include <vector>
 
 #include "util/check.h"
@@ -402,7 +403,7 @@ void windowed_sinc(const smoothing_frame &f, std::vector<vec> &p, int threads) {
 
 void descend(const smoothing_frame &f, std::vector<vec> &p, int threads) {
     const size_t n = f.n;
-    std::vector<vec> ahead = p, before = p, first(n), second(n), normal(n);
+    std::vector<vec> ahead = p, before = p, first(n), normal(n);
     std::vector<float> curvature(n);
     // The normals the steps go across, once: the windowed sinc has set the
     // surface's directions, and the steps move it less than they would turn
@@ -420,14 +421,16 @@ void descend(const smoothing_frame &f, std::vector<vec> &p, int threads) {
             }
         },
         threads);
+    // Two passes a step: the umbrella and the curvature along the normal; then
+    // the umbrellas of both, and the move, which reads only its own point's
+    // place.
     for (int step = 0; step < kSteps; ++step) {
-        umbrella(f, ahead, first, threads);
         for_slabs(
             static_cast<int64_t>(n),
             [&](int64_t lo, int64_t hi, int64_t) {
                 for (int64_t iv = lo; iv < hi; ++iv) {
                     const size_t v = size_t(iv);
-                    second[v] = umbrella_at(f, first, v);
+                    first[v] = umbrella_at(f, ahead, v);
                     curvature[v] = dot(first[v], normal[v]);
                 }
             },
@@ -437,7 +440,7 @@ void descend(const smoothing_frame &f, std::vector<vec> &p, int threads) {
             [&](int64_t lo, int64_t hi, int64_t) {
                 for (int64_t iv = lo; iv < hi; ++iv) {
                     const size_t v = size_t(iv);
-                    vec d = second[v];
+                    vec d = umbrella_at(f, first, v);
                     if (f.sheets[v] == 2 && f.inverse_weight[v] > 0) {
                         // Across the surface, the umbrella of the curvature.
                         float sum = 0;
@@ -497,27 +500,31 @@ void correct_volumes(const label_surfaces &s, const smoothing_frame &f, std::vec
             uint32_t low, high;
             double area;
         };
-        std::vector<contact> contacts;
         std::vector<vec> quad_normal;
         quad_normals(f, p, quad_normal, threads);
-        for (size_t v = 0; v < f.n; ++v) {
-            normal[v] = f.sheets[v] == 2 ? normal_at(f, quad_normal, v) : vec{0, 0, 0};
-        }
+        for_slabs(
+            static_cast<int64_t>(f.n),
+            [&](int64_t lo, int64_t hi, int64_t) {
+                for (int64_t v = lo; v < hi; ++v) {
+                    normal[size_t(v)] = f.sheets[size_t(v)] == 2
+                                            ? normal_at(f, quad_normal, size_t(v))
+                                            : vec{0, 0, 0};
+                }
+            },
+            threads);
+        // Summed in the points' order, whatever the threads.
+        std::unordered_map<uint64_t, size_t> at;
+        std::vector<contact> merged;
         for (size_t v = 0; v < f.n; ++v) {
             if (f.sheets[v] != 2) continue;
-            contacts.push_back(
-                {f.low[v], f.high[v], std::sqrt(double(dot(normal[v], normal[v]))) / 8});
+            const uint64_t key = uint64_t(f.low[v]) << 32 | f.high[v];
+            auto [it, added] = at.emplace(key, merged.size());
+            if (added) merged.push_back({f.low[v], f.high[v], 0.0});
+            merged[it->second].area += std::sqrt(double(dot(normal[v], normal[v]))) / 8;
         }
-        std::sort(contacts.begin(), contacts.end(), [](const contact &a, const contact &b) {
+        std::sort(merged.begin(), merged.end(), [](const contact &a, const contact &b) {
             return a.low != b.low ? a.low < b.low : a.high < b.high;
         });
-        std::vector<contact> merged;
-        for (const contact &c : contacts) {
-            if (!merged.empty() && merged.back().low == c.low && merged.back().high == c.high)
-                merged.back().area += c.area;
-            else
-                merged.push_back(c);
-        }
         // Gauss-Seidel on sum over contacts of area (offset[k] - offset[m])
         // = the volume label k lacks, the background's offset held at 0.
         rows<std::pair<uint32_t, double>> touching;
