@@ -539,6 +539,11 @@ written write_streamed(surface_job &job, partial_file &out) {
 // (--smooth): closed by the volume's border.
 mesh_status smoothed_level_mesh(surface_job &job, surface_mesh *mesh, surface_counts *counts) {
     const int threads = job.o.threads;
+    if (!faces_can_number(job.dims)) {
+        fail(quoted(job.o.input) +
+             " has more voxel corners than the 2^31 the faces of --smooth can number; nothing "
+             "written");
+    }
     level_faces level = extract_level_faces(job.samples, job.dims, threads);
     counts->above = 0;
     for (const uint32_t x : level.inside) counts->above += x;
@@ -804,7 +809,11 @@ label_input read_label_input(const tool_options &o) {
              " is not a 4-D scan; it holds one volume");
     volume_data v = read_volume_file(o);
     const int dims[3] = {v.nx, v.ny, v.nz};
-    in.maps.push_back(labels_of_bytes(v.voxels, dims, o.threads));
+    try {
+        in.maps.push_back(labels_of_bytes(v.voxels, dims, quoted(o.input), o.threads));
+    } catch (const label_error &e) {
+        fail(e.what());
+    }
     const float sizes[3] = {v.sizex, v.sizey, v.sizez};
     release_volume(&v);
     for (int a = 0; a < 3; ++a) in.matrix[a][a] = sizes[a];

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "surface/label_faces.h"
 #include "util/parallel.h"
 
 namespace {
@@ -15,6 +16,9 @@ template <class Value>
 label_map map_of(const int dims[3], int threads, const std::string &name, Value value) {
     label_map m;
     std::copy(dims, dims + 3, m.dims);
+    if (!faces_can_number(dims)) {
+        throw label_error(name + " has more voxel corners than the 2^31 its surfaces can number");
+    }
     const int64_t n = int64_t(dims[0]) * dims[1] * dims[2];
     // The distinct values, slab by slab, then merged.
     const int64_t slabs = slab_count(n, threads);
@@ -141,8 +145,9 @@ label_map labels_of_image(const scan_image &image, const std::string &name, int 
     }
 }
 
-label_map labels_of_bytes(const unsigned char *bytes, const int dims[3], int threads) {
-    return map_of(dims, threads, "",
+label_map labels_of_bytes(const unsigned char *bytes, const int dims[3], const std::string &name,
+                          int threads) {
+    return map_of(dims, threads, name,
                   [&](int64_t i, bool *) -> int64_t { return bytes[size_t(i)]; });
 }
 

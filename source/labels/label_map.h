@@ -29,12 +29,15 @@ struct label_map {
 
 // The labels of `image`, whose samples must be integers of at most 32 bits,
 // or floats that are all whole numbers (after its slope and intercept), with
-// at most kMostLabels distinct non-zero values; `name` names it in the
-// failures.  Uses up to `threads` threads.  Throws label_error.
+// at most kMostLabels distinct non-zero values, on a grid whose corners the
+// surfaces can number; `name` names it in the failures.  Uses up to
+// `threads` threads.  Throws label_error.
 label_map labels_of_image(const scan_image &image, const std::string &name, int threads);
 
-// The labels of nx x ny x nz bytes.
-label_map labels_of_bytes(const unsigned char *bytes, const int dims[3], int threads);
+// The labels of dims[0] x dims[1] x dims[2] bytes; `name` names them in the
+// failures.  Throws label_error.
+label_map labels_of_bytes(const unsigned char *bytes, const int dims[3], const std::string &name,
+                          int threads);
 
 // Keeps only the labels whose values `keep` says yes to; the others become 0.
 void keep_labels(label_map *map, const std::vector<bool> &keep);

@@ -170,6 +170,11 @@ struct pending_copy {
 
 }  // namespace
 
+bool faces_can_number(const int dims[3]) {
+    return (uint64_t(dims[0]) + 1) * (uint64_t(dims[1]) + 1) * (uint64_t(dims[2]) + 1) <
+           (uint64_t(1) << 31);
+}
+
 label_surfaces extract_label_faces(const uint32_t *labels, const int dims[3], int threads) {
     VOXSURF_CHECK(threads >= 1);
     VOXSURF_CHECK(dims[0] >= 0 && dims[1] >= 0 && dims[2] >= 0);
@@ -178,7 +183,7 @@ label_surfaces extract_label_faces(const uint32_t *labels, const int dims[3], in
     if (nx == 0 || ny == 0 || nz == 0) return out;
     VOXSURF_CHECK(labels != nullptr);
     const uint64_t sx = uint64_t(nx) + 1, sy = uint64_t(ny) + 1, sz = uint64_t(nz) + 1;
-    VOXSURF_CHECK(sx * sy * sz < (uint64_t(1) << 31));
+    VOXSURF_CHECK(faces_can_number(dims));
     auto at = [&](int64_t i, int64_t j, int64_t k) -> uint32_t {
         if (i < 0 || j < 0 || k < 0 || i >= nx || j >= ny || k >= nz) return 0;
         return labels[(k * ny + j) * nx + i];

@@ -29,6 +29,10 @@ struct label_surfaces {
     size_t point_count() const { return positions.size() / 3; }
 };
 
+// Whether the corners of dims[0] x dims[1] x dims[2] voxels number fewer
+// than 2^31, as extract_label_faces needs.
+bool faces_can_number(const int dims[3]);
+
 // The surfaces of the dims[0] x dims[1] x dims[2] labels at `labels` (x
 // fastest), on up to `threads` threads (at least 1, checked).  The same
 // surfaces, point for point and in the same order, on every thread count:
