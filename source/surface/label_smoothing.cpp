@@ -152,8 +152,8 @@ smoothing_frame make_frame(const label_surfaces &s, const uint32_t *labels, cons
             }
         },
         threads);
-    // Each quad's edges and diagonals, at both of their points; a face two
-    // labels share is met twice, and its entries kept once.
+    // Each quad's edges and diagonals at their points; a face two labels
+    // share is met twice, and its entries kept once.
     // Each thread walks every quad and keeps what falls to its own points,
     // so that the rows are made side by side, in the quads' order.
     auto each_quad_corner = [&](int64_t lo, int64_t hi, auto &&visit) {
@@ -170,7 +170,7 @@ smoothing_frame make_frame(const label_surfaces &s, const uint32_t *labels, cons
     for_slabs(
         static_cast<int64_t>(n),
         [&](int64_t lo, int64_t hi, int64_t) {
-            each_quad_corner(lo, hi, [&](const uint32_t *quad, int c) { count[quad[c]] += 3; });
+            each_quad_corner(lo, hi, [&](const uint32_t *quad, int c) { count[quad[c]] += 2; });
         },
         threads);
     f.around.first.assign(n + 1, 0);
@@ -182,9 +182,10 @@ smoothing_frame make_frame(const label_surfaces &s, const uint32_t *labels, cons
         [&](int64_t lo, int64_t hi, int64_t) {
             each_quad_corner(lo, hi, [&](const uint32_t *quad, int c) {
                 const uint32_t v = quad[c];
-                // The low bit marks a diagonal.
+                // The corner after it, and the one across (the low bit marks a
+                // diagonal).  A label's surface is closed, so each of its
+                // edges from v is the edge to the corner after v in one quad.
                 entry[fill[v]++] = uint64_t(quad[(c + 1) % 4]) << 1;
-                entry[fill[v]++] = uint64_t(quad[(c + 3) % 4]) << 1;
                 entry[fill[v]++] = (uint64_t(quad[(c + 2) % 4]) << 1) | 1;
             });
         },
