@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <new>
 
@@ -19,6 +20,12 @@ namespace {
 using namespace dicom;
 
 std::string quoted_path(const std::string &path) { return "'" + path + "'"; }
+
+std::string millimetres(double x) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", x);
+    return text;
+}
 
 struct frame_place {
     int64_t segment = 0;
@@ -204,18 +211,19 @@ dicom_segmentation read_segmentation(const std::string &path) {
     for (const double d : levels) {
         if (slices.empty() || d - slices.back() > 1e-3) slices.push_back(d);
     }
+    // The slices' step: the spacing the object gives, else its frames'
+    // smallest gap; every frame must lie on that grid.
     double step = between > 0 ? between : 0;
     if (slices.size() > 1) {
         double smallest = slices[1] - slices[0];
         for (size_t i = 2; i < slices.size(); ++i)
             smallest = std::min(smallest, slices[i] - slices[i - 1]);
-        step = smallest;
+        if (!(between > 0)) step = smallest;
         for (const double d : slices) {
             const double k = (d - slices[0]) / step;
             if (std::fabs(k - std::round(k)) > 0.01)
-                throw refused(
-                    "has frames at " + std::to_string(d) +
-                    " mm along the normal, off the grid of its others: they cannot be placed");
+                throw refused("has frames at " + millimetres(d) + " mm along the normal, off the " +
+                              millimetres(step) + " mm grid of its others: they cannot be placed");
         }
     }
     if (!(step > 0)) step = 1;

@@ -533,13 +533,21 @@ class SegmentationTest(LabelTest):
         self.assertAlmostEqual(enclosed(positions, faces)[0], float((values >= 128).sum()),
                                delta=1e-6)
 
-    def test_a_frame_of_an_unlisted_segment_is_refused(self):
+    def test_frames_that_cannot_be_placed_or_name_an_unlisted_segment_are_refused(self):
         left, _, _ = self.masks()
-        seg = self.path("unlisted.dcm")
-        segmentation(seg, {1: ("left", None, left)}, extra_frame_segment=9)
-        proc = self.mesh("--labels", seg, self.path("unlisted.ply"), status=1)
-        self.assertIn("of segment 9, which its SegmentSequence does not list", proc.stderr)
-        self.assertFalse(os.path.exists(self.path("unlisted.ply")))
+        cases = [
+            ({"extra_frame_segment": 9}, "of segment 9, which its SegmentSequence does not list"),
+            ({"moved_frame": (3, (0.4, 0, 0))}, "shifted within its plane from the others"),
+            ({"moved_frame": (3, (0, 0, 0.5))}, "off the grid of its others: they cannot be placed"),
+        ]
+        for options, message in cases:
+            with self.subTest(options=options):
+                seg = self.path("bad.dcm")
+                segmentation(seg, {1: ("left", None, left)}, **options)
+                proc = self.mesh("--labels", seg, self.path("bad.ply"), status=1)
+                self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
+                self.assertIn(message, proc.stderr)
+                self.assertFalse(os.path.exists(self.path("bad.ply")))
 
 
 class RefusalTest(LabelTest):

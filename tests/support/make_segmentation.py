@@ -25,7 +25,8 @@ def item(**values):
 
 
 def segmentation(path, masks, fractional=False, shuffle=False, spacing=(1.0, 1.0), step=1.0,
-                 extra_frame_segment=None):
+                 extra_frame_segment=None, moved_frame=None):
+    """moved_frame=(index, (dx, dy, dz)) moves that frame's plane position."""
     first = next(iter(masks.values()))[2]
     columns, rows, slices = first.shape
     meta = FileMetaDataset()
@@ -69,9 +70,12 @@ def segmentation(path, masks, fractional=False, shuffle=False, spacing=(1.0, 1.0
     if shuffle:
         random.Random(7).shuffle(frames)
     groups, pixels = [], []
-    for number, k, frame in frames:
+    for index, (number, k, frame) in enumerate(frames):
+        position = [0.0, 0.0, k * step]
+        if moved_frame is not None and moved_frame[0] == index:
+            position = [p + d for p, d in zip(position, moved_frame[1])]
         groups.append(item(
-            PlanePositionSequence=Sequence([item(ImagePositionPatient=[0.0, 0.0, k * step])]),
+            PlanePositionSequence=Sequence([item(ImagePositionPatient=position)]),
             SegmentIdentificationSequence=Sequence([item(ReferencedSegmentNumber=number)])))
         if fractional:
             pixels.append(frame.astype(numpy.uint8).ravel())
