@@ -538,7 +538,7 @@ class SegmentationTest(LabelTest):
         cases = [
             ({"extra_frame_segment": 9}, "of segment 9, which its SegmentSequence does not list"),
             ({"moved_frame": (3, (0.4, 0, 0))}, "shifted within its plane from the others"),
-            ({"moved_frame": (3, (0, 0, 0.5))}, "off the grid of its others: they cannot be placed"),
+            ({"moved_frame": (3, (0, 0, 0.5))}, "off the 1 mm grid of its others: they cannot be placed"),
         ]
         for options, message in cases:
             with self.subTest(options=options):
