@@ -18,7 +18,7 @@ double linear(uint8_t srgb) {
     return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
 }
 
-// The glTF component types and targets, by their numbers in the specification.
+// The component types, buffer targets and primitive mode, by the numbers glTF gives them.
 constexpr int kFloat = 5126, kUnsignedInt = 5125;
 constexpr int kArrayBuffer = 34962, kElementArrayBuffer = 34963;
 constexpr int kTriangles = 4;
