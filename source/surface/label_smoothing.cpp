@@ -301,17 +301,6 @@ inline __attribute__((always_inline)) vec umbrella_at(const smoothing_frame &f,
                  : vec{0, 0, 0};
 }
 
-// dst[v] = umbrella_at(src, v) for every point.
-void umbrella(const smoothing_frame &f, const std::vector<vec> &src, std::vector<vec> &dst,
-              int threads) {
-    for_slabs(
-        static_cast<int64_t>(f.n),
-        [&](int64_t first, int64_t last, int64_t) {
-            for (int64_t v = first; v < last; ++v) dst[size_t(v)] = umbrella_at(f, src, size_t(v));
-        },
-        threads);
-}
-
 // Each quad's normal: its diagonals' cross product, twice its area along it.
 void quad_normals(const smoothing_frame &f, const std::vector<vec> &p, std::vector<vec> &out,
                   int threads) {
@@ -366,30 +355,32 @@ void windowed_sinc(const smoothing_frame &f, std::vector<vec> &p, int threads) {
         total += raw[i];
     }
     for (int i = 0; i <= kSincSteps; ++i) w[size_t(i)] = float(raw[i] / total);
-    std::vector<vec> older = p, old(n), delta(n), sum(n);
-    umbrella(f, older, delta, threads);
+    // One pass a term: a point's next term reads its neighbours' last one
+    // and only its own before that, so it is written in place of that.
+    std::vector<vec> older = p, old(n), sum(n);
     for_slabs(
         static_cast<int64_t>(n),
         [&](int64_t lo, int64_t hi, int64_t) {
             for (int64_t iv = lo; iv < hi; ++iv) {
                 const size_t v = size_t(iv);
+                const vec delta = umbrella_at(f, older, v);
                 for (int a = 0; a < 3; ++a) {
-                    old[v][a] = older[v][a] + 0.5f * delta[v][a];
+                    old[v][a] = older[v][a] + 0.5f * delta[a];
                     sum[v][a] = w[0] * older[v][a] + w[1] * old[v][a];
                 }
             }
         },
         threads);
     for (int i = 2; i <= kSincSteps; ++i) {
-        umbrella(f, old, delta, threads);
         for_slabs(
             static_cast<int64_t>(n),
             [&](int64_t lo, int64_t hi, int64_t) {
                 for (int64_t iv = lo; iv < hi; ++iv) {
                     const size_t v = size_t(iv);
+                    const vec delta = umbrella_at(f, old, v);
                     for (int a = 0; a < 3; ++a) {
                         // older becomes the next term: 2 x_i + delta x_i - x_(i-1).
-                        older[v][a] = 2 * old[v][a] + delta[v][a] - older[v][a];
+                        older[v][a] = 2 * old[v][a] + delta[a] - older[v][a];
                         sum[v][a] += w[size_t(i)] * older[v][a];
                     }
                 }
