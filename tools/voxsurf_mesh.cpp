@@ -334,8 +334,8 @@ void placement_of(const scan_image &image, double matrix[3][4]) {
     }
 }
 
-// A scan on its own samples and grid, placed by its own geometry.
-void read_scan_samples(const tool_options &o, scan_request &request, input_volume *in) {
+// The scan the request names, as stored, with its notes said.
+scan_image read_scan_saying_notes(const tool_options &o, const scan_request &request) {
     scan_image image;
     try {
         image = read_scan_image(request);
@@ -343,12 +343,18 @@ void read_scan_samples(const tool_options &o, scan_request &request, input_volum
         fail(e.what());
     }
     for (const std::string &note : image.notes) print_progress("note: " + note);
-    const double level = o.level_value;
     if (!image.oriented) {
         print_progress("note: " + quoted(o.input) +
                        " gives no orientation: its axes are taken as they are stored, x, y "
                        "and z of the frame");
     }
+    return image;
+}
+
+// A scan on its own samples and grid, placed by its own geometry.
+void read_scan_samples(const tool_options &o, scan_request &request, input_volume *in) {
+    scan_image image = read_scan_saying_notes(o, request);
+    const double level = o.level_value;
     try {
         scan_samples taken = take_scan_samples(&image, level, o.input);
         in->samples = std::move(taken.bytes);
@@ -741,18 +747,7 @@ label_input read_label_input(const tool_options &o) {
         request.inputs = {o.input};
         request.volume = o.volume;
         request.progress = print_progress;
-        scan_image image;
-        try {
-            image = read_scan_image(request);
-        } catch (const scan_error &e) {
-            fail(e.what());
-        }
-        for (const std::string &note : image.notes) print_progress("note: " + note);
-        if (!image.oriented) {
-            print_progress("note: " + quoted(o.input) +
-                           " gives no orientation: its axes are taken as they are stored, x, y "
-                           "and z of the frame");
-        }
+        const scan_image image = read_scan_saying_notes(o, request);
         try {
             in.maps.push_back(labels_of_image(image, quoted(o.input), o.threads));
         } catch (const label_error &e) {

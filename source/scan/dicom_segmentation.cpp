@@ -312,13 +312,5 @@ dicom_segmentation read_segmentation(const std::string &path) {
 // The module's entry point for Segmentations (dicom_module.cpp).
 extern "C" __attribute__((visibility("default"))) int voxsurf_read_dicom_segmentation(
     const std::string &path, dicom_segmentation *out, std::string *why) {
-    try {
-        *out = read_segmentation(path);
-        return kDicomRead;
-    } catch (const scan_error &e) {
-        *why = e.what();
-        return kDicomRefused;
-    } catch (const std::bad_alloc &) {
-        return kDicomOutOfMemory;
-    }
+    return dicom_module_call(out, why, [&] { return read_segmentation(path); });
 }

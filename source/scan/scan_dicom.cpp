@@ -92,13 +92,5 @@ scan_image read_series(const std::vector<std::string> &inputs, const dicom_optio
 extern "C" __attribute__((visibility("default"))) int voxsurf_read_dicom_scan(
     const std::vector<std::string> &inputs, const dicom_options &options, scan_image *out,
     std::string *why) {
-    try {
-        *out = read_series(inputs, options);
-        return kDicomRead;
-    } catch (const scan_error &e) {
-        *why = e.what();
-        return kDicomRefused;
-    } catch (const std::bad_alloc &) {
-        return kDicomOutOfMemory;
-    }
+    return dicom_module_call(out, why, [&] { return read_series(inputs, options); });
 }

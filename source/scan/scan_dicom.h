@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,21 @@ struct dicom_options {
 // The reader is a module loaded on the first call (dicom_module.cpp).
 scan_image read_dicom_scan(const std::vector<std::string> &inputs, const dicom_options &options);
 
-// What the module's entry point, voxsurf_read_dicom_scan, returns.
+// What the module's entry points, voxsurf_read_dicom_scan and
+// voxsurf_read_dicom_segmentation, return.
 enum dicom_module_result { kDicomRead = 0, kDicomRefused = 1, kDicomOutOfMemory = 2 };
+
+// An entry point's result for *out = read(): its exceptions passed back as
+// values, for they may not cross the module's edge.
+template <class Out, class Read>
+int dicom_module_call(Out *out, std::string *why, Read read) {
+    try {
+        *out = read();
+        return kDicomRead;
+    } catch (const scan_error &e) {
+        *why = e.what();
+        return kDicomRefused;
+    } catch (const std::bad_alloc &) {
+        return kDicomOutOfMemory;
+    }
+}
