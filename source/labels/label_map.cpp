@@ -10,10 +10,11 @@
 
 namespace {
 
-// The map from values: `value(i)` gives voxel i's label as a whole number,
-// or sets *whole false when it is not one.
-template <class Value>
-label_map map_of(const int dims[3], int threads, const std::string &name, Value value) {
+// The map from values: walk(first, last, visit) calls visit(i, label,
+// whole) for voxels first <= i < last in order, `whole` false where the
+// voxel's value is not a whole number.
+template <class Walk>
+label_map map_of(const int dims[3], int threads, const std::string &name, Walk walk) {
     label_map m;
     std::copy(dims, dims + 3, m.dims);
     if (!faces_can_number(dims)) {
@@ -29,18 +30,19 @@ label_map map_of(const int dims[3], int threads, const std::string &name, Value 
         [&](int64_t first, int64_t last, int64_t slab) {
             auto &set = seen[size_t(slab)];
             int64_t previous = 0;
-            for (int64_t i = first; i < last; ++i) {
-                bool whole = true;
-                const int64_t v = value(i, &whole);
+            bool stop = false;  // at a value that is not whole, or too many labels
+            walk(first, last, [&](int64_t i, int64_t v, bool whole) {
+                if (stop) return;
                 if (!whole) {
                     not_whole[size_t(slab)] = i;
+                    stop = true;
                     return;
                 }
-                if (v == 0 || v == previous) continue;
+                if (v == 0 || v == previous) return;
                 previous = v;
                 set.insert(v);
-                if (set.size() > kMostLabels) return;
-            }
+                stop = set.size() > kMostLabels;
+            });
         },
         threads);
     for (const int64_t at : not_whole) {
@@ -71,9 +73,7 @@ label_map map_of(const int dims[3], int threads, const std::string &name, Value 
             auto &count = counts[size_t(slab)];
             int64_t previous = 0;
             uint32_t id = 0;
-            for (int64_t i = first; i < last; ++i) {
-                bool whole = true;
-                const int64_t v = value(i, &whole);
+            walk(first, last, [&](int64_t i, int64_t v, bool) {
                 if (v != previous) {
                     previous = v;
                     id = v == 0 ? 0
@@ -83,7 +83,7 @@ label_map map_of(const int dims[3], int threads, const std::string &name, Value 
                 }
                 m.ids[size_t(i)] = id;
                 if (id != 0) ++count[id - 1];
-            }
+            });
         },
         threads);
     m.voxels.assign(m.values.size(), 0);
@@ -109,46 +109,25 @@ label_map labels_of_image(const scan_image &image, const std::string &name, int 
     const double slope = image.slope == 0 ? 1 : image.slope, inter = image.inter;
     const bool scaled = slope != 1 || inter != 0;
     const bool floating = t == sample_type::f32 || t == sample_type::f64;
-    const unsigned char *p = image.bytes.data();
-    auto take = [&](auto tag) {
-        using T = decltype(tag);
-        return map_of(dims, threads, name, [&](int64_t i, bool *whole) -> int64_t {
-            T s;
-            std::memcpy(&s, p + size_t(i) * sizeof(T), sizeof(T));
-            if (!floating && !scaled) return int64_t(s);
-            const double v = double(s) * slope + inter;
-            // Whole, and within what a 32-bit label can be.
-            if (!(v == std::floor(v)) || std::fabs(v) > 4294967295.0) {
-                *whole = false;
-                return 0;
+    return map_of(dims, threads, name, [&](int64_t first, int64_t last, auto visit) {
+        for_each_sample_in(image, first, last, [&](int64_t i, auto sample) {
+            if (!floating && !scaled) {
+                visit(i, int64_t(sample), true);
+                return;
             }
-            return int64_t(v);
+            const double v = double(sample) * slope + inter;
+            // Whole, and within what a 32-bit label can be.
+            const bool whole = v == std::floor(v) && std::fabs(v) <= 4294967295.0;
+            visit(i, whole ? int64_t(v) : 0, whole);
         });
-    };
-    switch (t) {
-        case sample_type::u8:
-            return take(uint8_t());
-        case sample_type::i8:
-            return take(int8_t());
-        case sample_type::u16:
-            return take(uint16_t());
-        case sample_type::i16:
-            return take(int16_t());
-        case sample_type::u32:
-            return take(uint32_t());
-        case sample_type::i32:
-            return take(int32_t());
-        case sample_type::f32:
-            return take(float());
-        default:
-            return take(double());
-    }
+    });
 }
 
 label_map labels_of_bytes(const unsigned char *bytes, const int dims[3], const std::string &name,
                           int threads) {
-    return map_of(dims, threads, name,
-                  [&](int64_t i, bool *) -> int64_t { return bytes[size_t(i)]; });
+    return map_of(dims, threads, name, [&](int64_t first, int64_t last, auto visit) {
+        for (int64_t i = first; i < last; ++i) visit(i, int64_t(bytes[size_t(i)]), true);
+    });
 }
 
 void keep_labels(label_map *map, const std::vector<bool> &keep) {
