@@ -887,26 +887,6 @@ std::map<int64_t, label_style> label_styles(const tool_options &o, const label_i
     return styles;
 }
 
-double determinant(const double m[3][4]) {
-    return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
-           m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
-           m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
-}
-
-// The volume the triangles enclose, by the divergence theorem.
-double enclosed_volume(const float *positions, const uint32_t *t, size_t triangles) {
-    double sum = 0;
-    for (size_t f = 0; f < triangles; ++f) {
-        const float *a = positions + 3 * size_t(t[3 * f]),
-                    *b = positions + 3 * size_t(t[3 * f + 1]),
-                    *c = positions + 3 * size_t(t[3 * f + 2]);
-        sum += double(a[0]) * (double(b[1]) * c[2] - double(b[2]) * c[1]) -
-               double(a[1]) * (double(b[0]) * c[2] - double(b[2]) * c[0]) +
-               double(a[2]) * (double(b[0]) * c[1] - double(b[1]) * c[0]);
-    }
-    return sum / 6;
-}
-
 // The outputs of a label run, claimed before the work.
 struct label_outputs {
     partial_file main;         // the file, or the OBJ
@@ -1036,7 +1016,7 @@ int run_labels(const tool_options &o, std::chrono::steady_clock::time_point star
     for (const auto &row : matrix) {
         for (double x : row) finite = finite && std::isfinite(x);
     }
-    if (!finite || determinant(matrix) == 0)
+    if (!finite || placement_determinant(matrix) == 0)
         failed(quoted(o.input) + " places its voxels on no proper grid; use --voxel-units");
     const char *units = o.voxel_units ? "voxel units" : in.millimetres ? "mm" : "world units";
     if (glb && !in.millimetres)
@@ -1069,7 +1049,7 @@ int run_labels(const tool_options &o, std::chrono::steady_clock::time_point star
         for (size_t l = 0; l < maps[m].values.size(); ++l)
             voxels_of[maps[m].values[l]] = maps[m].voxels[l];
         place_points(matrix, surfaces.positions.data(), surfaces.point_count());
-        if (determinant(matrix) < 0) {
+        if (mirrors(matrix)) {
             for (auto &t : surfaces.triangles) {
                 for (size_t f = 0; f + 2 < t.size(); f += 3) std::swap(t[f + 1], t[f + 2]);
             }
@@ -1208,7 +1188,7 @@ int run_labels(const tool_options &o, std::chrono::steady_clock::time_point star
     phase_done("flush to disk");
 
     // What was written, measured on it.
-    const double voxel_volume = std::fabs(determinant(in.matrix));
+    const double voxel_volume = std::fabs(placement_determinant(in.matrix));
     const double to_mm3 = glb ? 1e9 : 1;  // the glTF frame's metres
     const char *volume_units = o.voxel_units           ? "voxel units^3"
                                : in.millimetres || glb ? "mm^3"
@@ -1231,7 +1211,10 @@ int run_labels(const tool_options &o, std::chrono::steady_clock::time_point star
         const bool closed = closed_flags[l] != 0;
         open += !closed;
         triangles += p.triangles;
-        const double enclosed = enclosed_volume(meshes.positions, p.indices, p.triangles) * to_mm3;
+        const double enclosed =
+            enclosed_volume([&](uint32_t v) { return meshes.positions + 3 * size_t(v); }, p.indices,
+                            p.triangles) *
+            to_mm3;
         const double voxels = double(voxels_of[p.label]) * voxel_scale;
         std::printf("  %" PRId64 " %s: %zu triangles, %s, enclosing %s %s (its voxels: %s)\n",
                     p.label, p.name.c_str(), p.triangles, closed ? "closed" : "open",

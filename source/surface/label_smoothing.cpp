@@ -465,14 +465,8 @@ std::vector<double> enclosed_volumes(const label_surfaces &s, const smoothing_fr
         [&](int64_t lo, int64_t hi, int64_t) {
             for (int64_t l = lo; l < hi; ++l) {
                 const auto &t = f.triangles[size_t(l)];
-                double sum = 0;
-                for (size_t x = 0; x + 3 <= t.size(); x += 3) {
-                    const vec &a = p[t[x]], &b = p[t[x + 1]], &c = p[t[x + 2]];
-                    sum += double(a[0]) * (double(b[1]) * c[2] - double(b[2]) * c[1]) -
-                           double(a[1]) * (double(b[0]) * c[2] - double(b[2]) * c[0]) +
-                           double(a[2]) * (double(b[0]) * c[1] - double(b[1]) * c[0]);
-                }
-                volume[size_t(l) + 1] = sum / 6;
+                volume[size_t(l) + 1] = enclosed_volume([&](uint32_t v) { return p[v].data(); },
+                                                        t.data(), t.size() / 3);
             }
         },
         threads);

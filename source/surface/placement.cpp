@@ -13,11 +13,13 @@ void place_points(const double m[3][4], float *positions, size_t n) {
     }
 }
 
-bool mirrors(const double m[3][4]) {
+double placement_determinant(const double m[3][4]) {
     const dvec3 columns[3] = {
         {m[0][0], m[1][0], m[2][0]}, {m[0][1], m[1][1], m[2][1]}, {m[0][2], m[1][2], m[2][2]}};
-    return dot(columns[0], cross(columns[1], columns[2])) < 0;
+    return dot(columns[0], cross(columns[1], columns[2]));
 }
+
+bool mirrors(const double m[3][4]) { return placement_determinant(m) < 0; }
 
 bounds bounding_box(const float *positions, size_t n) {
     bounds b;

@@ -9,6 +9,10 @@
 // The n positions at `positions` (x, y, z each) moved to matrix * (p, 1),
 // in double, each rounded to float once.
 void place_points(const double matrix[3][4], float *positions, size_t n);
+// The determinant of the matrix's 3 x 3 part: how it scales volumes, and
+// below 0 where it mirrors.
+double placement_determinant(const double matrix[3][4]);
+
 // Whether `matrix` mirrors (a negative determinant): placed triangles would
 // face inwards unless their winding is reversed.
 bool mirrors(const double matrix[3][4]);
