@@ -226,6 +226,7 @@ class TruthTest(LabelTest):
             f.write("# Color table file\n0 background 0 0 0 0\n")
             for label, name in NAMES.items():
                 f.write("%d %s %d %d %d 255\n" % (label, name, *COLOURS[label]))
+            f.write("9 absent 1 2 3 255\n12 absent_too 1 2 3 255\n")
         cls.glb = os.path.join(cls.dir, "truth.glb")
         proc = subprocess.run([MESH, "--labels", "--smooth", cls.map, cls.glb],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -238,6 +239,7 @@ class TruthTest(LabelTest):
         self.validate_glb(self.glb)
         self.assertIn("names and colours from %s, found beside the input"
                       % os.path.join(self.dir, "truth.nii.txt"), self.stdout)
+        self.assertIn("the table names 2 label(s) the volume lacks: 9, 12", self.stdout)
         self.assertEqual(sorted(self.meshes), sorted(NAMES.values()))
         for label, name in NAMES.items():
             factor = self.meshes[name][2]
@@ -316,8 +318,19 @@ class PlacedTest(LabelTest):
         ply, glb = self.path("oblique.ply"), self.path("oblique.glb")
         self.mesh("--labels", "--smooth", source, ply)
         self.mesh("--labels", "--smooth", source, glb)
-        positions, faces, labels, _ = read_label_ply(ply)
+        positions, faces, labels, rgb = read_label_ply(ply)
         gltf = glb_meshes(glb)  # named by their numbers: no table here
+        # Without a table, the README's palette: hue the fraction of label x
+        # 0.618034 of a turn, saturation and value by label mod 3.
+        for label in NAMES:
+            h = (label * 0.6180339887498949) % 1 * 6
+            s_, v = 0.55 + 0.15 * (label % 3), 0.95 - 0.15 * (label % 3)
+            f = h - int(h)
+            p, q, t = v * (1 - s_), v * (1 - s_ * f), v * (1 - s_ * (1 - f))
+            want = [(v, t, p), (q, v, p), (p, v, t), (p, q, v), (t, p, v), (v, p, q)][int(h) % 6]
+            got = rgb[labels == label][0]
+            for c in range(3):
+                self.assertAlmostEqual(int(got[c]), 255 * want[c], delta=0.51)
         for label in NAMES:
             with self.subTest(label=label):
                 _, centroid = enclosed(positions, faces[labels == label])
