@@ -567,7 +567,6 @@ mesh_status smoothed_level_mesh(surface_job &job, surface_mesh *mesh, surface_co
     const size_t triangles = s.triangles.empty() ? 0 : s.triangles[0].size() / 3;
     counts->triangles = static_cast<long long>(triangles);
     counts->vertices = s.point_count();
-    counts->open_edges = 0;
     if (s.point_count() > 0xFFFFFFFFull) return mesh_status::too_many_vertices;
     mesh->positions.assign(s.positions.begin(), s.positions.end());
     if (triangles > 0) mesh->indices.assign(s.triangles[0].begin(), s.triangles[0].end());
@@ -601,6 +600,13 @@ written write_welded(surface_job &job, partial_file &out) {
              " triangles and more vertices than a 32-bit index holds; nothing written");
     }
     job.found(counts);
+    if (o.smooth) {
+        // Closed by the volume's border as built; said as measured.
+        const edge_census census = take_edge_census(mesh);
+        counts.open_edges = census.open;
+        file.over_shared = census.over_shared;
+        file.pinched = census.pinched_vertices;
+    }
     if (o.close) give_thin_axes_their_thickness(&mesh, job.in.dims);
 
     size_t components = 0;  // of the surface extracted

@@ -423,7 +423,7 @@ class OneLevelTest(LabelTest):
         source = self.path("sphere.nii")
         nibabel.save(nibabel.Nifti1Image(data, numpy.eye(4)), source)
         out = self.path("sphere.ply")
-        self.mesh("--force", *options, source, level, out)
+        self.stdout = self.mesh("--force", *options, source, level, out).stdout
         with open(out, "rb") as f:
             raw = f.read()
         end = raw.index(b"end_header\n") + len(b"end_header\n")
@@ -437,6 +437,7 @@ class OneLevelTest(LabelTest):
         mask = (r < 20).astype(numpy.uint8)
         self.assertGreater(self.rms_to_sphere(mask, 0.5), 0.15)
         self.assertLessEqual(self.rms_to_sphere(mask, 0.5, "--smooth"), 0.04)
+        self.assertIn("\nclosed: every edge is shared by two triangles\n", self.stdout)
         ramp = (20 - r).astype(numpy.float32)
         plain = self.rms_to_sphere(ramp, 0)
         self.assertLessEqual(self.rms_to_sphere(ramp, 0, "--smooth"), 1.2 * plain)
