@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
 #include "util/check.h"
 #include "util/fresh_vector.h"
 #include "util/parallel.h"
+#include "util/phase_times.h"
 
 namespace {
 
@@ -152,44 +155,69 @@ smoothing_frame make_frame(const label_surfaces &s, const uint32_t *labels, cons
             }
         },
         threads);
-    // Each quad's edges and diagonals at their points; a face two labels
-    // share is met twice, and its entries kept once.
-    // Each thread walks every quad and keeps what falls to its own points,
-    // so that the rows are made side by side, in the quads' order.
-    auto each_quad_corner = [&](int64_t lo, int64_t hi, auto &&visit) {
-        for (const auto &t : f.triangles) {
-            for (size_t q = 0; q + 6 <= t.size(); q += 6) {
-                const uint32_t quad[4] = {t[q], t[q + 1], t[q + 2], t[q + 5]};
-                for (int c = 0; c < 4; ++c) {
-                    if (quad[c] >= lo && quad[c] < hi) visit(quad, c);
-                }
-            }
+    // Every label's quads, each its two triangles in `triangles`.
+    std::vector<uint32_t> quad_label;
+    for (size_t l = 0; l < s.labels.size(); ++l) {
+        const auto &t = f.triangles[l];
+        for (size_t x = 0; x + 6 <= t.size(); x += 6) {
+            f.quads.push_back(&t[x]);
+            quad_label.push_back(uint32_t(l + 1));
+        }
+    }
+    VOXSURF_CHECK(f.quads.size() < (size_t(1) << 32));
+    auto corners = [](const uint32_t *q) {
+        return std::array<uint32_t, 4>{q[0], q[1], q[2], q[5]};
+    };
+    // The threads split the quads and count into, then fill, every point's
+    // row; a row's order is then made its own by sorting it, so the result
+    // does not depend on which thread came first.
+    std::unique_ptr<std::atomic<uint32_t>[]> tally(new std::atomic<uint32_t>[n]);
+    auto each_quad = [&](auto &&visit) {
+        for_slabs(
+            static_cast<int64_t>(f.quads.size()),
+            [&](int64_t lo, int64_t hi, int64_t) {
+                for (int64_t q = lo; q < hi; ++q) visit(size_t(q), corners(f.quads[size_t(q)]));
+            },
+            threads);
+    };
+    auto clear_tally = [&] {
+        for_slabs(
+            static_cast<int64_t>(n),
+            [&](int64_t lo, int64_t hi, int64_t) {
+                for (int64_t v = lo; v < hi; ++v) tally[v].store(0, std::memory_order_relaxed);
+            },
+            threads);
+    };
+    // Each row's first entry from the counts in `tally`, which then become
+    // each row's next place to fill.
+    auto rows_of_tally = [&](std::vector<size_t> &first) {
+        first.assign(n + 1, 0);
+        for (size_t v = 0; v < n; ++v) {
+            const uint32_t c = tally[v].load(std::memory_order_relaxed);
+            first[v + 1] = first[v] + c;
+            tally[v].store(uint32_t(first[v]), std::memory_order_relaxed);
         }
     };
-    std::vector<size_t> count(n + 1, 0);
-    for_slabs(
-        static_cast<int64_t>(n),
-        [&](int64_t lo, int64_t hi, int64_t) {
-            each_quad_corner(lo, hi, [&](const uint32_t *quad, int c) { count[quad[c]] += 2; });
-        },
-        threads);
-    f.around.first.assign(n + 1, 0);
-    for (size_t v = 0; v < n; ++v) f.around.first[v + 1] = f.around.first[v] + count[v];
+    // Each quad's edges and diagonals at their points; a face two labels
+    // share is met twice, and its entries kept once.
+    clear_tally();
+    each_quad([&](size_t, const std::array<uint32_t, 4> &quad) {
+        for (const uint32_t v : quad) tally[v].fetch_add(2, std::memory_order_relaxed);
+    });
+    rows_of_tally(f.around.first);
+    VOXSURF_CHECK(f.around.first[n] < (size_t(1) << 32));
     fresh_vector<uint64_t> entry(f.around.first[n]);
-    std::vector<size_t> fill(f.around.first.begin(), f.around.first.end() - 1);
-    for_slabs(
-        static_cast<int64_t>(n),
-        [&](int64_t lo, int64_t hi, int64_t) {
-            each_quad_corner(lo, hi, [&](const uint32_t *quad, int c) {
-                const uint32_t v = quad[c];
-                // The corner after it, and the one across (the low bit marks a
-                // diagonal).  A label's surface is closed, so each of its
-                // edges from v is the edge to the corner after v in one quad.
-                entry[fill[v]++] = uint64_t(quad[(c + 1) % 4]) << 1;
-                entry[fill[v]++] = (uint64_t(quad[(c + 2) % 4]) << 1) | 1;
-            });
-        },
-        threads);
+    each_quad([&](size_t, const std::array<uint32_t, 4> &quad) {
+        for (int c = 0; c < 4; ++c) {
+            const uint32_t v = quad[size_t(c)];
+            const uint32_t to = tally[v].fetch_add(2, std::memory_order_relaxed);
+            // The corner after it, and the one across (the low bit marks a
+            // diagonal).  A label's surface is closed, so each of its edges
+            // from v is the edge to the corner after v in one quad.
+            entry[to] = uint64_t(quad[size_t((c + 1) % 4)]) << 1;
+            entry[to + 1] = (uint64_t(quad[size_t((c + 2) % 4)]) << 1) | 1;
+        }
+    });
     std::vector<size_t> kept(n + 1, 0);
     f.inverse_weight.assign(n, 0.0f);
     std::vector<std::vector<neighbour>> slab_rows(
@@ -244,45 +272,32 @@ smoothing_frame make_frame(const label_surfaces &s, const uint32_t *labels, cons
         },
         threads);
     // The higher label's quads at each point between two labels: they give
-    // its normal, out of that label.
-    std::vector<uint32_t> quad_label;
-    for (size_t l = 0; l < s.labels.size(); ++l) {
-        const auto &t = f.triangles[l];
-        for (size_t x = 0; x + 6 <= t.size(); x += 6) {
-            f.quads.push_back(&t[x]);
-            quad_label.push_back(uint32_t(l + 1));
-        }
-    }
-    VOXSURF_CHECK(f.quads.size() < (size_t(1) << 32));
-    auto corners = [](const uint32_t *q) {
-        return std::array<uint32_t, 4>{q[0], q[1], q[2], q[5]};
+    // its normal, out of that label, summed in the quads' order.
+    auto is_high = [&](uint32_t v, size_t q) {
+        return f.sheets[v] == 2 && f.high[v] == quad_label[q];
     };
-    std::fill(count.begin(), count.end(), 0);
-    auto each_high_corner = [&](int64_t lo, int64_t hi, auto &&visit) {
-        for (size_t q = 0; q < f.quads.size(); ++q) {
-            for (const uint32_t v : corners(f.quads[q])) {
-                if (v >= lo && v < hi && f.sheets[v] == 2 && f.high[v] == quad_label[q])
-                    visit(v, q);
-            }
+    clear_tally();
+    each_quad([&](size_t q, const std::array<uint32_t, 4> &quad) {
+        for (const uint32_t v : quad) {
+            if (is_high(v, q)) tally[v].fetch_add(1, std::memory_order_relaxed);
         }
-    };
-    for_slabs(
-        static_cast<int64_t>(n),
-        [&](int64_t lo, int64_t hi, int64_t) {
-            each_high_corner(lo, hi, [&](uint32_t v, size_t) { ++count[v]; });
-        },
-        threads);
-    f.quads_of_high.first.assign(n + 1, 0);
-    for (size_t v = 0; v < n; ++v)
-        f.quads_of_high.first[v + 1] = f.quads_of_high.first[v] + count[v];
+    });
+    rows_of_tally(f.quads_of_high.first);
     f.quads_of_high.entry.resize(f.quads_of_high.first[n]);
-    std::copy(f.quads_of_high.first.begin(), f.quads_of_high.first.end() - 1, fill.begin());
+    each_quad([&](size_t q, const std::array<uint32_t, 4> &quad) {
+        for (const uint32_t v : quad) {
+            if (is_high(v, q))
+                f.quads_of_high.entry[tally[v].fetch_add(1, std::memory_order_relaxed)] =
+                    uint32_t(q);
+        }
+    });
     for_slabs(
         static_cast<int64_t>(n),
         [&](int64_t lo, int64_t hi, int64_t) {
-            each_high_corner(lo, hi, [&](uint32_t v, size_t q) {
-                f.quads_of_high.entry[fill[v]++] = uint32_t(q);
-            });
+            auto &e = f.quads_of_high.entry;
+            for (int64_t v = lo; v < hi; ++v)
+                std::sort(e.begin() + std::ptrdiff_t(f.quads_of_high.first[size_t(v)]),
+                          e.begin() + std::ptrdiff_t(f.quads_of_high.first[size_t(v) + 1]));
         },
         threads);
     return f;
@@ -608,6 +623,7 @@ label_smoothing_counts smooth_label_surfaces(label_surfaces &surfaces, const uin
     if (surfaces.point_count() == 0) return counts;
     VOXSURF_CHECK(labels != nullptr);
     smoothing_frame f = make_frame(surfaces, labels, dims, threads);
+    phase_done("smoothing: the frame");
     const size_t n = f.n;
     f.start = f.corner;
     f.box_low.resize(n);
@@ -629,10 +645,15 @@ label_smoothing_counts smooth_label_surfaces(label_surfaces &surfaces, const uin
         }
     }
     std::vector<vec> p = f.start;
+    phase_done("smoothing: the start");
     windowed_sinc(f, p, threads);
+    phase_done("smoothing: the windowed sinc");
     descend(f, p, threads);
+    phase_done("smoothing: the descent");
     correct_volumes(surfaces, f, p, threads);
+    phase_done("smoothing: the volumes");
     counts.points_held = hold_faces_outward(surfaces, f, p, threads);
+    phase_done("smoothing: faces held outward");
     for (size_t v = 0; v < f.n; ++v) {
         const size_t from = surfaces.same_as.empty() ? v : surfaces.same_as[v];
         for (int a = 0; a < 3; ++a) surfaces.positions[v * 3 + size_t(a)] = p[from][a];
