@@ -45,7 +45,8 @@ void command_line_tool::fail(const std::string &message) const {
 
 void command_line_tool::usage_error(const std::string &why) const {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s\n%s", name, why.c_str(), usage);
+    // The reason, and where the whole usage is: a usage error is two lines.
+    std::fprintf(stderr, "%s: %s\nsee %s --help\n", name, why.c_str(), name);
     std::exit(2);
 }
 
@@ -112,3 +113,8 @@ bool parse_whole(const std::string &text, int64_t lo, int64_t hi, int64_t *out) 
 }
 
 bool parse_number(const std::string &text, double *out) { return read_decimal(text, out); }
+
+std::string lower_case(std::string text) {
+    for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}

@@ -59,3 +59,5 @@ std::vector<std::string> read_arguments(const command_line_tool &tool, int argc,
 bool parse_whole(const std::string &text, int64_t lo, int64_t hi, int64_t *out);
 // `text` as a decimal number, all of it (read_decimal); false otherwise.
 bool parse_number(const std::string &text, double *out);
+// `text` in lower case: names of formats, frames and types are taken in any.
+std::string lower_case(std::string text);

@@ -54,6 +54,7 @@ const char kUsage[] =
     "                     fits the viewer's arrays\n"
     "  --histogram FILE   draw the histogram, with the suggested iso-values, as PNG\n"
     "  --force            replace OUTPUT if it exists\n"
+    "  --verbose          every note, also those a file gives on every run\n"
     "  --raw --dims NX NY NZ [--type uint8|uint16|int16|float32]\n"
     "        [--endian little|big] [--spacing SX SY SZ] [--skip BYTES]\n"
     "  --help, --version\n";
@@ -75,6 +76,7 @@ struct tool_options {
     int fit = -1;  // a viewer iso-value, or -1
     std::string histogram;
     bool force = false;
+    bool verbose = false;  // every note, the routine ones too
     bool raw = false;
     bool has_raw_layout = false;  // --dims, --type, --endian, --spacing or --skip given
     raw_layout layout;
@@ -108,11 +110,12 @@ bool read_raw_option(option_reader &r, tool_options *o) {
         for (int64_t &d : l.dims) d = whole(r, 1);
     } else if (name == "--type") {
         const std::string type = r.value();
-        if (!raw_type_of(type, &l.type))
+        if (!raw_type_of(lower_case(type), &l.type))
             usage("--type is uint8, uint16, int16 or float32, not " + quoted(type));
     } else if (name == "--endian") {
-        const std::string e = r.value();
-        if (e != "little" && e != "big") usage("--endian is little or big, not " + quoted(e));
+        const std::string given = r.value();
+        const std::string e = lower_case(given);
+        if (e != "little" && e != "big") usage("--endian is little or big, not " + quoted(given));
         l.big_endian = e == "big";
     } else if (name == "--spacing") {
         for (double &s : l.spacing) {
@@ -157,12 +160,14 @@ bool read_option(option_reader &r, tool_options *o) {
     } else if (name == "--histogram") {
         o->histogram = r.value();
         if (o->histogram.size() < 5 ||
-            o->histogram.compare(o->histogram.size() - 4, 4, ".png") != 0)
+            lower_case(o->histogram.substr(o->histogram.size() - 4)) != ".png")
             usage("--histogram writes a .png file, not " + quoted(o->histogram));
     } else if (name == "--keep-spacing") {
         o->keep_spacing = true;
     } else if (name == "--force") {
         o->force = true;
+    } else if (name == "--verbose") {
+        o->verbose = true;
     } else if (name == "--raw") {
         o->raw = true;
     } else {
@@ -304,6 +309,7 @@ int run(int argc, char **argv) {
     request.spacing_out = o.spacing_out;
     request.keep_spacing = o.keep_spacing;
     request.progress = print_progress;
+    request.verbose = o.verbose;
     if (o.raw) {
         request.kind = scan_kind::raw;
         request.raw = o.layout;

@@ -99,6 +99,7 @@ const std::string kUsage =
     "  --series N         the DICOM series to take (default: the largest)\n"
     "  --volume N         the volume of a 4-D file to take (default 0)\n"
     "  --force            replace OUTPUT if it exists\n"
+    "  --verbose          every note, also those a file gives on every run\n"
     "  --help, --version\n";
 
 const command_line_tool kTool{"voxsurf-mesh", kUsage.c_str()};
@@ -122,7 +123,8 @@ struct tool_options {
     label_selection selection;
     std::string names;  // --names
     bool force = false;
-    double simplify = 0;  // 0: no simplification
+    bool verbose = false;  // every note, the routine ones too
+    double simplify = 0;   // 0: no simplification
     int threads = 1;
     int series = 0;
     int64_t volume = 0;  // of a 4-D input
@@ -138,9 +140,11 @@ bool read_option(option_reader &r, tool_options *o) {
     if (name == "--viewer-surface") {
         o->viewer_surface = true;
     } else if (name == "--space") {
-        const std::string space = r.value();
-        if (space != "RAS" && space != "LPS") usage("--space is RAS or LPS, not " + quoted(space));
-        o->lps = space == "LPS";
+        const std::string given = r.value();
+        const std::string space = lower_case(given);
+        if (space != "ras" && space != "lps")
+            usage("--space is RAS or LPS (in any case), not " + quoted(given));
+        o->lps = space == "lps";
         o->space_given = true;
     } else if (name == "--voxel-units") {
         o->voxel_units = true;
@@ -163,6 +167,8 @@ bool read_option(option_reader &r, tool_options *o) {
         o->names = r.value();
     } else if (name == "--force") {
         o->force = true;
+    } else if (name == "--verbose") {
+        o->verbose = true;
     } else if (name == "--simplify") {
         const std::string text = r.value();
         if (!parse_number(text, &o->simplify) || !(o->simplify > 0) || o->simplify > 1)
@@ -280,6 +286,7 @@ struct input_volume {
     int dims[3] = {0, 0, 0};
     bool millimetres = false;  // the matrix places the voxels in the patient
     bool scan = false;         // read from a scan: its geometry is the reader's
+    bool reader_said = false;  // the scan's reader said the reading line
     double matrix[3][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}};
     std::string level_text;  // the level as the summaries say it: "300 HU", "128"
     int iso = 0;             // a byte level: a volume file's, or the viewer's
@@ -343,6 +350,9 @@ scan_image read_scan_saying_notes(const tool_options &o, const scan_request &req
         fail(e.what());
     }
     for (const std::string &note : image.notes) print_progress("note: " + note);
+    if (o.verbose) {
+        for (const std::string &note : image.routine_notes) print_progress("note: " + note);
+    }
     if (!image.oriented) {
         print_progress("note: " + quoted(o.input) +
                        " gives no orientation: its axes are taken as they are stored, x, y "
@@ -406,6 +416,8 @@ input_volume read_input(const tool_options &o) {
         request.series = o.series;
         request.volume = o.volume;
         request.progress = print_progress;
+        request.verbose = o.verbose;
+        in.reader_said = true;
         if (!o.viewer_surface) {
             read_scan_samples(o, request, &in);
             return in;
@@ -763,6 +775,8 @@ label_input read_label_input(const tool_options &o) {
         in.millimetres = true;
         return in;
     }
+    // The NIfTI reader says its own reading line; the others are said here.
+    print_progress("reading " + o.input + "...");
     if (request.kind != scan_kind::none) {
         struct stat st {};
         if (::stat(o.input.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -980,8 +994,6 @@ int run_labels(const tool_options &o, std::chrono::steady_clock::time_point star
         fail(why);
     };
 
-    std::printf("reading %s...\n", o.input.c_str());
-    std::fflush(stdout);
     label_input in = read_label_input(o);
     std::vector<label_map> &maps = in.maps;
     auto values_of_all = [&] {
@@ -994,8 +1006,8 @@ int run_labels(const tool_options &o, std::chrono::steady_clock::time_point star
     };
     std::vector<int64_t> values = values_of_all();
     const int *dims = maps.front().dims;
-    std::printf("reading %s: %d x %d x %d voxels, %zu label(s): %s\n", o.input.c_str(), dims[0],
-                dims[1], dims[2], values.size(), value_list(values, 8).c_str());
+    std::printf("  %d x %d x %d voxels, %zu label(s): %s\n", dims[0], dims[1], dims[2],
+                values.size(), value_list(values, 8).c_str());
     if (values.empty())
         failed(quoted(o.input) + " has no voxel of a label other than 0; nothing written");
     if (o.has_selection) {
@@ -1256,8 +1268,12 @@ int run(int argc, char **argv) {
 
     input_volume in = read_input(o);
     phase_done("read the input");
-    std::printf("reading %s: %d x %d x %d voxels", o.input.c_str(), in.dims[0], in.dims[1],
-                in.dims[2]);
+    // A scan's reader has said its reading line; this is its continuation.
+    if (in.reader_said)
+        std::printf("  %d x %d x %d voxels", in.dims[0], in.dims[1], in.dims[2]);
+    else
+        std::printf("reading %s: %d x %d x %d voxels", o.input.c_str(), in.dims[0], in.dims[1],
+                    in.dims[2]);
     if (!in.scan) {
         std::printf(", voxel size %s x %s x %s\n", number(in.matrix[0][0]).c_str(),
                     number(in.matrix[1][1]).c_str(), number(in.matrix[2][2]).c_str());

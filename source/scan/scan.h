@@ -93,6 +93,9 @@ struct scan_image {
     std::string units;        // of the data values: "HU" for CT, empty when unknown
     std::string description;  // what was read, for the output's header: type, format, which part
     std::vector<std::string> notes;  // things the user should know (a note, not a failure)
+    // Notes that a file's header left something to its default: the same on
+    // every run of the file, so said only when asked for (--verbose).
+    std::vector<std::string> routine_notes;
 };
 
 // Calls f(i, sample) for the voxels first <= i < last in storage order, the

@@ -364,6 +364,9 @@ converted_scan convert_scan(scan_image image, const scan_request &request,
     out.orientation = to_canonical_order(&image, name);
     if (request.progress) {
         for (const std::string &note : image.notes) request.progress("note: " + note);
+        if (request.verbose) {
+            for (const std::string &note : image.routine_notes) request.progress("note: " + note);
+        }
     }
     out.nx = static_cast<int>(image.dims[0]);
     out.ny = static_cast<int>(image.dims[1]);

@@ -43,6 +43,7 @@ struct scan_request {
     // scan's own voxels (at least 2^20).
     int64_t max_voxels = int64_t(1) << 30;
     std::function<void(const std::string &)> progress;  // lines for the user; may be empty
+    bool verbose = false;                               // progress gets the routine notes too
 };
 
 // A progress sink for command-line tools: each line on standard output at

@@ -359,6 +359,7 @@ scan_image read_nifti_scan(const std::string &path, int64_t volume,
     try {
         scan_image s = read_nifti_file(link, volume, say);
         for (std::string &note : s.notes) note = named(note, link, path);
+        for (std::string &note : s.routine_notes) note = named(note, link, path);
         return s;
     } catch (const scan_error &e) {
         throw scan_error(named(e.what(), link, path));
@@ -517,8 +518,9 @@ void place_voxels(const std::string &path, const nifti_image *head, const raw_he
                          : units == NIFTI_UNITS_MICRON ? 0.001
                                                        : 1;
     if (units != NIFTI_UNITS_MM && units != NIFTI_UNITS_METER && units != NIFTI_UNITS_MICRON) {
-        s.notes.push_back("'" + path + "' does not say the unit of its sizes (xyzt_units " +
-                          std::to_string(head->xyz_units) + "): they are taken as millimetres");
+        s.routine_notes.push_back("'" + path + "' does not say the unit of its sizes (xyzt_units " +
+                                  std::to_string(head->xyz_units) +
+                                  "): they are taken as millimetres");
     }
     for (int a = 0; a < 3; ++a) {
         for (int r = 0; r < 3; ++r) s.axis[a][r] *= to_mm;

@@ -267,6 +267,28 @@ class MeshExport(unittest.TestCase):
         self.assertAlmostEqual(box[0], min(xs), places=3)
         self.assertAlmostEqual(box[3], max(xs), places=3)
         self.mesh("--space", "XYZ", self.sphere, 128, stl, status=2)
+        # The frame's name in any case.
+        lower = self.out("lower.ply")
+        self.mesh("--space", "lps", self.sphere, 128, lower)
+        with open(lower, "rb") as f, open(lps, "rb") as g:
+            self.assertEqual(f.read(), g.read())
+
+    def test_one_reading_line_and_routine_notes_only_when_verbose(self):
+        # A file that leaves its unit unsaid, as many templates do.
+        image = nibabel.Nifti1Image(
+            (numpy.indices((12, 12, 12)).sum(axis=0) * 8).astype(numpy.uint8), numpy.eye(4))
+        image.header.set_xyzt_units(0)
+        nii = os.path.join(self.dir, "unitless.nii")
+        nibabel.save(image, nii)
+        for source, verbose in ((nii, False), (nii, True), (self.sphere, False)):
+            with self.subTest(source=source, verbose=verbose):
+                proc = self.mesh(*(["--verbose"] if verbose else []), source, 128,
+                                 self.out("quiet.stl"))
+                lines = proc.stdout.splitlines()
+                self.assertEqual(len([l for l in lines if l.startswith("reading")]), 1,
+                                 proc.stdout)
+                self.assertEqual("does not say the unit of its sizes" in proc.stdout,
+                                 verbose, proc.stdout)
 
     def test_every_format_holds_the_viewers_surface_closed_and_wound_outward(self):
         voxels = open(self.sphere, "rb").read()[-40 ** 3:]
@@ -592,7 +614,7 @@ class MeshExport(unittest.TestCase):
                 if status == 1:
                     self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
                 else:
-                    self.assertIn("usage: voxsurf-mesh", proc.stderr)
+                    self.assertEqual(proc.stderr.splitlines()[1:], ["see voxsurf-mesh --help"])
                 self.assertFalse(os.path.exists(out) or harness.leftovers(out))
         with open(existing) as f:
             self.assertEqual(f.read(), "keep")

@@ -954,11 +954,15 @@ class OrientationTest(FolderTest):
                 path = os.path.join(self.dir, "units.nii")
                 nibabel.save(image, path)
                 out = os.path.join(self.dir, "units.vol")
-                r = run(IMPORT, "--force", "--keep-spacing", path, out)
-                self.assertEqual(r.returncode, 0, r.stderr)
-                lines, _, sizes, _ = read_vol(out)
-                self.assertEqual(header_value(lines, "spacing-mm"), "0.5 0.7 1")
-                self.assertEqual("does not say the unit of its sizes" in r.stdout, noted, r.stdout)
+                # The note is the same on every run of the file: said with --verbose only.
+                for verbose in (False, True):
+                    r = run(IMPORT, "--force", "--keep-spacing", path, out,
+                            *(["--verbose"] if verbose else []))
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    lines, _, sizes, _ = read_vol(out)
+                    self.assertEqual(header_value(lines, "spacing-mm"), "0.5 0.7 1")
+                    self.assertEqual("does not say the unit of its sizes" in r.stdout,
+                                     noted and verbose, r.stdout)
 
     def test_a_vox_offset_inside_the_header_is_refused(self):
         image = nibabel.Nifti1Image(numpy.arange(60, dtype=numpy.int16).reshape(3, 4, 5),

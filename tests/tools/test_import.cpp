@@ -495,7 +495,11 @@ TEST_F(ImportTest, BadUsageExitsWith2) {
              {"--histogram", "h.jpg", "a", "b"}}) {
         ImportRun r = Import(args);
         EXPECT_EQ(r.status, 2) << r.output;
-        EXPECT_NE(r.output.find("usage: voxsurf-import"), std::string::npos) << r.output;
+        // The reason, then where the usage is: two lines.
+        const std::string tail = "\nsee voxsurf-import --help\n";
+        ASSERT_GT(r.output.size(), tail.size()) << r.output;
+        EXPECT_EQ(r.output.substr(r.output.size() - tail.size()), tail) << r.output;
+        EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 2) << r.output;
     }
 }
 
