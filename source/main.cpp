@@ -458,6 +458,8 @@ input_watch loaded_file;
 // ---- [drawing] Immediate drawing and the draw of the current mode. -------------------
 
 void PrintSurfaceRemedy();  // [start-up]
+void PrintIsoInUnits();     // [start-up]
+void PrintWhyEmpty();       // [start-up]
 
 // One point per selected voxel, at the voxel's centre.
 void DrawVolumeAsPoints() {
@@ -519,6 +521,7 @@ void DrawVolumeUsingCurrentDisplayMode() {
                     num_vertices_dropped, kMaxVertices);
                 if (display_mode == 2) PrintSurfaceRemedy();
             }
+            if (display_mode == 2 && num_vertices_in_array == 0) PrintWhyEmpty();
             std::printf("done, %d array vertices used (1 per point, 4 per quad, 3 per triangle)\n",
                         num_vertices_in_array);
             regenerate_arrays = 0;
@@ -690,6 +693,7 @@ void keyPressed(unsigned char key, int x, int y) {
             isovalue = static_cast<unsigned char>(entered_number);
             entered_number = 0;
             std::printf("Setting isovalue to %d\n", isovalue);
+            PrintIsoInUnits();
             redraw = 1;
             break;
         case 'e':
@@ -701,11 +705,13 @@ void keyPressed(unsigned char key, int x, int y) {
         case '[':
             isovalue = clamp_byte(isovalue - 10);
             std::printf("Setting isovalue to %d\n", isovalue);
+            PrintIsoInUnits();
             redraw = 1;
             break;
         case ']':
             isovalue = clamp_byte(isovalue + 10);
             std::printf("Setting isovalue to %d\n", isovalue);
+            PrintIsoInUnits();
             redraw = 1;
             break;
         case '{':
@@ -931,6 +937,46 @@ void PrintSurfaceRemedy() {
     }
 }
 
+// For a scan whose bytes are mapped from its values: what the iso-value
+// means in them, since the keys take bytes.
+void PrintIsoInUnits() {
+    if (opened_scan.voxels.empty() || opened_scan.mapping.copied) return;
+    std::printf("%s\n", byte_level_text(opened_scan.mapping, isovalue).c_str());
+}
+
+// Why the surface is empty, so that an empty window is explained.
+void PrintWhyEmpty() {
+    if (nx < 2 || ny < 2 || nz < 2) {
+        std::printf(
+            "the surface is empty: the volume is one sample thick, and the viewer shows the cells "
+            "between samples; to mesh it, run: voxsurf-mesh --close %s LEVEL OUT.stl\n",
+            opened_name.c_str());
+    } else {
+        std::printf(
+            "the surface is empty: no cell crosses iso-value %d (none has voxels on both sides of "
+            "it)\n",
+            isovalue);
+    }
+}
+
+// The usage line, the keys and the version.
+void PrintHelp(const char *program) {
+    std::printf(
+        "usage: %s datafile isovalue\n"
+        "  datafile is a voxsurf volume file, a NIfTI file or a DICOM folder or file;\n"
+        "  isovalue is a byte (0-255) for a volume file, a value in the scan's units\n"
+        "  (HU for CT) for a scan\n"
+        "keys:\n"
+        "  p c s       points, cubes, isosurface\n"
+        "  NUMBER i    set the iso-value (a byte)    [ ]   iso-value down, up by 10\n"
+        "  NUMBER e    set the tolerance (a byte)    { }   tolerance down, up by 2\n"
+        "  a           vertex arrays on/off          b     back-face culling on/off\n"
+        "  f           frame rate on/off             q     quit\n"
+        "mouse: drag to rotate, drag with the right button to zoom\n"
+        "voxsurf %s\n",
+        program, VOXSURF_VERSION);
+}
+
 // The iso-value argument as given, for a scan, whose level is in its own units.
 const char *iso_argument = nullptr;
 
@@ -983,6 +1029,19 @@ int main(int argc, char **argv) {
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     mallopt(M_TOP_PAD, 64 << 20);
+    // Answered before the window system is touched, so that they work
+    // without a display.
+    if (argc == 2) {
+        const std::string arg = argv[1];
+        if (arg == "--help" || arg == "-h") {
+            PrintHelp(argv[0]);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("voxsurf %s\n", VOXSURF_VERSION);
+            return 0;
+        }
+    }
     glutInit(&argc, argv);
     // Line-buffered, so every progress line reaches a pipe or file as it is printed.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);

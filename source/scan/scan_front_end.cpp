@@ -182,23 +182,45 @@ void map_values(scan_image &s, const scan_request &r, const std::string &name,
 
 }  // namespace
 
+namespace {
+
+// The least value whose byte is above iso, settled by the mapping itself:
+// bisected between the middles of byte iso and of the byte above it.
+double least_value_above(const value_mapping &m, int iso) {
+    const double middle_value = m.value_at(iso + 0.5);
+    if (iso >= 255 || !(m.hi > m.lo)) return middle_value;
+    double below = m.value_at(iso), above = m.value_at(iso + 1);
+    if (m.byte_of(below) > iso || m.byte_of(above) <= iso) return middle_value;
+    while (std::nextafter(below, INFINITY) < above) {
+        const double middle = below / 2 + above / 2;
+        if (middle <= below || middle >= above) break;
+        (m.byte_of(middle) > iso ? above : below) = middle;
+    }
+    return above;
+}
+
+}  // namespace
+
 iso_match match_iso(const value_mapping &m, double threshold) {
     iso_match r;
     r.iso = m.byte_of(threshold);
     r.none = r.iso == 255;
-    // The least value whose byte is above iso, settled by the mapping itself:
-    // bisected between the middles of byte iso and of the byte above it.
-    r.from = m.value_at(r.iso + 0.5);
-    if (r.none || !(m.hi > m.lo)) return r;
-    double below = m.value_at(r.iso), above = m.value_at(r.iso + 1);
-    if (m.byte_of(below) > r.iso || m.byte_of(above) <= r.iso) return r;
-    while (std::nextafter(below, INFINITY) < above) {
-        const double middle = below / 2 + above / 2;
-        if (middle <= below || middle >= above) break;
-        (m.byte_of(middle) > r.iso ? above : below) = middle;
-    }
-    r.from = above;
+    r.from = least_value_above(m, r.iso);
     return r;
+}
+
+std::string byte_level_text(const value_mapping &mapping, int iso) {
+    const std::string units = mapping.units.empty() ? "" : " " + mapping.units;
+    char text[300];
+    if (iso >= 255) {
+        std::snprintf(text, sizeof text, "iso-value 255 is %.6g%s (it shows nothing)",
+                      mapping.value_at(255), units.c_str());
+    } else {
+        std::snprintf(
+            text, sizeof text, "iso-value %d is %.6g%s (it shows the voxels from %.6g%s up)", iso,
+            mapping.value_at(iso), units.c_str(), least_value_above(mapping, iso), units.c_str());
+    }
+    return text;
 }
 
 std::string iso_match_text(const value_mapping &mapping, double level, const iso_match &m) {

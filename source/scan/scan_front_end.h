@@ -66,6 +66,11 @@ iso_match match_iso(const value_mapping &m, double threshold);
 // or why no byte shows anything.  `m` is match_iso's.
 std::string iso_match_text(const value_mapping &mapping, double level, const iso_match &m);
 
+// What viewer iso-value `iso` (0..255) means in the data's units, in the words
+// of iso_match_text: "iso-value 144 is 129.4 HU (it shows the voxels from
+// 133.3 HU up)".
+std::string byte_level_text(const value_mapping &mapping, int iso);
+
 // Why `path`, which is not a scan, cannot be a volume file either, in one
 // line: a folder without DICOM ("'x' holds no DICOM files", the importer's
 // words), or anything that is not a regular file.  "" when it may be one,

@@ -137,13 +137,67 @@ class ViewerTest(FolderTest):
             for source, level in ((folder, 300), (vol, line[2])):
                 v = harness.Viewer(xvfb.display, [source, level])
                 outs.append(v.wait_for(r"^done, ", timeout=120))
+                if source == folder:
+                    # The keys take bytes; each line that sets one says it in HU,
+                    # in the start-up line's words: back at the start's byte,
+                    # the same least value shown.
+                    v.type_keys("][")
+                    outs[0] = v.wait_for(r"^iso-value \d+ is ", count=2)
+                    v.type_keys("255i")
+                    outs[0] = v.wait_for(r"^iso-value 255 is ")
+                else:
+                    v.type_keys("]")
+                    outs[1] = v.wait_for(r"^done, ", count=2, timeout=120)
                 v.quit()
                 v.wait_exit()
             self.assertIn(line[1] + "\nIso-value = %s\n" % line[2], outs[0])
             self.assertIn("Iso-value = %s\n" % line[2], outs[1])
+            start = re.search(r"^300 HU is viewer iso-value (\d+) \(it shows the voxels from "
+                              r"(\S+) HU up\)$", outs[0], re.M)
+            mapping = re.search(r"mapping (\S+)\.\.(\S+) HU to 0\.\.255", outs[0])
+            lo, hi = float(mapping[1]), float(mapping[2])
+            up = int(start[1]) + 10
+            self.assertIn("Setting isovalue to %d\niso-value %d is %.6g HU (it shows the voxels "
+                          "from " % (up, up, lo + up * (hi - lo) / 255), outs[0])
+            back = re.findall(r"^Setting isovalue to %s\niso-value %s is (\S+) HU \(it shows the "
+                              r"voxels from (\S+) HU up\)$" % (start[1], start[1]), outs[0], re.M)
+            self.assertEqual(len(back), 1, outs[0])
+            # The byte 300 HU falls in: its value within half a step of 300.
+            self.assertLessEqual(abs(float(back[0][0]) - 300), (hi - lo) / 255 / 2 + 1e-3)
+            self.assertEqual(back[0][1], start[2])
+            self.assertIn("Setting isovalue to 255\niso-value 255 is %.6g HU (it shows nothing)\n"
+                          % hi, outs[0])
+            # A volume file's bytes are its values: no such line.
+            self.assertNotRegex(outs[1], r"(?m)^iso-value ")
             counts = [re.search(r"generated (\d+) triangles", out)[1] for out in outs]
             self.assertEqual(counts[0], counts[1])
             self.assertNotEqual(counts[0], "0")
+        finally:
+            xvfb.stop()
+
+    def test_an_empty_surface_says_why(self):
+        one_slice = self.path("slice.nii")
+        image = nibabel.Nifti1Image(numpy.arange(400, dtype=numpy.int16).reshape(20, 20, 1),
+                                    numpy.eye(4))
+        nibabel.save(image, one_slice)
+        flat = harness.write_volume(self.dir, "flat.vol", 6, 6, 6, bytes(6 ** 3))
+        xvfb = harness.Xvfb()
+        try:
+            for source, level, why in (
+                    (one_slice, 200, "the surface is empty: the volume is one sample thick, and "
+                                     "the viewer shows the cells between samples; to mesh it, "
+                                     "run: voxsurf-mesh --close %s LEVEL OUT.stl\n" % one_slice),
+                    (flat, 100, "generated 0 triangles\nthe surface is empty: no cell crosses "
+                                "iso-value 100 (none has voxels on both sides of it)\n")):
+                with self.subTest(source=source):
+                    v = harness.Viewer(xvfb.display, [source, level])
+                    out = v.wait_for(r"^done, ", timeout=120)
+                    v.quit()
+                    v.wait_exit()
+                    self.assertIn(why, out)
+            # And the advice holds: --close meshes the slice.
+            r = run(harness.MESH, "--close", one_slice, 200, self.path("slice.stl"))
+            self.assertEqual(r.returncode, 0, r.stderr)
         finally:
             xvfb.stop()
 

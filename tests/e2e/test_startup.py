@@ -15,6 +15,22 @@ class StartUp(harness.ViewerTestCase):
                 self.assertEqual(out, "usage: %s datafile isovalue\n" % harness.VIEWER)
                 self.assertEqual(err, "")
 
+    def test_help_and_version_are_answered_without_a_display(self):
+        env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        version = subprocess.run([harness.MESH, "--version"], capture_output=True, text=True,
+                                 timeout=60).stdout.split()[-1]
+        for arg in ("--help", "-h", "--version"):
+            with self.subTest(arg=arg):
+                r = subprocess.run([harness.VIEWER, arg], env=env, capture_output=True, text=True,
+                                   timeout=60)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertTrue(r.stdout.endswith("voxsurf %s\n" % version), r.stdout)
+                if arg != "--version":
+                    self.assertTrue(r.stdout.startswith("usage: %s datafile isovalue\n"
+                                                        % harness.VIEWER), r.stdout)
+                    for key in ("p c s", "NUMBER i", "[ ]", "{ }", "q     quit"):
+                        self.assertIn(key, r.stdout)
+
     def test_glut_options_are_taken_out_before_counting(self):
         vol = harness.make_volume(self.dir, "s.vol", "sphere", 8, 8, 8)
         viewer = self.start("-display", self.xvfb.display, vol, "100")
@@ -63,6 +79,8 @@ class StartUp(harness.ViewerTestCase):
             "WARNING: not all data could be read!\n"
             "Iso-value = 232\n"
             "Filling vertex/normal arrays... generated 0 triangles\n"
+            "the surface is empty: no cell crosses iso-value 232 (none has voxels on both sides "
+            "of it)\n"
             "done, 0 array vertices used (1 per point, 4 per quad, 3 per triangle)\n") % vol)
         self.assertEqual(viewer.quit(), 255)
 
