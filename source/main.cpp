@@ -28,6 +28,7 @@
 #include "util/parallel.h"
 #include "volume.h"
 #ifndef VOXSURF_GEOMETRY_ONLY
+#include "scan/ct_levels.h"
 #include "scan/scan_fit.h"
 #include "scan/scan_front_end.h"
 #include "util/decimal.h"
@@ -834,12 +835,17 @@ std::string opened_name;  // what was opened, for the remedy of a surface that d
     std::exit(-1);
 }
 
-// A scan's level: the iso-value text as a number in its units.
-double scan_level(const char *fname, const char *text) {
-    double level = 0;
-    if (!read_decimal(text, &level)) {
+// A scan's level: the iso-value text as a number in its units, or a CT
+// level's name.
+given_level scan_level(const char *fname, const char *text) {
+    given_level level;
+    std::string why;
+    if (!read_level(text, &level, &why)) {
         scan_failure(std::string("the iso-value '") + text + "' is not a number: for the scan '" +
-                     fname + "' it is a level in the scan's own units, such as 300 for bone in CT");
+                     fname +
+                     "' it is a level in the scan's own units, such as 300 for bone in CT, or a "
+                     "CT level (" +
+                     ct_level_names() + ")");
     }
     return level;
 }
@@ -852,7 +858,8 @@ bool open_scan(const char *fname, const char *level_text, unsigned char *iso) {
     if (request.kind == scan_kind::none) return false;
     std::printf("Reading %s\n", fname);
     request.inputs = {fname};
-    const double level = scan_level(fname, level_text);
+    const given_level named = scan_level(fname, level_text);
+    const double level = named.value;
     // A large scan takes a moment to convert: said before, so the wait is explained.
     int64_t bytes = 0;
     for (const std::string &file : scan_files(request)) {
@@ -871,8 +878,12 @@ bool open_scan(const char *fname, const char *level_text, unsigned char *iso) {
     long long triangles = 0;
     try {
         try {
+            scan_image image = read_scan_image(request);
+            const std::string refusal =
+                named_level_refusal(named, image.units, std::string("'") + fname + "'");
+            if (!refusal.empty()) scan_failure(refusal);
             opened_scan = convert_to_fit(
-                read_scan_image(request), request, fname, kArrayTriangles,
+                std::move(image), request, fname, kArrayTriangles,
                 [&](const converted_scan &v) {
                     match = match_iso(v.mapping, level);
                     return match.iso;
@@ -912,7 +923,7 @@ bool open_scan(const char *fname, const char *level_text, unsigned char *iso) {
     std::printf("%d x %d x %d voxels\n", v.nx, v.ny, v.nz);
     std::printf("voxel sizes: %.3f, %.3f, %.3f\n", v.sizex, v.sizey, v.sizez);
     set_volume(v);
-    std::printf("%s\n", iso_match_text(scan.mapping, level, match).c_str());
+    std::printf("%s\n", iso_match_text(scan.mapping, level, match, named.name).c_str());
     *iso = static_cast<unsigned char>(match.iso);
     opened_name = fname;
     return true;

@@ -28,10 +28,12 @@
 #include "output/histogram_png.h"
 #include "output/output_file.h"
 #include "output/volume_file.h"
+#include "scan/ct_levels.h"
 #include "scan/iso_suggestions.h"
 #include "scan/scan_fit.h"
 #include "scan/scan_front_end.h"
 #include "scan/scan_nifti.h"
+#include "surface/cube_cells.h"
 #include "surface/isosurface_walk.h"
 #include "util/input_watch.h"
 #include "util/parallel.h"
@@ -39,19 +41,23 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: voxsurf-import [options] [--] INPUT... OUTPUT\n"
-    "  INPUT is NIfTI-1 or NIfTI-2 (.nii, .nii.gz, .hdr/.img), a DICOM folder, DICOMDIR\n"
-    "        or files, or raw with --raw\n"
-    "  --range LO HI      map LO..HI to 0..255 (default: the data's minimum and maximum)\n"
-    "  --iso VALUE        print the viewer iso-value that matches VALUE in data units\n"
+const std::string kUsage =
+    std::string(
+        "usage: voxsurf-import [options] [--] INPUT... OUTPUT\n"
+        "  INPUT is NIfTI-1 or NIfTI-2 (.nii, .nii.gz, .hdr/.img), a DICOM folder, DICOMDIR\n"
+        "        or files, or raw with --raw\n"
+        "  --range LO HI      map LO..HI to 0..255 (default: the data's minimum and maximum)\n"
+        "  --iso VALUE        print the viewer iso-value that matches VALUE in data units,\n"
+        "                     or a CT level: ") +
+    ct_level_names() +
+    "\n"
     "  --volume N         the volume of a 4-D file to take (default 0)\n"
     "  --series N         the DICOM series to take, from the list (default: the largest)\n"
     "  --spacing-out MM   cubic voxels of MM millimetres (default: the finest axis's)\n"
     "  --downsample F     voxels F times coarser (F a whole number)\n"
     "  --keep-spacing     keep the scan's own voxel grid instead of cubic voxels\n"
     "  --fit ISO          the least --downsample whose surface at viewer iso-value ISO\n"
-    "                     fits the viewer's arrays\n"
+    "                     (or a CT level's) fits the viewer's arrays\n"
     "  --histogram FILE   draw the histogram, with the suggested iso-values, as PNG\n"
     "  --force            replace OUTPUT if it exists\n"
     "  --verbose          every note, also those a file gives on every run\n"
@@ -59,13 +65,13 @@ const char kUsage[] =
     "        [--endian little|big] [--spacing SX SY SZ] [--skip BYTES]\n"
     "  --help, --version\n";
 
-const command_line_tool kTool{"voxsurf-import", kUsage};
+const command_line_tool kTool{"voxsurf-import", kUsage.c_str()};
 
 struct tool_options {
     std::vector<std::string> inputs;
     std::string input, output;
     bool has_iso = false;
-    double iso = 0;
+    given_level iso;  // a number in the data's units, or a CT level
     int64_t series = 0;
     bool has_range = false;
     double lo = 0, hi = 0;
@@ -73,7 +79,8 @@ struct tool_options {
     int64_t downsample = 1;
     double spacing_out = 0;
     bool keep_spacing = false;
-    int fit = -1;  // a viewer iso-value, or -1
+    int fit = -1;           // a viewer iso-value, or -1
+    given_level fit_level;  // --fit NAME: the CT level whose byte is fitted
     std::string histogram;
     bool force = false;
     bool verbose = false;  // every note, the routine ones too
@@ -141,7 +148,8 @@ bool read_option(option_reader &r, tool_options *o) {
         if (!(o->hi > o->lo)) usage("--range needs LO below HI");
     } else if (name == "--iso") {
         o->has_iso = true;
-        o->iso = number(r);
+        std::string why;
+        if (!read_level(r.value(), &o->iso, &why)) usage("--iso: " + why);
     } else if (name == "--series") {
         o->series = whole(r, 1);
         if (o->series > INT_MAX) usage("--series is too large");
@@ -154,9 +162,20 @@ bool read_option(option_reader &r, tool_options *o) {
         o->spacing_out = number(r);
         if (!(o->spacing_out > 0)) usage("--spacing-out takes a size above 0");
     } else if (name == "--fit") {
-        const int64_t iso = whole(r, 0);
-        if (iso > 255) usage("--fit takes a viewer iso-value from 0 to 255");
-        o->fit = static_cast<int>(iso);
+        const std::string text = r.value();
+        int64_t iso = 0;
+        if (parse_whole(text, 0, 255, &iso)) {
+            o->fit = static_cast<int>(iso);
+        } else if (const ct_level *l = find_ct_level(text)) {
+            // Its byte is known once the scan's mapping is.
+            o->fit_level.given = text;
+            o->fit_level.name = l->name;
+            o->fit_level.value = l->hu;
+            o->fit = 0;
+        } else {
+            usage("--fit takes a viewer iso-value from 0 to 255 or a CT level (" +
+                  ct_level_names() + "), not " + quoted(text));
+        }
     } else if (name == "--histogram") {
         o->histogram = r.value();
         if (o->histogram.size() < 5 ||
@@ -212,13 +231,6 @@ void start_output(const tool_options &o, partial_file &out, const converted_scan
         fail("cannot write " + quoted(o.output) + ": " + std::strerror(errno));
 }
 
-// The triangles of the surface at `iso`, counted by the viewer's engine on
-// every core; a walk that counts several surfaces keeps its buffers.
-long long surface_triangles(isosurface_walk &walk, const converted_scan &v, int iso) {
-    return walk.count(v.voxels.data(), v.nx, v.ny, v.nz, static_cast<unsigned char>(iso),
-                      available_cores());
-}
-
 constexpr long long kViewerTriangles = kMaxVertices / 3;
 constexpr double kAirTop = -500;  // HU: air and lung lie below, soft tissue well above
 
@@ -235,49 +247,79 @@ converted_scan fit_downsample(scan_image image, const scan_request &request,
                               const tool_options &o) {
     return convert_to_fit(
         std::move(image), request, o.input, kViewerTriangles,
-        [&](const converted_scan &) { return o.fit; },
+        [&](const converted_scan &v) {
+            if (o.fit_level.name.empty()) return o.fit;
+            const std::string refusal =
+                named_level_refusal(o.fit_level, v.mapping.units, quoted(o.input));
+            if (!refusal.empty()) fail("--fit: " + refusal);
+            return match_iso(v.mapping, o.fit_level.value).iso;
+        },
         [&](const fit_try &t) {
+            const std::string fit =
+                o.fit_level.name.empty() ? std::to_string(o.fit) : o.fit_level.name;
             std::printf(
-                "--fit %d: downsample %d gives %d x %d x %d voxels and %lld triangles, %s\n", o.fit,
-                t.factor, t.scan->nx, t.scan->ny, t.scan->nz, t.triangles,
+                "--fit %s: downsample %d gives %d x %d x %d voxels and %lld triangles, %s\n",
+                fit.c_str(), t.factor, t.scan->nx, t.scan->ny, t.scan->nz, t.triangles,
                 t.fits ? "which fit" : "too many");
-            if (t.fits) std::printf("--fit %d: taking downsample factor %d\n", o.fit, t.factor);
+            if (t.fits)
+                std::printf("--fit %s: taking downsample factor %d\n", fit.c_str(), t.factor);
         });
 }
 
-void write_histogram(const tool_options &o, partial_file &png, const byte_histogram &h,
+void write_histogram(const tool_options &o, partial_file &png, const converted_scan &v,
                      const std::vector<iso_suggestion> &marks) {
-    if (!write_histogram_png(png.writer(), h, marks))
+    histogram_axis values;
+    values.lo = v.mapping.lo;
+    values.hi = v.mapping.hi;
+    values.units = v.mapping.units;
+    values.copied = v.mapping.copied;
+    if (!write_histogram_png(png.writer(), v.histogram, marks, values))
         fail("cannot write " + quoted(o.histogram) + ": " + std::strerror(errno));
 }
 
-// The triangles of the surfaces at the suggested iso-values.
-std::vector<long long> suggested_surfaces(const converted_scan &v,
-                                          const std::vector<iso_suggestion> &suggestions) {
+// The triangles of the surfaces at the suggested iso-values, counted by the
+// viewer's engine on every core: the viewer's, and from the same walk those
+// of a mesh voxsurf-mesh writes of the output at that byte.  One walk object
+// keeps its buffers from one surface to the next.
+struct surface_sizes {
+    long long viewer = 0, exported = 0;
+};
+std::vector<surface_sizes> suggested_surfaces(const converted_scan &v,
+                                              const std::vector<iso_suggestion> &suggestions) {
     isosurface_walk walk;
-    std::vector<long long> triangles;
-    for (const iso_suggestion &s : suggestions)
-        triangles.push_back(surface_triangles(walk, v, s.iso));
-    return triangles;
+    std::vector<surface_sizes> sizes;
+    for (const iso_suggestion &s : suggestions) {
+        surface_sizes n;
+        n.viewer =
+            walk.count_two(v.voxels.data(), v.nx, v.ny, v.nz, static_cast<unsigned char>(s.iso),
+                           available_cores(), cube_cell_triangles(), &n.exported);
+        sizes.push_back(n);
+    }
+    return sizes;
 }
 
 // The triangle counts at the suggested iso-values, and what to do when they
 // do not fit the viewer's arrays.
 void report_surfaces(const tool_options &o, const converted_scan &v,
                      const std::vector<iso_suggestion> &suggestions,
-                     const std::vector<long long> &triangles) {
+                     const std::vector<surface_sizes> &triangles) {
     std::printf("surfaces at suggested iso-values (the viewer holds %lld triangles):\n",
                 kViewerTriangles);
     int too_big = -1;
     for (size_t n = 0; n < suggestions.size(); ++n) {
         const iso_suggestion &s = suggestions[n];
-        const bool fits = triangles[n] <= kViewerTriangles;
+        const bool fits = triangles[n].viewer <= kViewerTriangles;
         std::string mark;
         if (!o.histogram.empty())
             mark = std::string(", ") + marker_colour_name(n) + " in the histogram";
-        std::printf("  iso-value %d (%s, %s): %lld triangles, %s%s\n", s.iso, s.name.c_str(),
-                    data_value(v.mapping, s.iso).c_str(), triangles[n],
-                    fits ? "fits" : "does not fit", mark.c_str());
+        // A named level is said at its own value; the others at their byte's.
+        const std::string value = s.has_level ? with_units(number_text(s.level), v.mapping.units)
+                                              : data_value(v.mapping, s.iso);
+        std::printf(
+            "  iso-value %d (%s, %s): %lld triangles in the viewer, %s, %lld in a mesh of the "
+            "output%s\n",
+            s.iso, s.name.c_str(), value.c_str(), triangles[n].viewer,
+            fits ? "fits" : "does not fit", triangles[n].exported, mark.c_str());
         if (!fits && too_big < 0) too_big = s.iso;
     }
     if (too_big >= 0 && o.fit < 0) {
@@ -335,18 +377,30 @@ int run(int argc, char **argv) {
     for (const std::string &w : v.warnings) kTool.warn(w);
     std::printf("mapping: %s\n", v.mapping.text().c_str());
     if (o.has_iso) {
-        const iso_match m = match_iso(v.mapping, o.iso);
-        std::printf("iso-value: %s\n", iso_match_text(v.mapping, o.iso, m).c_str());
+        const std::string refusal = named_level_refusal(o.iso, v.mapping.units, quoted(o.input));
+        if (!refusal.empty()) fail("--iso: " + refusal);
+        const iso_match m = match_iso(v.mapping, o.iso.value);
+        std::printf("iso-value: %s\n",
+                    iso_match_text(v.mapping, o.iso.value, m, o.iso.name).c_str());
     }
     const byte_histogram &histogram = v.histogram;
     // CT's air (and the noise in it) is background, as 0 is for most scans.
     const bool ct = v.mapping.units == "HU" && v.mapping.lo < kAirTop && kAirTop < v.mapping.hi;
-    const std::vector<iso_suggestion> suggestions =
+    std::vector<iso_suggestion> suggestions =
         ct ? suggest_isos(histogram, v.mapping.byte_of(kAirTop), "-500 HU")
            : suggest_isos(histogram);
-    if (!o.histogram.empty()) write_histogram(o, png, histogram, suggestions);
+    // CT's named levels that the mapping holds, among them.
+    if (v.mapping.units == "HU") {
+        std::vector<iso_suggestion> named;
+        for (const ct_level &l : ct_levels()) {
+            if (l.hu > v.mapping.lo && l.hu < v.mapping.hi)
+                named.push_back({l.name, match_iso(v.mapping, l.hu).iso, true, l.hu});
+        }
+        suggestions = with_named_levels(suggestions, named);
+    }
+    if (!o.histogram.empty()) write_histogram(o, png, v, suggestions);
     start_output(o, out, v);
-    const std::vector<long long> triangles = suggested_surfaces(v, suggestions);
+    const std::vector<surface_sizes> triangles = suggested_surfaces(v, suggestions);
     phase_done("triangle counts");
     // Both complete before either lands.
     if (!out.finish()) fail(out.why());

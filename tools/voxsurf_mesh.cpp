@@ -48,6 +48,7 @@
 #include "output/streamed_stl.h"
 #include "output/threemf_file.h"
 #include "output/volume_file.h"
+#include "scan/ct_levels.h"
 #include "scan/dicom_segmentation.h"
 #include "scan/scan_front_end.h"
 #include "scan/scan_samples.h"
@@ -74,7 +75,10 @@ const std::string kUsage =
     "       voxsurf-mesh --labels [options] [--] INPUT OUTPUT\n"
     "  INPUT is a voxsurf volume file, a NIfTI file or a DICOM folder or file;\n"
     "  LEVEL a value of the input's own: for a scan in its units (HU for CT), for a\n"
-    "        volume file a byte from 0 to 255, as the viewer's iso-value\n"
+    "        volume file a byte from 0 to 255, as the viewer's iso-value; for CT also\n"
+    "        a name: " +
+    ct_level_names() +
+    "\n"
     "  OUTPUT ends in " +
     mesh_extensions_text(true) +
     "\n"
@@ -109,7 +113,8 @@ enum class label_output { glb, threemf, obj, ply, stl_folder };
 
 struct tool_options {
     std::string input, output;
-    std::string level;  // as given: a volume file's must also be a whole byte
+    std::string level;       // as given: a volume file's must also be a whole byte
+    given_level level_read;  // a number, or a CT level's name
     double level_value = 0;
     bool viewer_surface = false;
     mesh_format format = mesh_format::stl;
@@ -251,7 +256,9 @@ tool_options parse(int argc, char **argv) {
     o.input = words[0];
     o.level = words[1];
     o.output = words[2];
-    if (!parse_number(o.level, &o.level_value)) usage("LEVEL is a number, not " + quoted(o.level));
+    std::string why;
+    if (!read_level(o.level, &o.level_read, &why)) usage(why);
+    o.level_value = o.level_read.value;
     if (o.lps && o.voxel_units) usage("--space and --voxel-units exclude each other");
     if (o.smooth && o.viewer_surface)
         usage("--smooth smooths the input's own surface, not the viewer's (--viewer-surface)");
@@ -262,6 +269,13 @@ tool_options parse(int argc, char **argv) {
 
 // This tool takes a byte level as it is meant, not as the viewer's atoi does.
 int byte_level(const tool_options &o) {
+    if (!o.level_read.name.empty()) {
+        fail(o.viewer_surface
+                 ? "with --viewer-surface, LEVEL is the viewer's iso-value, a byte, not the CT "
+                   "level " +
+                       quoted(o.level)
+                 : named_level_refusal(o.level_read, "", quoted(o.input)));
+    }
     int64_t level = 0;
     if (!parse_whole(o.level, 0, 255, &level)) {
         usage(
@@ -288,7 +302,8 @@ struct input_volume {
     bool scan = false;         // read from a scan: its geometry is the reader's
     bool reader_said = false;  // the scan's reader said the reading line
     double matrix[3][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}};
-    std::string level_text;  // the level as the summaries say it: "300 HU", "128"
+    std::string level_text;  // the level as the file's header says it: "300 HU", "128"
+    std::string level_said;  // as the summaries say it: "bone (300 HU)", "300 HU", "128"
     int iso = 0;             // a byte level: a volume file's, or the viewer's
     bool diagonal() const { return is_diagonal(matrix); }
     // One sample thick along an axis (a scan of one slice): no cells.
@@ -364,6 +379,8 @@ scan_image read_scan_saying_notes(const tool_options &o, const scan_request &req
 // A scan on its own samples and grid, placed by its own geometry.
 void read_scan_samples(const tool_options &o, scan_request &request, input_volume *in) {
     scan_image image = read_scan_saying_notes(o, request);
+    const std::string refusal = named_level_refusal(o.level_read, image.units, quoted(o.input));
+    if (!refusal.empty()) fail(refusal);
     const double level = o.level_value;
     try {
         scan_samples taken = take_scan_samples(&image, level, o.input);
@@ -383,6 +400,7 @@ void read_scan_samples(const tool_options &o, scan_request &request, input_volum
     placement_of(image, in->matrix);
     in->millimetres = in->scan = true;
     in->level_text = number(level) + (image.units.empty() ? "" : " " + image.units);
+    in->level_said = level_words(o.level_read, image.units);
 }
 
 // A scan converted as the viewer converts it.
@@ -448,7 +466,7 @@ input_volume read_input(const tool_options &o) {
     // The viewer shows bytes above the level: between the last byte it leaves
     // out and the first it shows.
     in.walk = {in.v.voxels, sample_kind::u8, in.iso + 0.5};
-    in.level_text = std::to_string(in.iso);
+    in.level_text = in.level_said = std::to_string(in.iso);
     return in;
 }
 
@@ -490,7 +508,7 @@ struct surface_job {
         pad = {};
     }
     [[noreturn]] void empty() const {
-        fail("the surface at " + in.level_text + " of " + quoted(o.input) +
+        fail("the surface at " + in.level_said + " of " + quoted(o.input) +
              " is empty (no cell has voxels on both sides of it" +
              (in.thin() && !o.close
                   ? "; a scan of one slice has none, and --close gives it its slab"
@@ -512,7 +530,7 @@ struct surface_job {
     void found(const surface_counts &counts) const {
         if (!o.viewer_surface) {
             std::printf("  %llu voxels above %s\n", static_cast<unsigned long long>(counts.above),
-                        in.level_text.c_str());
+                        in.level_said.c_str());
         }
         if (counts.triangles == 0) empty();
         check_count(counts.triangles);
@@ -526,7 +544,7 @@ struct surface_job {
 written write_streamed(surface_job &job, partial_file &out) {
     const tool_options &o = job.o;
     std::printf("extracting the surface at %s on %d thread(s) into %s...\n",
-                job.in.level_text.c_str(), o.threads, o.output.c_str());
+                job.in.level_said.c_str(), o.threads, o.output.c_str());
     std::fflush(stdout);
     streamed_stl stl(out.writer(), job.comment);
     written file;
@@ -589,7 +607,7 @@ mesh_status smoothed_level_mesh(surface_job &job, surface_mesh *mesh, surface_co
 // viewer's surface; then what the options ask of it, and the file.
 written write_welded(surface_job &job, partial_file &out) {
     const tool_options &o = job.o;
-    std::printf("extracting the surface at %s on %d thread(s)...\n", job.in.level_text.c_str(),
+    std::printf("extracting the surface at %s on %d thread(s)...\n", job.in.level_said.c_str(),
                 o.threads);
     std::fflush(stdout);
     written file;
@@ -608,7 +626,7 @@ written write_welded(surface_job &job, partial_file &out) {
     job.release();
     phase_done("extract");
     if (status == mesh_status::too_many_vertices) {
-        fail("the surface at " + job.in.level_text + " has " + std::to_string(counts.triangles) +
+        fail("the surface at " + job.in.level_said + " has " + std::to_string(counts.triangles) +
              " triangles and more vertices than a 32-bit index holds; nothing written");
     }
     job.found(counts);
@@ -661,7 +679,7 @@ written write_welded(surface_job &job, partial_file &out) {
         phase_done("simplify");
         if (mesh.triangle_count() == 0) {
             fail("--simplify " + number(o.simplify) + " leaves nothing of the surface at " +
-                 job.in.level_text + " of " + quoted(o.input) + "; nothing written");
+                 job.in.level_said + " of " + quoted(o.input) + "; nothing written");
         }
         // Measured: how far the full surface's vertices lie from what is written.
         const double deviation = largest_distance(full, mesh, o.threads);

@@ -69,6 +69,16 @@ std::vector<iso_suggestion> suggest_isos(const byte_histogram &h, int background
         }
         out.push_back({std::to_string(percent) + "th percentile", std::min(v, 254)});
     }
+    out.erase(std::remove_if(out.begin(), out.end(),
+                             [&](const iso_suggestion &s) { return s.iso <= background; }),
+              out.end());
+    return with_named_levels(out, {});
+}
+
+std::vector<iso_suggestion> with_named_levels(const std::vector<iso_suggestion> &found,
+                                              const std::vector<iso_suggestion> &named) {
+    std::vector<iso_suggestion> out = named;
+    out.insert(out.end(), found.begin(), found.end());
     std::stable_sort(out.begin(), out.end(), [](const iso_suggestion &a, const iso_suggestion &b) {
         return a.iso < b.iso;
     });

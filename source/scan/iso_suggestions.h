@@ -17,13 +17,22 @@ byte_histogram histogram_of(const unsigned char *voxels, std::size_t count);
 int otsu_threshold(const byte_histogram &h);
 
 struct iso_suggestion {
-    std::string name;  // "Otsu's threshold", "50th percentile", ...
+    std::string name;  // "Otsu's threshold", "50th percentile", "bone", ...
     int iso = 0;       // a viewer iso-value, 0 to 254
+    // A named level's own value in the data's units (the byte's is near it).
+    bool has_level = false;
+    double level = 0;
 };
 
 // Otsu's threshold over all voxels and over those above the background (bytes
 // up to `background`: 0 for most scans, CT's air for CT), and the 50th, 75th
 // and 90th percentiles of the voxels above it, without repeats, by iso-value.
-// `background_name` names the background's top in the suggestions' names.
+// None is the background itself: a threshold at or below its top would show
+// it.  `background_name` names the background's top in the suggestions' names.
 std::vector<iso_suggestion> suggest_isos(const byte_histogram &h, int background = 0,
                                          const std::string &background_name = "0");
+
+// `found` and `named` (named levels, CT's say) together, by iso-value, each
+// iso-value once: a named level keeps its place over a found one at its byte.
+std::vector<iso_suggestion> with_named_levels(const std::vector<iso_suggestion> &found,
+                                              const std::vector<iso_suggestion> &named);

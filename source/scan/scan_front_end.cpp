@@ -223,24 +223,28 @@ std::string byte_level_text(const value_mapping &mapping, int iso) {
     return text;
 }
 
-std::string iso_match_text(const value_mapping &mapping, double level, const iso_match &m) {
+std::string iso_match_text(const value_mapping &mapping, double level, const iso_match &m,
+                           const std::string &name) {
     const std::string units = mapping.units.empty() ? "" : " " + mapping.units;
-    char text[300];
+    char value[64];
+    std::snprintf(value, sizeof value, "%.9g%s", level, units.c_str());
+    const std::string said = name.empty() ? value : name + " (" + value + ")";
+    char text[400];
     if (m.none && level < mapping.hi) {
         // Voxels above it exist, but share the top byte with some below it.
         std::snprintf(text, sizeof text,
-                      "%.9g%s is in the top step of the mapping (up to %.6g%s): viewer iso-value "
+                      "%s is in the top step of the mapping (up to %.6g%s): viewer iso-value "
                       "255 shows nothing; a --range whose top lies above it separates them",
-                      level, units.c_str(), mapping.hi, units.c_str());
+                      said.c_str(), mapping.hi, units.c_str());
     } else if (m.none) {
         std::snprintf(text, sizeof text,
-                      "%.9g%s is at or above the top of the mapping: viewer iso-value 255 shows "
+                      "%s is at or above the top of the mapping: viewer iso-value 255 shows "
                       "nothing",
-                      level, units.c_str());
+                      said.c_str());
     } else {
         std::snprintf(text, sizeof text,
-                      "%.9g%s is viewer iso-value %d (it shows the voxels from %.6g%s up)", level,
-                      units.c_str(), m.iso, m.from, units.c_str());
+                      "%s is viewer iso-value %d (it shows the voxels from %.6g%s up)",
+                      said.c_str(), m.iso, m.from, units.c_str());
     }
     return text;
 }

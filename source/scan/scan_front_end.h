@@ -64,7 +64,9 @@ iso_match match_iso(const value_mapping &m, double threshold);
 // What `level`, in the mapping's data units, is in the viewer's bytes, in one
 // line: "300 HU is viewer iso-value 82 (it shows the voxels from 300.5 HU up)",
 // or why no byte shows anything.  `m` is match_iso's.
-std::string iso_match_text(const value_mapping &mapping, double level, const iso_match &m);
+// A named level (a CT level's name) is said with its value: "bone (300 HU)".
+std::string iso_match_text(const value_mapping &mapping, double level, const iso_match &m,
+                           const std::string &name = "");
 
 // What viewer iso-value `iso` (0..255) means in the data's units, in the words
 // of iso_match_text: "iso-value 144 is 129.4 HU (it shows the voxels from

@@ -338,6 +338,33 @@ long long isosurface_walk::count(const unsigned char *voxels, int dim_x, int dim
                [](const surface_slab &, int) -> crossed_cell_sink * { return nullptr; });
 }
 
+long long isosurface_walk::count_two(const unsigned char *voxels, int dim_x, int dim_y, int dim_z,
+                                     unsigned char iso, int threads, const int *other_triangles,
+                                     long long *other) {
+    VOXSURF_CHECK(other_triangles != nullptr && other != nullptr);
+    // Each slab's sink adds up its cells' triangles of the other table while
+    // the walk counts its own.
+    struct counter : crossed_cell_sink {
+        const int *per_code = nullptr;
+        long long triangles = 0;
+        bool column(int, int, const crossed_cell *cells, int count) override {
+            for (int c = 0; c < count; ++c) triangles += per_code[crossed_cell_code(cells[c])];
+            return true;
+        }
+    };
+    std::vector<counter> counters(static_cast<size_t>(most_slabs(threads)));
+    for (counter &c : counters) c.per_code = other_triangles;
+    walk_options options;
+    options.threads = threads;
+    const long long own = run(voxels, dim_x, dim_y, dim_z, iso, options,
+                              [&](const surface_slab &, int index) -> crossed_cell_sink * {
+                                  return &counters[static_cast<size_t>(index)];
+                              });
+    *other = 0;
+    for (const counter &c : counters) *other += c.triangles;
+    return own;
+}
+
 long long isosurface_walk::run(const unsigned char *voxels, int dim_x, int dim_y, int dim_z,
                                unsigned char iso, const walk_options &options,
                                const sink_for_slab &sink_for) {

@@ -141,6 +141,12 @@ class isosurface_walk {
     long long count(const unsigned char *voxels, int dim_x, int dim_y, int dim_z, unsigned char iso,
                     int threads);
 
+    // The same count, and from the same walk the count for another table of
+    // triangles per corner pattern (marching cubes', say) into *other.
+    long long count_two(const unsigned char *voxels, int dim_x, int dim_y, int dim_z,
+                        unsigned char iso, int threads, const int *other_triangles,
+                        long long *other);
+
     // The most slabs a walk on `threads` threads makes: slab indexes given to
     // a sink_for_slab are below it.
     static int most_slabs(int threads) { return std::max(1, 4 * threads); }

@@ -15,8 +15,8 @@ except ImportError as e:  # CI installs it: this never skips there
     raise SystemExit(harness.SKIP)
 
 ENV = dict(os.environ, **harness.SANITIZER_ENV)
-SUGGESTION = re.compile(r"^  iso-value (\d+) \(([^,]+), [^)]*\): (\d+) triangles, (fits|does not fit)",
-                        re.M)
+SUGGESTION = re.compile(r"^  iso-value (\d+) \(([^,]+), [^)]*\): (\d+) triangles in the viewer, "
+                        r"(fits|does not fit), (\d+) in a mesh of the output", re.M)
 
 
 def run(*args):
@@ -31,6 +31,21 @@ def drawn(image):
             if image.pixel(*p) not in axes}
 
 
+def label_columns(image, top, bottom):
+    """The centres of the runs of columns with black ink between rows top and
+    bottom (the labels of a row under the histogram's axis), gaps of up to four
+    columns within a label."""
+    inked = [x for x in range(image.width)
+             if any(image.pixel(x, y) == (0, 0, 0) for y in range(top, bottom))]
+    runs = []
+    for x in inked:
+        if runs and x - runs[-1][1] <= 5:
+            runs[-1][1] = x
+        else:
+            runs.append([x, x])
+    return [(a + b) // 2 for a, b in runs]
+
+
 class FitTest(harness.ViewerTestCase):
     def generated(self, vol, iso):
         viewer = self.start(vol, iso)
@@ -43,21 +58,33 @@ class FitTest(harness.ViewerTestCase):
         r = run(IMPORT, "--force", CH2, vol)
         self.assertEqual(r.returncode, 0, r.stderr)
         rows = SUGGESTION.findall(r.stdout)
-        self.assertIn("Otsu's threshold", [name for _, name, _, _ in rows], r.stdout)
+        self.assertIn("Otsu's threshold", [row[1] for row in rows], r.stdout)
         self.assertGreaterEqual(len(rows), 3, r.stdout)
-        for iso, _, triangles, verdict in (rows[0], rows[-1]):
+        for iso, _, triangles, verdict, exported in (rows[0], rows[-1]):
             count, out = self.generated(vol, iso)
             self.assertEqual(count, int(triangles))
             self.assertEqual(verdict == "fits", "WARNING" not in out)
+            # And what voxsurf-mesh writes of the volume file at that byte.
+            mesh = run(harness.MESH, "--force", vol, iso, os.path.join(self.dir, "at.stl"))
+            self.assertEqual(mesh.returncode, 0, mesh.stderr)
+            self.assertIn("wrote %s: %s triangles," % (os.path.join(self.dir, "at.stl"),
+                                                       exported), mesh.stdout)
         # The histogram, as PNG, with the first suggestion in red at its right edge.
         png = os.path.join(self.dir, "histogram.png")
         r2 = run(IMPORT, "--force", "--histogram", png, CH2, vol)
         self.assertEqual(r2.returncode, 0, r2.stderr)
         self.assertIn("red in the histogram", r2.stdout)
         picture = harness.Image.decode(png)
-        self.assertEqual((picture.width, picture.height), (768, 240))
+        self.assertEqual((picture.width, picture.height), (768, 268))
         x = (int(rows[0][0]) + 1) * 3 - 1
         self.assertEqual(picture.pixel(x, 120), (220, 30, 30))
+        # The bytes under the axis; 8-bit data copied has no other values.
+        columns = label_columns(picture, 234, 241)
+        nominal = [0, 96, 192, 288, 384, 480, 576, 672, 765]  # the ends' labels kept inside
+        self.assertEqual(len(columns), len(nominal), columns)
+        for x, want in zip(columns, nominal):
+            self.assertLessEqual(abs(x - want), 9, columns)
+        self.assertEqual(label_columns(picture, 246, 253), [])
         self.assertEqual(run(IMPORT, "--histogram", "h.txt", CH2, vol).returncode, 2)
         # At 29 the 1 mm head has 3.3 million triangles: the last line says what to run.
         self.assertIn("to make it fit, run: voxsurf-import --force --fit", r.stdout.splitlines()[-1])

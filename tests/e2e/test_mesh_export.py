@@ -485,7 +485,8 @@ class MeshExport(unittest.TestCase):
         self.assertNotEqual(boxes[0], boxes[1])
         for level in ("0x20", "1e-400", "inf"):
             proc = self.mesh("--force", path, level, out, status=2)
-            self.assertIn("LEVEL is a number, not '%s'" % level, proc.stderr)
+            self.assertIn("LEVEL is a number in the input's units or a CT level (skin, "
+                          "soft-tissue, bone, teeth), not '%s'" % level, proc.stderr)
         proc = self.mesh("--force", "--volume", 1, self.sphere, 128, out, status=1)
         self.assertIn("is not a 4-D scan; it holds one volume", proc.stderr)
 
@@ -593,7 +594,8 @@ class MeshExport(unittest.TestCase):
                                   "use --voxel-units"),
             ((negative, 128, out), 1, "has a negative dimension: -4 x 4 x 4"),
             ((self.sphere, 128, self.out("bad.xyz")), 2, "must end in .stl, .ply or .obj"),
-            ((self.sphere, "abc", out), 2, "LEVEL is a number, not 'abc'"),
+            ((self.sphere, "abc", out), 2, "LEVEL is a number in the input's units or a CT "
+                                           "level (skin, soft-tissue, bone, teeth), not 'abc'"),
             ((self.sphere, "12.5", out), 2, "LEVEL is a whole number from 0 to 255"),
             ((self.sphere, 256, out), 2, "LEVEL is a whole number from 0 to 255"),
             ((self.sphere, -1, out), 2, "LEVEL is a whole number from 0 to 255"),

@@ -169,6 +169,12 @@ class ViewerTest(FolderTest):
                           % hi, outs[0])
             # A volume file's bytes are its values: no such line.
             self.assertNotRegex(outs[1], r"(?m)^iso-value ")
+            # A CT level by name: its HU, the same byte.
+            v = harness.Viewer(xvfb.display, [folder, "bone"])
+            out = v.wait_for(r"^Iso-value = ", timeout=120)
+            v.quit()
+            v.wait_exit()
+            self.assertIn("\nbone (300 HU) is viewer iso-value %s (" % line[2], out)
             counts = [re.search(r"generated (\d+) triangles", out)[1] for out in outs]
             self.assertEqual(counts[0], counts[1])
             self.assertNotEqual(counts[0], "0")

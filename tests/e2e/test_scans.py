@@ -362,13 +362,79 @@ class DicomTest(FolderTest):
         folder = self.path("phantom")
         r = run("/usr/bin/python3", MAKE_CT, folder, "--size", 48, 48, 12)
         self.assertEqual(r.returncode, 0, r.stderr)
-        r, _ = self.import_ok(folder)
-        rows = re.findall(r"^  iso-value \d+ \(([^,]+), (-?[\d.]+) HU\)", r.stdout, re.M)
+        png = self.path("histogram.png")
+        r, _ = self.import_ok("--histogram", png, folder)
+        rows = re.findall(r"^  iso-value (\d+) \(([^,]+), (-?[\d.]+) HU\): (\d+) triangles in "
+                          r"the viewer, fits, (\d+) in a mesh of the output", r.stdout, re.M)
         self.assertGreaterEqual(len(rows), 2, r.stdout)
-        for name, hu in rows:
-            if name != "Otsu's threshold":
+        # None is the air: the named skin level is its top, the others above it.
+        for _, name, hu, _, _ in rows:
+            if name == "skin":
+                self.assertEqual(float(hu), -500)
+            else:
                 self.assertGreater(float(hu), -500, r.stdout)
         self.assertIn("Otsu's threshold above -500 HU", r.stdout)
+        # CT's named levels are among them, at the bytes --iso gives for them,
+        # with both counts.
+        named = {name: (int(iso), float(hu), int(viewer), int(mesh))
+                 for iso, name, hu, viewer, mesh in rows}
+        for level, hu in (("skin", -500), ("bone", 300)):
+            with self.subTest(level=level):
+                self.assertEqual(named[level][1], hu)
+                self.assertGreater(named[level][3], 0)
+                self.assertGreater(named[level][2], named[level][3])  # tetrahedra cut finer
+                iso = run(IMPORT, "--force", "--iso", level, folder, self.path("iso.vol"))
+                self.assertIn("iso-value: %s (%d HU) is viewer iso-value %d " %
+                              (level, hu, named[level][0]), iso.stdout)
+        # Under the bytes, round HU values where the mapping puts them.
+        lo, hi = (float(x) for x in
+                  re.search(r"^mapping: (-?[\d.]+)\.\.(-?[\d.]+) HU", r.stdout, re.M).groups())
+        picture = harness.Image.decode(png)
+        step = 500  # a round step of about a sixth of the span
+        self.assertLess((hi - lo) / 6, step)
+        self.assertGreaterEqual((hi - lo) / 3, step)
+        inked = [x for x in range(picture.width)
+                 if any(picture.pixel(x, y) == (0, 0, 0) for y in range(246, 253))]
+        places = [round((value - lo) / (hi - lo) * 255 * 3)
+                  for value in range(int(math.ceil(lo / step)) * step, int(hi) + 1, step)]
+        for x in places:
+            if x > 20:  # clear of the units at the left end
+                self.assertTrue(any(abs(i - x) <= 3 for i in inked), (x, inked))
+        # And nothing else: each inked column is in a label about its place
+        # (the last kept inside the picture).
+        for i in inked:
+            self.assertTrue(i < 12 or any(abs(i - x) <= 24 for x in places), (i, places))
+
+    def test_named_levels_are_their_hu_on_ct_and_refused_elsewhere(self):
+        folder = self.path("phantom")
+        r = run("/usr/bin/python3", MAKE_CT, folder, "--size", 48, 48, 12)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        named, numbered = self.path("named.stl"), self.path("numbered.stl")
+        r = run(MESH, "--force", folder, "Bone", named)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("extracting the surface at bone (300 HU) on ", r.stdout)
+        self.assertEqual(run(MESH, "--force", folder, 300, numbered).returncode, 0)
+        with open(named, "rb") as a, open(numbered, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        # Not CT: one line that says why, and nothing written.
+        for tool, args in ((MESH, (CH2, "skin", self.path("skin.stl"))),
+                           (IMPORT, ("--iso", "skin", CH2, self.path("skin.vol")))):
+            with self.subTest(tool=tool):
+                r = run(tool, *args)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+                self.assertIn("'skin' is a CT level (-500 HU), and '%s' is not a CT scan in HU "
+                              "(its values have no unit)" % CH2, r.stderr)
+                self.assertFalse(os.path.exists(args[-1]) or harness.leftovers(args[-1]))
+        r = run(MESH, folder, "femur", self.path("femur.stl"))
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("not 'femur'", r.stderr)
+        # A brain on a background of 0: no suggestion is the background.
+        r = run(IMPORT, os.path.join(TEMPLATES, "ch2better.nii.gz"), self.path("better.vol"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        isos = re.findall(r"^  iso-value (\d+) ", r.stdout, re.M)
+        self.assertTrue(isos, r.stdout)
+        self.assertNotIn("0", isos)
 
     def test_uneven_gap_is_a_note_naming_the_slice(self):
         folder = self.path("uneven")

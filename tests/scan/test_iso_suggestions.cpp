@@ -46,11 +46,11 @@ TEST(IsoSuggestions, OtsuSplitsTwoPopulationsAndPercentilesCountTheForeground) {
     ct[5] = 1000;
     ct[130] = 3000;  // soft tissue
     ct[200] = 1000;  // bone
+    // None is the air itself, though Otsu's split over all voxels lies in it.
+    EXPECT_LE(otsu_threshold(ct), 60);
     std::set<int> isos;
     for (const iso_suggestion &x : suggest_isos(ct, 60, "-500 HU")) {
-        if (x.name != "Otsu's threshold") {
-            EXPECT_GT(x.iso, 60) << x.name;
-        }
+        EXPECT_GT(x.iso, 60) << x.name;
         if (x.name.find("above") != std::string::npos) {
             EXPECT_EQ(x.name, "Otsu's threshold above -500 HU");
         }
@@ -61,6 +61,29 @@ TEST(IsoSuggestions, OtsuSplitsTwoPopulationsAndPercentilesCountTheForeground) {
     byte_histogram flat{};
     flat[7] = 10;
     EXPECT_EQ(otsu_threshold(flat), 0);
+    // A brain on a background of 0, whose split over all voxels is 0: not
+    // suggested, nor is anything else at the background.
+    byte_histogram brain{};
+    brain[0] = 5000000;
+    brain[100] = 2000;
+    brain[101] = 2000;
+    ASSERT_EQ(otsu_threshold(brain), 0);
+    for (const iso_suggestion &x : suggest_isos(brain)) EXPECT_GT(x.iso, 0) << x.name;
+}
+
+// Named levels join the found ones by iso-value, and keep their place at a
+// byte they share with one.
+TEST(IsoSuggestions, NamedLevelsJoinTheFoundOnes) {
+    const std::vector<iso_suggestion> found = {{"Otsu's threshold", 90}, {"50th percentile", 140}};
+    iso_suggestion bone{"bone", 140, true, 300};
+    iso_suggestion skin{"skin", 40, true, -500};
+    const std::vector<iso_suggestion> s = with_named_levels(found, {bone, skin});
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[0].name, "skin");
+    EXPECT_EQ(s[1].name, "Otsu's threshold");
+    EXPECT_EQ(s[2].name, "bone");
+    EXPECT_TRUE(s[2].has_level);
+    EXPECT_EQ(s[2].level, 300);
 }
 
 }  // namespace
