@@ -56,6 +56,7 @@
 #include "surface/label_faces.h"
 #include "surface/label_smoothing.h"
 #include "surface/level_faces.h"
+#include "surface/mesh_measures.h"
 #include "surface/mesh_operations.h"
 #include "surface/padding.h"
 #include "surface/placement.h"
@@ -477,6 +478,7 @@ struct written {
     uint64_t over_shared = 0, pinched = 0;  // measured where the mesh may not be manifold
     uint64_t self_intersecting = 0;         // pairs of triangles that cross, after --simplify
     std::string kept = "all components kept";
+    surface_measures measures;  // of the triangles as written
 };
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -568,6 +570,7 @@ written write_streamed(surface_job &job, partial_file &out) {
     phase_done("extract and write");
     if (!stl.finish()) job.cannot_write();
     job.found(file.counts);
+    file.measures = stl.measures();
     return file;
 }
 
@@ -720,6 +723,9 @@ written write_welded(surface_job &job, partial_file &out) {
     std::vector<float> normals;
     if (o.smooth_normals && job.format.vertex_normals) normals = vertex_normals(mesh);
 
+    file.measures =
+        measure_triangles([&](uint32_t v) { return mesh.positions.data() + 3 * size_t(v); },
+                          mesh.indices.data(), mesh.triangle_count());
     std::printf("writing %s...\n", o.output.c_str());
     std::fflush(stdout);
     if (!write_mesh(out.writer(), o.format, mesh, normals.empty() ? nullptr : &normals, job.comment,
@@ -743,6 +749,9 @@ void print_summary(const surface_job &job, const written &file, long bytes) {
         number(box.lo[0]).c_str(), number(box.lo[1]).c_str(), number(box.lo[2]).c_str(),
         number(box.hi[0]).c_str(), number(box.hi[1]).c_str(), number(box.hi[2]).c_str(), job.units,
         bytes, seconds_since(job.start));
+    // A closed surface's volume; an open one encloses none.
+    const std::string area = "area " + number(file.measures.area) + " " + job.units + "^2";
+    std::string measures = "measures: " + area + "; no enclosed volume: the surface is ";
     if (file.over_shared > 0 || file.pinched > 0) {
         std::printf(
             "not manifold: %llu edges shared by more than two triangles, %llu vertices "
@@ -750,13 +759,18 @@ void print_summary(const surface_job &job, const written &file, long bytes) {
             static_cast<unsigned long long>(file.over_shared),
             static_cast<unsigned long long>(file.pinched),
             static_cast<unsigned long long>(file.counts.open_edges));
+        measures += "not manifold";
     } else if (file.counts.open_edges == 0) {
         std::printf("closed: every edge is shared by two triangles\n");
+        measures = "measures: enclosed volume " + number(file.measures.volume()) + " " + job.units +
+                   "^3, " + area;
     } else {
         std::printf("open: %llu boundary edges, where the volume's border cuts the surface%s\n",
                     static_cast<unsigned long long>(file.counts.open_edges),
                     job.o.close ? "" : " (--close closes it)");
+        measures += "open";
     }
+    std::printf("%s\n", measures.c_str());
     if (file.self_intersecting > 0) {
         std::printf("self-intersecting: %llu pairs\n",
                     static_cast<unsigned long long>(file.self_intersecting));

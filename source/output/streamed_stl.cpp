@@ -1,7 +1,9 @@
 #include "output/streamed_stl.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "output/stl_bytes.h"
 
@@ -16,7 +18,9 @@ uint64_t face_at(long long triangle) {
 // place in the file on, each with the normal it comes with.
 class tetra_slab_stl : public tetra_face_sink {
   public:
-    tetra_slab_stl(output_writer *out, uint64_t at) : run_(out, at) {}
+    tetra_slab_stl(output_writer *out, uint64_t at,
+                   std::function<void(const surface_measures &)> done)
+        : run_(out, at), done_(std::move(done)) {}
 
     bool cell(const tetra_cell_faces &f) override {
         char *to = run_.room(kStlFaceBytes * static_cast<size_t>(f.count));
@@ -24,13 +28,19 @@ class tetra_slab_stl : public tetra_face_sink {
             const float *corner[3] = {f.points[f.corner[t][0]], f.points[f.corner[t][1]],
                                       f.points[f.corner[t][2]]};
             put_stl_face(to, f.normals[t], corner);
+            measures_.add(corner[0], corner[1], corner[2]);
         }
         return !run_.failed();
     }
-    void end() override { run_.end(); }
+    void end() override {
+        run_.end();
+        done_(measures_);
+    }
 
   private:
     output_run run_;
+    std::function<void(const surface_measures &)> done_;
+    surface_measures measures_;
 };
 
 }  // namespace
@@ -52,7 +62,9 @@ tetra_stream streamed_stl::tetra() {
     stream.counted = [this](long long triangles) { counted(triangles); };
     stream.slab = [this](long long first_triangle) -> std::unique_ptr<tetra_face_sink> {
         if (!writing_) return nullptr;
-        return std::make_unique<tetra_slab_stl>(&out_, face_at(first_triangle));
+        return std::make_unique<tetra_slab_stl>(
+            &out_, face_at(first_triangle),
+            [this, first_triangle](const surface_measures &m) { measured(first_triangle, m); });
     };
     return stream;
 }
@@ -65,6 +77,7 @@ mesh_stream streamed_stl::cubes() {
         const int second = part.reversed ? 2 : 1;
         const float *placed = part.positions;
         output_run run(&out_, face_at(part.first_triangle));
+        surface_measures m;
         for (size_t t = 0; t < part.triangles && !run.failed(); ++t) {
             const uint32_t *ix = part.indices + 3 * t;
             const float *corner[3] = {placed + 3 * size_t(ix[0]), placed + 3 * size_t(ix[second]),
@@ -72,10 +85,24 @@ mesh_stream streamed_stl::cubes() {
             float normal[3];
             stl_face_normal(corner, normal);
             put_stl_face(run.room(kStlFaceBytes), normal, corner);
+            m.add(corner[0], corner[1], corner[2]);
         }
+        measured(part.first_triangle, m);
         return run.end();
     };
     return stream;
+}
+
+void streamed_stl::measured(long long first_triangle, const surface_measures &m) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    slabs_[first_triangle].add(m);
+}
+
+surface_measures streamed_stl::measures() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    surface_measures all;
+    for (const auto &slab : slabs_) all.add(slab.second);
+    return all;
 }
 
 bool streamed_stl::finish() {

@@ -4,9 +4,12 @@
 // them at their place in the file while the walk goes on.
 #pragma once
 
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "output/output_file.h"
+#include "surface/mesh_measures.h"
 #include "surface/surface_mesh.h"
 #include "surface/tetra_stream.h"
 
@@ -30,11 +33,17 @@ class streamed_stl {
     bool finish();
     // Whether the surface was written (not only counted).
     bool written() const { return writing_; }
+    // The area and enclosed volume of the faces written, from their corners
+    // as written; each slab's summed in the file's order.
+    surface_measures measures() const;
 
   private:
     void counted(long long triangles);
+    void measured(long long first_triangle, const surface_measures &m);
 
     output_writer &out_;
     std::string comment_;
     bool writing_ = false;
+    mutable std::mutex mutex_;
+    std::map<long long, surface_measures> slabs_;  // by each slab's first face
 };

@@ -49,19 +49,3 @@ label_surfaces extract_label_faces(const uint32_t *labels, const int dims[3], in
 // what the triangles do.
 bool is_closed_surface(const uint32_t *indices, size_t triangles,
                        std::vector<uint32_t> *scratch = nullptr);
-
-// The volume the triangles at `indices` enclose (three points each, wound
-// counter-clockwise seen from outside), by the divergence theorem, in
-// double; at(v) gives point v's x, y, z (three floats).
-template <class At>
-double enclosed_volume(const At &at, const uint32_t *indices, size_t triangles) {
-    double sum = 0;
-    for (size_t f = 0; f < triangles; ++f) {
-        const float *a = at(indices[3 * f]), *b = at(indices[3 * f + 1]),
-                    *c = at(indices[3 * f + 2]);
-        sum += double(a[0]) * (double(b[1]) * c[2] - double(b[2]) * c[1]) -
-               double(a[1]) * (double(b[0]) * c[2] - double(b[2]) * c[0]) +
-               double(a[2]) * (double(b[0]) * c[1] - double(b[1]) * c[0]);
-    }
-    return sum / 6;
-}

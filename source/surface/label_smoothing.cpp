@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "surface/mesh_measures.h"
 #include "util/check.h"
 #include "util/fresh_vector.h"
 #include "util/parallel.h"

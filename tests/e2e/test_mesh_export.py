@@ -273,6 +273,48 @@ class MeshExport(unittest.TestCase):
         with open(lower, "rb") as f, open(lps, "rb") as g:
             self.assertEqual(f.read(), g.read())
 
+    def test_the_summary_measures_what_was_written_also_through_a_mirror(self):
+        # A graded ball of radius 9 voxels: its level surface is an ellipsoid
+        # of the voxel sizes' axes, stored mirrored along x or not.
+        r = numpy.sqrt(((numpy.indices((24, 24, 24)) - 11.5) ** 2).sum(axis=0))
+        field = (9 - r).astype(numpy.float32)
+        sizes = (0.8, 0.9, 1.1)
+        truth = 4 / 3 * math.pi * 9 ** 3 * sizes[0] * sizes[1] * sizes[2]
+        measured = {}
+        for mirrored in (False, True):
+            image = nibabel.Nifti1Image(
+                field, numpy.diag([-sizes[0] if mirrored else sizes[0], sizes[1], sizes[2], 1]))
+            image.header.set_xyzt_units("mm")
+            nii = os.path.join(self.dir, "ball%d.nii" % mirrored)
+            nibabel.save(image, nii)
+            for ext in ("stl", "ply"):  # streamed, and welded
+                with self.subTest(mirrored=mirrored, ext=ext):
+                    out = self.out("ball." + ext)
+                    proc = self.mesh(nii, 0, out)
+                    m = re.search(r"^measures: enclosed volume (\S+) mm\^3, area (\S+) mm\^2$",
+                                  proc.stdout, re.M)
+                    self.assertIsNotNone(m, proc.stdout)
+                    if ext == "stl":
+                        triangles = [corners for _, corners in read_stl(out)[1]]
+                    else:
+                        vertices, _, faces = read_ply(out)
+                        triangles = [[vertices[i] for i in f] for f in faces]
+                    t = numpy.array(triangles, dtype=numpy.float64)
+                    volume = numpy.einsum("ij,ij->i", t[:, 0], numpy.cross(t[:, 1], t[:, 2]))
+                    area = numpy.linalg.norm(numpy.cross(t[:, 1] - t[:, 0], t[:, 2] - t[:, 0]),
+                                             axis=1)
+                    self.assertAlmostEqual(float(m[1]) / (volume.sum() / 6), 1, delta=1e-5)
+                    self.assertAlmostEqual(float(m[2]) / (area.sum() / 2), 1, delta=1e-5)
+                    self.assertAlmostEqual(float(m[1]) / truth, 1, delta=0.01)
+                    measured[mirrored, ext] = float(m[1])
+        self.assertAlmostEqual(measured[True, "stl"] / measured[False, "stl"], 1, delta=1e-5)
+        # Open where the border cuts it: its area, and why no volume.
+        half = os.path.join(self.dir, "half.nii")
+        nibabel.save(nibabel.Nifti1Image(field[:12], numpy.eye(4)), half)
+        proc = self.mesh(half, 0, self.out("half.stl"))
+        self.assertRegex(proc.stdout, r"(?m)^measures: area \S+ mm\^2; no enclosed volume: the "
+                                      r"surface is open$")
+
     def test_one_reading_line_and_routine_notes_only_when_verbose(self):
         # A file that leaves its unit unsaid, as many templates do.
         image = nibabel.Nifti1Image(
