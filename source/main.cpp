@@ -976,7 +976,8 @@ void PrintHelp(const char *program) {
         "usage: %s datafile isovalue\n"
         "  datafile is a voxsurf volume file, a NIfTI file or a DICOM folder or file;\n"
         "  isovalue is a byte (0-255) for a volume file, a value in the scan's units\n"
-        "  (HU for CT) for a scan\n"
+        "  (HU for CT) for a scan, or for CT a named level: %s\n"
+        "  --help, -h and --version answer without a display\n"
         "keys:\n"
         "  p c s       points, cubes, isosurface\n"
         "  NUMBER i    set the iso-value (a byte)    [ ]   iso-value down, up by 10\n"
@@ -985,7 +986,7 @@ void PrintHelp(const char *program) {
         "  f           frame rate on/off             q     quit\n"
         "mouse: drag to rotate, drag with the right button to zoom\n"
         "voxsurf %s\n",
-        program, VOXSURF_VERSION);
+        program, ct_level_names().c_str(), VOXSURF_VERSION);
 }
 
 // The iso-value argument as given, for a scan, whose level is in its own units.

@@ -85,13 +85,15 @@ const std::string kUsage =
     "\n"
     "  --viewer-surface   the viewer's own surface of the converted volume, triangle\n"
     "                     for triangle; LEVEL is then the viewer's iso-value\n"
-    "  --space RAS|LPS    the frame of the positions (default RAS; LPS is DICOM's)\n"
+    "  --space RAS|LPS    the frame of the positions, in any case (default RAS; LPS is\n"
+    "                     DICOM's)\n"
     "  --voxel-units      the viewer's coordinates (voxel indices), not world units\n"
     "  --close            pad the volume with voxels below the iso-value, so that\n"
     "                     surfaces cut by its border close\n"
     "  --largest          keep only the largest connected piece\n"
     "  --simplify RATIO   simplify to RATIO (0 < RATIO <= 1) of the triangles\n"
-    "  --smooth-normals   area-weighted vertex normals (PLY and OBJ)\n"
+    "  --smooth-normals   shading only: area-weighted vertex normals (PLY and OBJ);\n"
+    "                     no point moves (that is --smooth)\n"
     "  --smooth           take the staircase of masks away, each point kept in its cell\n"
     "  --labels           one surface per label of a label map (NIfTI, DICOM SEG or a\n"
     "                     volume file); OUTPUT ends in .glb, .3mf, .obj (with its .mtl),\n"
@@ -749,8 +751,14 @@ void print_summary(const surface_job &job, const written &file, long bytes) {
         number(box.lo[0]).c_str(), number(box.lo[1]).c_str(), number(box.lo[2]).c_str(),
         number(box.hi[0]).c_str(), number(box.hi[1]).c_str(), number(box.hi[2]).c_str(), job.units,
         bytes, seconds_since(job.start));
-    // A closed surface's volume; an open one encloses none.
-    const std::string area = "area " + number(file.measures.area) + " " + job.units + "^2";
+    // A closed surface's volume; an open one encloses none.  Large ones in
+    // whole units, not in an exponent.
+    auto measure = [](double x) {
+        char text[48];
+        std::snprintf(text, sizeof text, std::fabs(x) >= 1e6 ? "%.0f" : "%.6g", x);
+        return std::string(text);
+    };
+    const std::string area = "area " + measure(file.measures.area) + " " + job.units + "^2";
     std::string measures = "measures: " + area + "; no enclosed volume: the surface is ";
     if (file.over_shared > 0 || file.pinched > 0) {
         std::printf(
@@ -762,7 +770,7 @@ void print_summary(const surface_job &job, const written &file, long bytes) {
         measures += "not manifold";
     } else if (file.counts.open_edges == 0) {
         std::printf("closed: every edge is shared by two triangles\n");
-        measures = "measures: enclosed volume " + number(file.measures.volume()) + " " + job.units +
+        measures = "measures: enclosed volume " + measure(file.measures.volume()) + " " + job.units +
                    "^3, " + area;
     } else {
         std::printf("open: %llu boundary edges, where the volume's border cuts the surface%s\n",

@@ -70,6 +70,27 @@ class Install(unittest.TestCase):
             self.assertIn('"voxsurf %s"' % VERSION, text.splitlines()[0])
             self.assertIn(".SH NAME\n%s \\-" % program, text)
 
+    def test_each_manual_page_has_its_programs_options_and_names_the_others(self):
+        for program in PROGRAMS:
+            with self.subTest(program=program):
+                with open(os.path.join(ROOT, "docs", "man", program + ".1.in")) as page:
+                    text = page.read()
+                # The viewer answers --help without a display.
+                env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+                usage = run(os.path.join(BUILD, program), "--help", env=env)
+                self.assertEqual(usage.returncode, 0, usage.stdout)
+                options = set(re.findall(r"(?<![\w-])--[a-z][a-z-]*", usage.stdout))
+                self.assertTrue(options, usage.stdout)
+                missing = [o for o in sorted(options) if "\\-\\-" + o[2:] not in text]
+                self.assertEqual(missing, [])
+                see_also = text[text.index(".SH SEE ALSO"):]
+                for other in PROGRAMS:
+                    if other != program:
+                        self.assertIn(".BR %s (1)" % other, see_also)
+        with open(os.path.join(ROOT, "docs", "man", "voxsurf.1.in")) as page:
+            files = page.read().split(".SH FILES")[1].split(".SH ")[0]
+        self.assertIn("DICOM, NIfTI and raw scans", files)
+
     def test_the_debian_package_holds_the_programs_and_names_its_libraries(self):
         build = os.path.join(BUILD, "package")
         made = run(os.path.join(ROOT, "scripts", "package"),
