@@ -52,6 +52,7 @@
 #include "scan/dicom_segmentation.h"
 #include "scan/scan_front_end.h"
 #include "scan/scan_samples.h"
+#include "scan/scan_tilt.h"
 #include "surface/isosurface_walk.h"
 #include "surface/label_faces.h"
 #include "surface/label_smoothing.h"
@@ -384,6 +385,14 @@ void read_scan_samples(const tool_options &o, scan_request &request, input_volum
     scan_image image = read_scan_saying_notes(o, request);
     const std::string refusal = named_level_refusal(o.level_read, image.units, quoted(o.input));
     if (!refusal.empty()) fail(refusal);
+    const double tilt = slice_tilt_degrees(image);
+    if (tilt > 0) {
+        char degrees[32];
+        std::snprintf(degrees, sizeof degrees, "%.1f", tilt);
+        print_progress("note: " + quoted(o.input) + " is tilted by " + degrees +
+                       " degrees (a tilted gantry): its surface is placed through the sheared "
+                       "slice axis, with no resampling");
+    }
     const double level = o.level_value;
     try {
         scan_samples taken = take_scan_samples(&image, level, o.input);
@@ -770,8 +779,8 @@ void print_summary(const surface_job &job, const written &file, long bytes) {
         measures += "not manifold";
     } else if (file.counts.open_edges == 0) {
         std::printf("closed: every edge is shared by two triangles\n");
-        measures = "measures: enclosed volume " + measure(file.measures.volume()) + " " + job.units +
-                   "^3, " + area;
+        measures = "measures: enclosed volume " + measure(file.measures.volume()) + " " +
+                   job.units + "^3, " + area;
     } else {
         std::printf("open: %llu boundary edges, where the volume's border cuts the surface%s\n",
                     static_cast<unsigned long long>(file.counts.open_edges),

@@ -114,8 +114,8 @@ void skip_localizers(std::vector<slice_header> *v, std::vector<std::string> *not
 constexpr double kJitter = 0.15;
 
 // Sorts the slices of one stack along their normal and checks that they make
-// one regular volume; returns the distance between slices.
-double order_slices(stack *s, std::vector<std::string> *notes, bool all_read) {
+// one regular volume; returns how they step.
+slice_step order_slices(stack *s, std::vector<std::string> *notes, bool all_read) {
     std::vector<slice_header> &v = s->slices;
     skip_localizers(&v, notes);
     const slice_header &first = v.front();
@@ -144,10 +144,12 @@ double order_slices(stack *s, std::vector<std::string> *notes, bool all_read) {
     std::stable_sort(v.begin(), v.end(), [](const slice_header &a, const slice_header &b) {
         return a.position < b.position;
     });
+    slice_step out;
     if (v.size() == 1) {
         // One plane: its depth is its thickness, where it has one.
         const double z = first.thickness > 0 ? first.thickness : first.spacing[2];
-        return z > 0 && std::isfinite(z) ? z : 1;
+        out.distance = z > 0 && std::isfinite(z) ? z : 1;
+        return out;
     }
     for (size_t i = 1; i < v.size(); ++i) {
         if (std::fabs(v[i].position - v[i - 1].position) <= same_place_mm(first)) {
@@ -171,15 +173,33 @@ double order_slices(stack *s, std::vector<std::string> *notes, bool all_read) {
         regular = regular && std::fabs(v[i].position - on_line) <= kJitter * fitted;
     }
     const double step = regular ? fitted : sorted[sorted.size() / 2];
+    // A tilted gantry steps the slices along the table while their plane is
+    // tilted: each millimetre along the normal comes with one offset in the
+    // plane, fitted from the first slice to the last.
+    const double depth = v.back().position - v.front().position;
+    const dvec3 in_plane = to_dvec3(v.back().origin) - to_dvec3(v.front().origin) - normal * depth;
+    const dvec3 shear = in_plane * (1 / depth);
+    const bool tilted = length(shear) > tolerance::even_gap;
     for (size_t i = 1; i < v.size(); ++i) {
         const double gap = gaps[i - 1];
         char text[160];
-        // A tilted gantry steps the slices off their normal: the volume would be sheared.
         const dvec3 along = to_dvec3(v[i].origin) - to_dvec3(v[i - 1].origin) - normal * gap;
-        if (length(along) > tolerance::even_gap * std::fabs(gap)) {
+        if (!tilted && length(along) > tolerance::even_gap * std::fabs(gap)) {
             refuse(label(v[i]) +
-                   " does not lie along the slice normal from the slice before it (a tilted "
-                   "gantry?): the volume would be sheared");
+                   " does not lie along the slice normal from the slice before it, nor on one "
+                   "constant tilt with the others: the volume would be sheared unevenly");
+        }
+        if (tilted) {
+            // On the sheared line, within the rounding of positions.
+            const double from_first = v[i].position - v.front().position;
+            const dvec3 off = to_dvec3(v[i].origin) - to_dvec3(v.front().origin) -
+                              normal * from_first - shear * from_first;
+            if (length(off) > kJitter * step) {
+                std::snprintf(text, sizeof text, "%.3g mm", length(off));
+                refuse(label(v[i]) + " lies " + text +
+                       " off the constant tilt the first and last slices give (an uneven "
+                       "gantry tilt): the volume would be sheared unevenly");
+            }
         }
         if (regular || std::fabs(gap - step) <= tolerance::even_gap * step) continue;
         const double ratio = gap / step;
@@ -201,7 +221,9 @@ double order_slices(stack *s, std::vector<std::string> *notes, bool all_read) {
                       first.thickness);
         notes->push_back(std::string("the slices are ") + text + " (the distance is used)");
     }
-    return step;
+    out.distance = step;
+    if (tilted) out.shear = shear;
+    return out;
 }
 
 // ---- the second pass: decoding, in a child process ------------------------
@@ -310,9 +332,13 @@ std::vector<size_t> stack_candidates(const std::vector<stack> &stacks, int serie
     return order;
 }
 
+double slice_step::tilt_degrees() const {
+    return std::atan(length(shear)) * 180 / 3.14159265358979323846;
+}
+
 // Refuses a stack that cannot be read as one volume, with the reason; sorts it
-// and returns the distance between its slices.
-double check_stack(stack *s, std::vector<std::string> *notes, bool all_read) {
+// and returns how its slices step.
+slice_step check_stack(stack *s, std::vector<std::string> *notes, bool all_read) {
     // What a file is comes first: a colour image is refused for its colour,
     // not for a length its colour explains.
     for (const slice_header &h : s->slices) {
@@ -324,14 +350,16 @@ double check_stack(stack *s, std::vector<std::string> *notes, bool all_read) {
 
 // Where the voxels lie, in RAS millimetres, from the first slice and the
 // distance between slices.
-void place(const slice_header &first, double step, scan_image *out) {
+void place(const slice_header &first, const slice_step &slices, scan_image *out) {
     // Patient coordinates are LPS; ours are RAS: x and y change sign.
     const double lps_to_ras[3] = {-1, -1, 1};
     const dvec3 normal = slice_normal(first);
+    const double step = slices.distance;
+    const dvec3 slice_axis = (normal + slices.shear) * step;
     for (int c = 0; c < 3; ++c) {
         out->axis[0][c] = first.cosines[c] * first.spacing[0] * lps_to_ras[c];
         out->axis[1][c] = first.cosines[3 + c] * first.spacing[1] * lps_to_ras[c];
-        out->axis[2][c] = normal[c] * step * lps_to_ras[c];
+        out->axis[2][c] = slice_axis[c] * lps_to_ras[c];
         out->origin[c] = first.origin[c] * lps_to_ras[c];
     }
     out->oriented = std::fabs(dot(normal, normal) - 1) < 1e-3;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "scan/dicom_parse.h"
+#include "util/dvec3.h"
 
 namespace dicom {
 
@@ -40,14 +41,26 @@ std::vector<size_t> stack_candidates(const std::vector<stack> &stacks, int serie
                                      const std::string &name,
                                      const std::function<void(const std::string &)> &say);
 
+// How one slice follows the one before: the distance between them along
+// their normal, and the offset in their plane that comes with each millimetre
+// of it (in patient coordinates, LPS): zero but for a tilted gantry, whose
+// slices step along the table while their plane is tilted.
+struct slice_step {
+    double distance = 1;
+    dvec3 shear{0, 0, 0};
+    // The tilt of the slices' plane against the steps, in degrees.
+    double tilt_degrees() const;
+};
+
 // Refuses a stack that cannot be read as one volume, with the reason; sorts it
-// and returns the distance between its slices, fitted over the whole stack.
+// and returns how its slices step, fitted over the whole stack: a tilted
+// gantry's constant shear is taken, one that changes along the stack refused.
 // `all_read` is false when files of the folder could not be read: a gap is
 // then not blamed on the data alone.
-double check_stack(stack *s, std::vector<std::string> *notes, bool all_read = true);
+slice_step check_stack(stack *s, std::vector<std::string> *notes, bool all_read = true);
 
 // Where the voxels lie, in RAS millimetres, from the first slice and the
-// distance between slices.
-void place(const slice_header &first, double step, scan_image *out);
+// step between slices: for a tilted gantry, through the sheared slice axis.
+void place(const slice_header &first, const slice_step &step, scan_image *out);
 
 }  // namespace dicom

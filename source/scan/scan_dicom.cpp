@@ -42,7 +42,7 @@ scan_image read_series(const std::vector<std::string> &inputs, const dicom_optio
     // said, with why.  A series asked for by number is read or refused.
     scan_image out;
     size_t chosen = candidates.front();
-    double step = 0;
+    slice_step step;
     std::vector<std::string> not_taken;
     for (size_t k = 0; k < candidates.size(); ++k) {
         chosen = candidates[k];

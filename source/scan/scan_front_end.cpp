@@ -16,6 +16,7 @@
 #include "scan/scan_nifti.h"
 #include "scan/scan_orientation.h"
 #include "scan/scan_resample.h"
+#include "scan/scan_tilt.h"
 #include "util/file_kind.h"
 #include "util/parallel.h"
 #include "util/phase_times.h"
@@ -387,6 +388,16 @@ bool grid_by_blocks(const scan_image &image, const scan_request &request) {
 converted_scan convert_scan(scan_image image, const scan_request &request,
                             const std::string &name) {
     converted_scan out;
+    // A volume's slice axis is its slices' normal: a tilted gantry's slices
+    // are moved onto it first.
+    const double tilt = unshear_slices(&image, name);
+    if (tilt > 0 && request.progress) {
+        char degrees[32];
+        std::snprintf(degrees, sizeof degrees, "%.1f", tilt);
+        request.progress("'" + name + "' is tilted by " + degrees +
+                         " degrees (a tilted gantry): resampled onto an unsheared grid of " +
+                         dims_text(image.dims) + " voxels");
+    }
     out.orientation = to_canonical_order(&image, name);
     if (request.progress) {
         for (const std::string &note : image.notes) request.progress("note: " + note);

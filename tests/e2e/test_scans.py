@@ -601,6 +601,73 @@ class DicomTest(FolderTest):
         self.assertEqual(int((want != numpy.frombuffer(data, numpy.uint8)).sum()), 0)
         return r
 
+    def test_a_tilted_gantry_is_placed_sheared_and_imported_unsheared(self):
+        # 15 degrees, 0.5 x 0.5 mm pixels stepping 1 mm along the table, and a
+        # bone ball of radius 20 mm at the origin.
+        folder = self.path("tilted")
+        r = run("/usr/bin/python3", MAKE_CT, folder, "--size", 110, 110, 60, "--spacing", 0.5,
+                0.5, 1, "--origin", -27, -27, -30, "--ball", 0, 0, 0, 20, "--tilt", 15)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # Meshed on its own grid, through the sheared slice axis.
+        stl = self.path("tilted.stl")
+        r = run(MESH, folder, "bone", stl)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("is tilted by 15.0 degrees (a tilted gantry): its surface is placed "
+                      "through the sheared slice axis, with no resampling", r.stdout)
+        from test_mesh_export import read_stl
+        points = numpy.array([p for _, corners in read_stl(stl)[1] for p in corners])
+        centre = surface_centroid(stl)
+        self.assertLess(numpy.linalg.norm(centre), 0.25, centre)
+        radius = numpy.linalg.norm(points - centre, axis=1).mean()
+        self.assertAlmostEqual(radius, 20, delta=0.25)
+        # Imported onto an unsheared grid, said in one line.
+        r, (lines, dims, _, data) = self.import_ok(folder)
+        self.assertIn("'%s' is tilted by 15.0 degrees (a tilted gantry): resampled onto an "
+                      "unsheared grid of 110 x 141 x 60 voxels" % folder, r.stdout)
+        voxels = numpy.frombuffer(data, numpy.uint8)
+        positions = voxel_positions(lines, dims)
+        lo, hi = (float(v) for v in header_value(lines, "value-range").split()[:2])
+        bone = voxels > numpy.floor((300 - lo) * 255 / (hi - lo) + 0.5)
+        self.assertLess(numpy.linalg.norm(positions[bone].mean(axis=0)), 0.5)
+        # dcm2niix's tilt correction makes the same grid.  Its placement of it
+        # (1.0.20220720) is not compared: it puts this ball 11.7 mm off.  Its
+        # voxels are, index by index along the same world directions: its
+        # interpolation differs from ours (linear in the plane) by up to half
+        # a pixel on the ball's steep edge, and nowhere else.
+        out = self.path("dcm2niix-tilt")
+        os.makedirs(out)
+        done = run("dcm2niix", "-z", "n", "-b", "n", "-o", out, "-f", "ref", folder)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        image = nibabel.load(os.path.join(out, "ref_Tilt_1.nii"))
+        ref = image.get_fdata()
+        self.assertEqual(ref.shape, dims)
+        ours = voxels.reshape(dims[::-1]).transpose(2, 1, 0).astype(float)
+        direction = numpy.array([float(v) for v in header_value(lines, "direction").split()])
+        for a in range(3):
+            along = numpy.dot(direction[3 * a:3 * a + 3], image.affine[:3, a])
+            self.assertGreater(abs(along), 0.999 * numpy.linalg.norm(image.affine[:3, a]))
+            if along < 0:
+                ours = numpy.flip(ours, axis=a)
+        covered = ref > -1500  # dcm2niix's own fill is -3024
+        want = numpy.clip(numpy.floor((ref - lo) * 255 / (hi - lo) + 0.5), 0, 255)
+        difference = numpy.abs(ours - want)[covered]
+        self.assertLessEqual(numpy.median(difference), 1)
+        self.assertGreater((difference <= 8).mean(), 0.95)
+        self.assertEqual(int((ours[~covered] != 0).sum()), 0)  # what no slice covers
+        for k in (0, dims[2] - 1):  # unshifted, and shifted by whole pixels
+            self.assertLessEqual(numpy.abs(ours - want)[:, :, k][covered[:, :, k]].max(), 2)
+        # A tilt that changes along the stack is refused, with the slice.
+        uneven = self.path("uneven-tilt")
+        shutil.copytree(folder, uneven)
+        for name in os.listdir(uneven):
+            ds = pydicom.dcmread(os.path.join(uneven, name))
+            z = float(ds.ImagePositionPatient[2])
+            if z > 0:
+                ds.ImagePositionPatient[1] = float(ds.ImagePositionPatient[1]) + 0.2 * z
+                ds.save_as(os.path.join(uneven, name))
+        self.import_fails("off the constant tilt the first and last slices give (an uneven "
+                          "gantry tilt): the volume would be sheared unevenly", uneven)
+
     def test_mosaics_and_enhanced_scans_match_dcm2niix(self):
         nicom = os.path.join(os.path.dirname(nibabel.__file__), "nicom", "tests", "data")
         rng = numpy.random.default_rng(3)
@@ -761,10 +828,11 @@ class DicomTest(FolderTest):
         tilted = self.path("tilted")
         uid = generate_uid()
         os.makedirs(tilted)
-        for k in range(4):
-            ct_slice((-80, -90 + 0.5 * k, 10 + 2 * k), uid, k).save_as(
+        # Off its normal by amounts no one tilt gives (a constant one is read).
+        for k, off in enumerate((0, 0.5, 0.5, 1.5)):
+            ct_slice((-80, -90 + off, 10 + 2 * k), uid, k).save_as(
                 os.path.join(tilted, "t%d.dcm" % k))
-        self.import_fails("the volume would be sheared", tilted)
+        self.import_fails("the volume would be sheared unevenly", tilted)
 
         same = self.path("same")
         os.makedirs(same)

@@ -5,7 +5,7 @@ a bone ball whose 300 HU surface is a sphere of known centre and radius.
     make_ct_series.py FOLDER [--size NX NY NZ] [--spacing SX SY SZ]
                       [--orientation XX XY XZ YX YY YZ] [--origin X Y Z]
                       [--ball X Y Z R] [--seed S] [--round-positions MM]
-                      [--names-in-order]
+                      [--names-in-order] [--tilt DEGREES]
 
 Sizes count columns, rows and slices; --spacing is the column and row spacing
 and the distance between slices, in mm; --orientation is
@@ -16,7 +16,10 @@ DICOM's) and radius, in mm.  The bone ball rises by 700 HU per mm through
 slices are stored int16 with intercept -1024, under shuffled file names.  The
 seed makes the noise and the names reproducible; --names-in-order names the
 files in slice order instead.  --round-positions writes ImagePositionPatient
-rounded to multiples of MM, as some scanners do.  Prints the ball's centre.
+rounded to multiples of MM, as some scanners do.  --tilt tilts the gantry:
+the slices' plane turns by DEGREES about the rows' direction while the slices
+still step by the third spacing along the untilted normal (the table), as
+GantryDetectorTilt says.  Prints the ball's centre.
 """
 import argparse
 import copy
@@ -40,6 +43,7 @@ def parse():
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--round-positions", type=float, default=0)
     p.add_argument("--names-in-order", action="store_true")
+    p.add_argument("--tilt", type=float, default=0)
     return p.parse_args()
 
 
@@ -51,9 +55,14 @@ def main():
     row /= numpy.linalg.norm(row)
     col /= numpy.linalg.norm(col)
     normal = numpy.cross(row, col)
+    # The table's direction stays; the plane tilts about the rows.
+    table = normal
+    tilt = numpy.radians(a.tilt)
+    col = col * numpy.cos(tilt) + normal * numpy.sin(tilt)
+    normal = numpy.cross(row, col)
     origin = numpy.array(a.origin, float)
     sx, sy, sz = a.spacing
-    extent = origin + row * sx * (nx - 1) + col * sy * (ny - 1) + normal * sz * (nz - 1)
+    extent = origin + row * sx * (nx - 1) + col * sy * (ny - 1) + table * sz * (nz - 1)
     middle = (origin + extent) / 2
     if a.ball is None:
         # Off the middle, so that a misplaced or mirrored surface shows.
@@ -71,7 +80,7 @@ def main():
     series = generate_uid()
     i, j = numpy.meshgrid(numpy.arange(nx), numpy.arange(ny), indexing="xy")
     for k in range(nz):
-        position = origin + normal * sz * k
+        position = origin + table * sz * k
         # Patient coordinates of every pixel of the slice: rows go along `row`.
         p = (position[None, None, :] + i[..., None] * sx * row + j[..., None] * sy * col)
         # The body: an ellipsoid of soft tissue about the middle, in slice axes.
@@ -85,7 +94,9 @@ def main():
         ds = copy.deepcopy(template)
         ds.Rows, ds.Columns = ny, nx
         ds.PixelSpacing = [sy, sx]
-        ds.SliceThickness = sz
+        ds.SliceThickness = sz * numpy.cos(tilt)
+        if a.tilt:
+            ds.GantryDetectorTilt = -a.tilt
         ds.ImageOrientationPatient = [float(v) for v in (*row, *col)]
         ds.ImagePositionPatient = [float(v) for v in position]
         if a.round_positions > 0:
