@@ -416,6 +416,13 @@ class DicomTest(FolderTest):
         self.assertEqual(run(MESH, "--force", folder, 300, numbered).returncode, 0)
         with open(named, "rb") as a, open(numbered, "rb") as b:
             self.assertEqual(a.read(), b.read())
+        # One reading line for a template that leaves its unit unsaid.
+        r = run(MESH, "--force", CH2, 60, self.path("ch2.stl"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual([l for l in r.stdout.splitlines() if l.startswith("reading")],
+                         ["reading %s: 181 x 217 x 181 voxels of UINT8, NIfTI-1, volume 0 of 1"
+                          % CH2])
+        self.assertNotIn("xyzt_units", r.stdout)
         # Not CT: one line that says why, and nothing written.
         for tool, args in ((MESH, (CH2, "skin", self.path("skin.stl"))),
                            (IMPORT, ("--iso", "skin", CH2, self.path("skin.vol")))):
@@ -620,6 +627,14 @@ class DicomTest(FolderTest):
         self.assertLess(numpy.linalg.norm(centre), 0.25, centre)
         radius = numpy.linalg.norm(points - centre, axis=1).mean()
         self.assertAlmostEqual(radius, 20, delta=0.25)
+        # The summary's measures are those of the file's triangles.
+        m = re.search(r"^measures: enclosed volume (\S+) mm\^3, area (\S+) mm\^2$", r.stdout,
+                      re.M)
+        t = points.reshape(-1, 3, 3).astype(numpy.float64)
+        volume = numpy.einsum("ij,ij->", t[:, 0], numpy.cross(t[:, 1], t[:, 2])) / 6
+        area = numpy.linalg.norm(numpy.cross(t[:, 1] - t[:, 0], t[:, 2] - t[:, 0]), axis=1).sum() / 2
+        self.assertAlmostEqual(float(m[1]) / volume, 1, delta=1e-3)
+        self.assertAlmostEqual(float(m[2]) / area, 1, delta=1e-3)
         # Imported onto an unsheared grid, said in one line.
         r, (lines, dims, _, data) = self.import_ok(folder)
         self.assertIn("'%s' is tilted by 15.0 degrees (a tilted gantry): resampled onto an "
