@@ -632,7 +632,8 @@ class DicomTest(FolderTest):
                       re.M)
         t = points.reshape(-1, 3, 3).astype(numpy.float64)
         volume = numpy.einsum("ij,ij->", t[:, 0], numpy.cross(t[:, 1], t[:, 2])) / 6
-        area = numpy.linalg.norm(numpy.cross(t[:, 1] - t[:, 0], t[:, 2] - t[:, 0]), axis=1).sum() / 2
+        area = numpy.linalg.norm(numpy.cross(t[:, 1] - t[:, 0], t[:, 2] - t[:, 0]),
+                                 axis=1).sum() / 2
         self.assertAlmostEqual(float(m[1]) / volume, 1, delta=1e-3)
         self.assertAlmostEqual(float(m[2]) / area, 1, delta=1e-3)
         # Imported onto an unsheared grid, said in one line.
