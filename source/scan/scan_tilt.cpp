@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -97,7 +98,11 @@ double slice_tilt_degrees(const scan_image &s) {
     for (int c = 0; c < 3; ++c) in_plane[c] = s.axis[2][c] - normal[c];
     const double across = std::sqrt(dot3(normal, normal)),
                  along = std::sqrt(dot3(in_plane, in_plane));
-    if (!(across > 0) || along <= kSheared * across) return 0;
+    // Axes that are not finite place nothing to resample; the orientation
+    // refuses them.
+    if (!(across > 0) || !std::isfinite(across) || !std::isfinite(along) ||
+        along <= kSheared * across)
+        return 0;
     return std::atan(along / across) * 180 / kPi;
 }
 
@@ -110,10 +115,18 @@ double unshear_slices(scan_image *s, const std::string &name) {
     int64_t dims[3] = {s->dims[0], s->dims[1], s->dims[2]}, offset[2];
     for (int a = 0; a < 2; ++a) {
         // Slice k's samples land shift * k further along axis a.
-        const double low = std::min(0.0, shift[a] * double(last));
-        const double high = std::max(0.0, shift[a] * double(last));
-        offset[a] = static_cast<int64_t>(std::floor(low + 1e-9));
-        dims[a] += static_cast<int64_t>(std::ceil(high - 1e-9)) - offset[a];
+        const double low = std::floor(std::min(0.0, shift[a] * double(last)) + 1e-9);
+        const double high = std::ceil(std::max(0.0, shift[a] * double(last)) - 1e-9);
+        // A grid no volume holds is refused before any number is made of it.
+        if (!(double(dims[a]) + high - low < 2147483648.0)) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%.1f", tilt);
+            throw scan_error("'" + name + "' is tilted by " + text +
+                             " degrees, and its slices moved onto an unsheared grid would make "
+                             "it more than a volume holds along an axis");
+        }
+        offset[a] = static_cast<int64_t>(low);
+        dims[a] += static_cast<int64_t>(high) - offset[a];
     }
     check_volume_size(name, dims);
     double fill = 0;

@@ -39,7 +39,13 @@ try:
     for name, image in (("u8.nii", nibabel.Nifti1Image(data.astype(numpy.uint8), numpy.eye(4))),
                         ("i16_las.nii", nibabel.Nifti1Image(data, las)),
                         ("f32_nifti2.nii", nibabel.Nifti2Image(data.astype(numpy.float32),
-                                                               numpy.eye(4)))):
+                                                               numpy.eye(4))),
+                        # Sheared as a tilted gantry's, a little and by far: the
+                        # far one's unsheared grid is more than a volume holds.
+                        ("i16_tilted.nii", nibabel.Nifti1Image(data, numpy.array(
+                            [[1, 0, 0, 0], [0, 1, 0.3, 0], [0, 0, 1, 0], [0, 0, 0, 1.0]]))),
+                        ("i16_sheared_far.nii", nibabel.Nifti1Image(data, numpy.array(
+                            [[1, 0, 0, 0], [0, 1, 1e25, 0], [0, 0, 1, 0], [0, 0, 0, 1.0]])))):
         seeds[name] = image.to_bytes()
 except ImportError:
     pass
