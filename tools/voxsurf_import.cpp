@@ -278,23 +278,20 @@ void write_histogram(const tool_options &o, partial_file &png, const converted_s
 }
 
 // The triangles of the surfaces at the suggested iso-values, counted by the
-// viewer's engine on every core: the viewer's, and from the same walk those
-// of a mesh voxsurf-mesh writes of the output at that byte.  One walk object
-// keeps its buffers from one surface to the next.
+// viewer's engine on every core in one walk for all of them: the viewer's,
+// and those of a mesh voxsurf-mesh writes of the output at that byte.
 struct surface_sizes {
     long long viewer = 0, exported = 0;
 };
 std::vector<surface_sizes> suggested_surfaces(const converted_scan &v,
                                               const std::vector<iso_suggestion> &suggestions) {
+    std::vector<unsigned char> levels;
+    for (const iso_suggestion &s : suggestions) levels.push_back(static_cast<unsigned char>(s.iso));
     isosurface_walk walk;
     std::vector<surface_sizes> sizes;
-    for (const iso_suggestion &s : suggestions) {
-        surface_sizes n;
-        n.viewer =
-            walk.count_two(v.voxels.data(), v.nx, v.ny, v.nz, static_cast<unsigned char>(s.iso),
-                           available_cores(), cube_cell_triangles(), &n.exported);
-        sizes.push_back(n);
-    }
+    for (const auto &n : walk.count_levels(v.voxels.data(), v.nx, v.ny, v.nz, levels,
+                                           available_cores(), cube_cell_triangles()))
+        sizes.push_back({n.own, n.other});
     return sizes;
 }
 

@@ -70,25 +70,27 @@ struct grid {
 };
 
 // Classifies bytes: words q_begin <= q < q_end of row zy (zy = z * ny + y)
-// into out[q - q_begin], each holding the above bits of voxels x = 64 q ..
-// 64 q + 63, zeros past the row's end.
-void classify_byte_row(const grid &g, unsigned char iso, size_t zy, int q_begin, int q_end,
-                       uint64_t *out) {
+// into out[q - q_begin], each holding word_of's bits of voxels x = 64 q ..
+// 64 q + 63 (the above bits, say), zeros past the row's end; word_of(p) gives
+// 0 for 64 bytes of 0.
+template <class word_of_bytes>
+void classify_byte_row(const grid &g, const word_of_bytes &word_of, size_t zy, int q_begin,
+                       int q_end, uint64_t *out) {
     const int full = g.nx / 64, tail = g.nx % 64;
     const unsigned char *voxels = static_cast<const unsigned char *>(g.samples.data);
     const unsigned char *row = voxels + zy * g.nx;
     const int whole = std::min(q_end, full);
-    for (int q = q_begin; q < whole; ++q) out[q - q_begin] = above_mask(row + 64 * q, iso);
+    for (int q = q_begin; q < whole; ++q) out[q - q_begin] = word_of(row + 64 * q);
     if (q_end <= full) return;
     const unsigned char *rest = row + 64 * full;
     const unsigned char *end = voxels + static_cast<size_t>(g.nx) * g.ny * g.nz;
     if (end - rest >= 64) {
         // The read runs on into the next row; those bits are masked off.
-        out[full - q_begin] = above_mask(rest, iso) & ((uint64_t(1) << tail) - 1);
+        out[full - q_begin] = word_of(rest) & ((uint64_t(1) << tail) - 1);
     } else {
         unsigned char padded[64] = {};
         std::memcpy(padded, rest, tail);
-        out[full - q_begin] = above_mask(padded, iso);
+        out[full - q_begin] = word_of(padded);
     }
 }
 
@@ -143,11 +145,15 @@ int rows_together(const grid &g) {
 // (x, y, 64 w .. 64 w + 63), zeros past the volume's end.  Part p is z word
 // p % words of rows_together rows of y from p / words times that.  Rows are
 // classified a segment of x words at a time, 64 rows of z together, then
-// turned into columns 64 planes at a time.
+// turned into columns 64 planes at a time.  With several bit planes of each
+// voxel (`count`, at most kBitPlanes), classify writes plane b's words at
+// b * its stride, and plane b's columns go to bits + b * plane_words.
+constexpr int kBitPlanes = 4;
 template <class classify_row>
 void classify_columns(const grid &g, const classify_row &classify, uint64_t *bits, size_t first,
-                      size_t end) {
-    uint64_t rows[64 * kClassifiedWords];
+                      size_t end, int count = 1, size_t plane_words = 0) {
+    constexpr size_t kStride = 64 * kClassifiedWords;
+    uint64_t rows[kBitPlanes * kStride];
     uint64_t column[64];
     const int together = rows_together(g);
     const int segment = std::min(g.row_words, kClassifiedWords);
@@ -163,21 +169,26 @@ void classify_columns(const grid &g, const classify_row &classify, uint64_t *bit
                 const int z = 64 * w + dz;
                 uint64_t *to = &rows[static_cast<size_t>(dz) * ys * n];
                 if (z >= g.nz) {
-                    std::fill(to, to + ys * n, 0);
+                    for (int b = 0; b < count; ++b)
+                        std::fill(to + b * kStride, to + b * kStride + ys * n, 0);
                     continue;
                 }
                 for (int dy = 0; dy < ys; ++dy)
-                    classify(static_cast<size_t>(z) * g.ny + y0 + dy, q0, q0 + n, to + dy * n);
+                    classify(static_cast<size_t>(z) * g.ny + y0 + dy, q0, q0 + n, to + dy * n,
+                             kStride);
             }
-            for (int dy = 0; dy < ys; ++dy) {
-                for (int q = q0; q < q0 + n; ++q) {
-                    for (int dz = 0; dz < 64; ++dz)
-                        column[dz] = rows[(static_cast<size_t>(dz) * ys + dy) * n + (q - q0)];
-                    Transpose64(column);
-                    const int planes = std::min(64, g.nx - 64 * q);
-                    uint64_t *to =
-                        bits + (static_cast<size_t>(64 * q) * g.ny + y0 + dy) * g.words + w;
-                    for (int i = 0; i < planes; ++i) to[i * plane] = column[i];
+            for (int b = 0; b < count; ++b) {
+                const uint64_t *from = rows + b * kStride;
+                for (int dy = 0; dy < ys; ++dy) {
+                    for (int q = q0; q < q0 + n; ++q) {
+                        for (int dz = 0; dz < 64; ++dz)
+                            column[dz] = from[(static_cast<size_t>(dz) * ys + dy) * n + (q - q0)];
+                        Transpose64(column);
+                        const int planes = std::min(64, g.nx - 64 * q);
+                        uint64_t *to = bits + b * plane_words +
+                                       (static_cast<size_t>(64 * q) * g.ny + y0 + dy) * g.words + w;
+                        for (int i = 0; i < planes; ++i) to[i * plane] = column[i];
+                    }
                 }
             }
         }
@@ -191,7 +202,7 @@ void classify_columns(const grid &g, uint64_t *bits, size_t first, size_t end) {
         using T = decltype(sample);
         classify_columns(
             g,
-            [&](size_t zy, int q0, int q1, uint64_t *out) {
+            [&](size_t zy, int q0, int q1, uint64_t *out, size_t) {
                 classify_typed_row<T>(g, threshold, zy, q0, q1, out);
             },
             bits, first, end);
@@ -201,10 +212,11 @@ void classify_columns(const grid &g, uint64_t *bits, size_t first, size_t end) {
             const int64_t t = integer_threshold<uint8_t>(level);
             if (t < 0) return typed(uint8_t(), int(t));
             const unsigned char iso = static_cast<unsigned char>(t);
+            const auto above = [iso](const unsigned char *p) { return above_mask(p, iso); };
             return classify_columns(
                 g,
-                [&](size_t zy, int q0, int q1, uint64_t *out) {
-                    classify_byte_row(g, iso, zy, q0, q1, out);
+                [&](size_t zy, int q0, int q1, uint64_t *out, size_t) {
+                    classify_byte_row(g, above, zy, q0, q1, out);
                 },
                 bits, first, end);
         }
@@ -313,7 +325,220 @@ walk_slab(const grid &g, const uint64_t *bits, const surface_slab &slab, crossed
     return triangles;
 }
 
+// The most distinct levels count_levels takes in one walk: ranks 0 to 15 in
+// four bit planes.
+constexpr int kMostLevels = 15;
+constexpr int kRankPlanes = kBitPlanes;
+
+// The bit planes of each voxel's rank among the levels (how many it is
+// above), for 64 bytes, into w[0 .. count): the rank's thermometer code is
+// the above bits of every level, and bit b of the rank is the parity of the
+// levels i with i + 1 a multiple of 2^b that the voxel is above.
+inline void rank_planes(const unsigned char *p, const std::vector<unsigned char> &levels, int count,
+                        uint64_t *w) {
+    for (int b = 0; b < count; ++b) w[b] = 0;
+    for (size_t i = 0; i < levels.size(); ++i) {
+        const uint64_t m = above_mask(p, levels[i]);
+        for (int b = 0; b < count && ((i + 1) & ((size_t(1) << b) - 1)) == 0; ++b) w[b] ^= m;
+    }
+}
+
+// Row zy's rank planes, words q_begin <= q < q_end, into out[b * stride + q -
+// q_begin], as classify_byte_row classifies a row.
+void classify_rank_row(const grid &g, const std::vector<unsigned char> &levels, int count,
+                       size_t zy, int q_begin, int q_end, uint64_t *out, size_t stride) {
+    uint64_t w[kRankPlanes];
+    const auto put = [&](int q, uint64_t mask) {
+        for (int b = 0; b < count; ++b) out[b * stride + size_t(q - q_begin)] = w[b] & mask;
+    };
+    const int full = g.nx / 64, tail = g.nx % 64;
+    const unsigned char *voxels = static_cast<const unsigned char *>(g.samples.data);
+    const unsigned char *row = voxels + zy * g.nx;
+    const int whole = std::min(q_end, full);
+    for (int q = q_begin; q < whole; ++q) {
+        rank_planes(row + 64 * q, levels, count, w);
+        put(q, ~uint64_t(0));
+    }
+    if (q_end <= full) return;
+    const unsigned char *rest = row + 64 * full;
+    const unsigned char *end = voxels + static_cast<size_t>(g.nx) * g.ny * g.nz;
+    if (end - rest >= 64) {
+        rank_planes(rest, levels, count, w);
+    } else {
+        unsigned char padded[64] = {};
+        std::memcpy(padded, rest, tail);
+        rank_planes(padded, levels, count, w);
+    }
+    put(full, (uint64_t(1) << tail) - 1);
+}
+
+// Per corner word, the above bits at level i (rank > i), from the rank's
+// bit planes, highest first.
+inline uint64_t rank_above(const uint64_t *planes, int count, int i) {
+    uint64_t greater = 0, equal = ~uint64_t(0);
+    for (int b = count - 1; b >= 0; --b) {
+        if (i >> b & 1) {
+            equal &= planes[b];
+        } else {
+            greater |= equal & planes[b];
+            equal &= ~planes[b];
+        }
+    }
+    return greater;
+}
+
+// The corner patterns of all 64 cells of a column word, byte b cell b's: per
+// group of eight cells an 8 x 8 bit transpose (Hacker's Delight, 7-3) of
+// their corners' bits, row k corner k's.
+inline void cell_codes(const uint64_t c[8], unsigned char codes[64]) {
+    for (int group = 0; group < 8; ++group) {
+        uint64_t x = 0;
+        for (int k = 0; k < 8; ++k) x |= (c[k] >> (8 * group) & 0xff) << (8 * k);
+        uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAull;
+        x = x ^ t ^ (t << 7);
+        t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCull;
+        x = x ^ t ^ (t << 14);
+        t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
+        x = x ^ t ^ (t << 28);
+        std::memcpy(codes + 8 * group, &x, 8);
+    }
+}
+
+// Every level's triangles in one slab's cell planes, from the rank planes.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(VOXSURF_SANITIZED)
+__attribute__((target_clones("popcnt", "default")))
+#endif
+void walk_slab_levels(const grid &g, const uint64_t *const *planes, int plane_count,
+                      int level_count, const int *other, const surface_slab &slab,
+                      isosurface_walk::level_triangles *out) {
+    const int ny = g.ny, nz = g.nz, words = g.words;
+    for (int x = slab.x_begin; x < slab.x_end; ++x) {
+        for (int y = 0; y + 1 < ny; ++y) {
+            const size_t at0 = (static_cast<size_t>(x) * ny + y) * words;
+            const size_t at1 = (static_cast<size_t>(x + 1) * ny + y) * words;
+            for (int w = 0; w < words; ++w) {
+                const bool last = w + 1 == words;
+                const int cells = std::min(64, nz - 1 - 64 * w);
+                if (cells <= 0) continue;
+                const uint64_t valid = cells < 64 ? (uint64_t(1) << cells) - 1 : ~uint64_t(0);
+                // Each plane's eight corner words: rows y and y + 1 of planes
+                // x and x + 1, then the same one step along z.
+                uint64_t corner[kRankPlanes][8];
+                uint64_t differ = 0;
+                for (int b = 0; b < plane_count; ++b) {
+                    const uint64_t *p = planes[b];
+                    const size_t at[4] = {at0 + w, at1 + w, at0 + words + w, at1 + words + w};
+                    for (int c = 0; c < 4; ++c) {
+                        corner[b][c] = p[at[c]];
+                        corner[b][c + 4] = p[at[c]] >> 1 | (last ? 0 : p[at[c] + 1] << 63);
+                    }
+                    for (int c = 1; c < 8; ++c) differ |= corner[b][c] ^ corner[b][0];
+                }
+                // Corners of one rank cross no level: most words.
+                if ((differ & valid) == 0) continue;
+                for (int i = 0; i < level_count; ++i) {
+                    uint64_t c[8];
+                    for (int k = 0; k < 8; ++k) {
+                        uint64_t bits[kRankPlanes];
+                        for (int b = 0; b < plane_count; ++b) bits[b] = corner[b][k];
+                        c[k] = rank_above(bits, plane_count, i);
+                    }
+                    const uint64_t all = c[0] & c[1] & c[2] & c[3] & c[4] & c[5] & c[6] & c[7];
+                    const uint64_t any = c[0] | c[1] | c[2] | c[3] | c[4] | c[5] | c[6] | c[7];
+                    uint64_t crossed = any & ~all & valid;
+                    if (crossed == 0) continue;
+                    out[i].own += count_triangles(c, crossed);
+                    // Many crossed cells: all codes at once; a few: each on its own.
+                    if (bit_count(crossed) > 8) {
+                        unsigned char codes[64];
+                        cell_codes(c, codes);
+                        for (; crossed; crossed &= crossed - 1)
+                            out[i].other += other[codes[__builtin_ctzll(crossed)]];
+                    } else {
+                        for (; crossed; crossed &= crossed - 1)
+                            out[i].other += other[cell_code(c, __builtin_ctzll(crossed))];
+                    }
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
+
+std::vector<isosurface_walk::level_triangles> isosurface_walk::count_levels(
+    const unsigned char *voxels, int dim_x, int dim_y, int dim_z,
+    const std::vector<unsigned char> &levels, int threads, const int *other_triangles) {
+    VOXSURF_CHECK(dim_x >= 0 && dim_y >= 0 && dim_z >= 0 && threads >= 1);
+    VOXSURF_CHECK(other_triangles != nullptr);
+    std::vector<unsigned char> distinct = levels;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    VOXSURF_CHECK(distinct.size() <= size_t(kMostLevels));
+    std::vector<level_triangles> found(distinct.size());
+    if (!distinct.empty() && dim_x >= 2 && dim_y >= 2 && dim_z >= 2) {
+        VOXSURF_CHECK(voxels != nullptr);
+        const grid g{walk_samples{voxels, sample_kind::u8, 0},
+                     dim_x,
+                     dim_y,
+                     dim_z,
+                     (dim_x + 63) / 64,
+                     (dim_z + 63) / 64,
+                     nullptr};
+        int plane_count = 1;
+        while ((size_t(1) << plane_count) <= distinct.size()) ++plane_count;
+        const int walkers = std::max(1, std::min(threads, dim_x - 1));
+        // Classified once: each 64 bytes against every level, into the rank's
+        // bit planes.
+        const size_t plane_words = static_cast<size_t>(g.nx) * g.ny * g.words;
+        bits_.resize(plane_words * static_cast<size_t>(plane_count));
+        const int together = rows_together(g);
+        const size_t parts = static_cast<size_t>((g.ny + together - 1) / together) * g.words;
+        run_on_threads(walkers, [&](int t) {
+            classify_columns(
+                g,
+                [&](size_t zy, int q0, int q1, uint64_t *out, size_t stride) {
+                    classify_rank_row(g, distinct, plane_count, zy, q0, q1, out, stride);
+                },
+                bits_.data(), parts * t / walkers, parts * (t + 1) / walkers, plane_count,
+                plane_words);
+        });
+        const uint64_t *planes[kRankPlanes];
+        for (int b = 0; b < plane_count; ++b)
+            planes[b] = bits_.data() + plane_words * static_cast<size_t>(b);
+        // Slabs taken in turn; each thread sums its own, then they are added.
+        const int cell_planes = dim_x - 1;
+        const int slab_total =
+            walkers == 1 ? 1 : std::min(most_slabs(walkers), std::max(1, cell_planes / 8));
+        std::vector<std::vector<level_triangles>> per_thread(
+            static_cast<size_t>(walkers), std::vector<level_triangles>(distinct.size()));
+        std::atomic<int> next{0};
+        run_on_threads(walkers, [&](int t) {
+            for (int s = next++; s < slab_total; s = next++) {
+                surface_slab slab;
+                slab.x_begin =
+                    static_cast<int>(static_cast<long long>(cell_planes) * s / slab_total);
+                slab.x_end =
+                    static_cast<int>(static_cast<long long>(cell_planes) * (s + 1) / slab_total);
+                walk_slab_levels(g, planes, plane_count, static_cast<int>(distinct.size()),
+                                 other_triangles, slab, per_thread[static_cast<size_t>(t)].data());
+            }
+        });
+        for (const auto &counts : per_thread) {
+            for (size_t i = 0; i < counts.size(); ++i) {
+                found[i].own += counts[i].own;
+                found[i].other += counts[i].other;
+            }
+        }
+        slabs_.clear();  // no walk of slabs to report
+    }
+    // In the order asked, repeats included.
+    std::vector<level_triangles> out;
+    for (unsigned char level : levels)
+        out.push_back(found[static_cast<size_t>(
+            std::lower_bound(distinct.begin(), distinct.end(), level) - distinct.begin())]);
+    return out;
+}
 
 cell unit_cell(int code) {
     cell c;
@@ -336,33 +561,6 @@ long long isosurface_walk::count(const unsigned char *voxels, int dim_x, int dim
     options.threads = threads;
     return run(voxels, dim_x, dim_y, dim_z, iso, options,
                [](const surface_slab &, int) -> crossed_cell_sink * { return nullptr; });
-}
-
-long long isosurface_walk::count_two(const unsigned char *voxels, int dim_x, int dim_y, int dim_z,
-                                     unsigned char iso, int threads, const int *other_triangles,
-                                     long long *other) {
-    VOXSURF_CHECK(other_triangles != nullptr && other != nullptr);
-    // Each slab's sink adds up its cells' triangles of the other table while
-    // the walk counts its own.
-    struct counter : crossed_cell_sink {
-        const int *per_code = nullptr;
-        long long triangles = 0;
-        bool column(int, int, const crossed_cell *cells, int count) override {
-            for (int c = 0; c < count; ++c) triangles += per_code[crossed_cell_code(cells[c])];
-            return true;
-        }
-    };
-    std::vector<counter> counters(static_cast<size_t>(most_slabs(threads)));
-    for (counter &c : counters) c.per_code = other_triangles;
-    walk_options options;
-    options.threads = threads;
-    const long long own = run(voxels, dim_x, dim_y, dim_z, iso, options,
-                              [&](const surface_slab &, int index) -> crossed_cell_sink * {
-                                  return &counters[static_cast<size_t>(index)];
-                              });
-    *other = 0;
-    for (const counter &c : counters) *other += c.triangles;
-    return own;
 }
 
 long long isosurface_walk::run(const unsigned char *voxels, int dim_x, int dim_y, int dim_z,

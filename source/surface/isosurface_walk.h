@@ -141,11 +141,19 @@ class isosurface_walk {
     long long count(const unsigned char *voxels, int dim_x, int dim_y, int dim_z, unsigned char iso,
                     int threads);
 
-    // The same count, and from the same walk the count for another table of
-    // triangles per corner pattern (marching cubes', say) into *other.
-    long long count_two(const unsigned char *voxels, int dim_x, int dim_y, int dim_z,
-                        unsigned char iso, int threads, const int *other_triangles,
-                        long long *other);
+    // At each of `levels` (bytes, in any order, at most 15 distinct), the
+    // triangles count() gives (own) and those of another table of triangles
+    // per corner pattern (marching cubes', say: other), all from one walk: the
+    // voxels are classified once by their rank among the levels, in four bit
+    // planes, and each word of cells whose corners' ranks differ is counted
+    // for every level it crosses.  above() then says nothing of them: it is
+    // of the last run.
+    struct level_triangles {
+        long long own = 0, other = 0;
+    };
+    std::vector<level_triangles> count_levels(const unsigned char *voxels, int dim_x, int dim_y,
+                                              int dim_z, const std::vector<unsigned char> &levels,
+                                              int threads, const int *other_triangles);
 
     // The most slabs a walk on `threads` threads makes: slab indexes given to
     // a sink_for_slab are below it.
