@@ -1,8 +1,11 @@
 #include "scan/dicom_decode.h"
 
+#include <fcntl.h>
 #include <gdcmImageReader.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -23,6 +26,56 @@ struct decode_job {
     const slice_header *file;
     std::vector<std::pair<int64_t, int64_t>> frames;
 };
+
+// Whether every slice's pixel data is native little-endian: the samples
+// themselves, read where the header found them, on every core, with no
+// decoder to run.
+bool all_native(const std::vector<slice_header> &slices) {
+    return std::all_of(slices.begin(), slices.end(),
+                       [](const slice_header &h) { return h.pixel_offset >= 0 && h.tiles == 0; });
+}
+
+// Reads slice k's samples from where its file's pixel data starts (frame f
+// of a file f slices after it) into out + k * slice_bytes; returns the first
+// failure in slice order, naming the file, or "".
+std::string read_native(const std::vector<slice_header> &slices, int64_t slice_bytes,
+                        unsigned char *out) {
+    std::vector<std::string> failed(slices.size());
+    for_slabs(static_cast<int64_t>(slices.size()), [&](int64_t first, int64_t last, int64_t) {
+        for (int64_t k = first; k < last; ++k) {
+            const slice_header &h = slices[size_t(k)];
+            const int fd = ::open(h.path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                failed[size_t(k)] = std::strerror(errno);
+                continue;
+            }
+            unsigned char *to = out + k * slice_bytes;
+            int64_t done = 0;
+            const int64_t at = h.pixel_offset + h.frame * slice_bytes;
+            while (done < slice_bytes) {
+                const ssize_t got = ::pread(fd, to + done, size_t(slice_bytes - done), at + done);
+                if (got < 0 && errno == EINTR) continue;
+                if (got < 0) {
+                    failed[size_t(k)] = std::strerror(errno);
+                    break;
+                }
+                if (got == 0) {
+                    // Shorter than its header said: changed since it was read.
+                    failed[size_t(k)] = "its pixel data ends after " + std::to_string(done) +
+                                        " of " + std::to_string(slice_bytes) + " bytes";
+                    break;
+                }
+                done += got;
+            }
+            ::close(fd);
+        }
+    });
+    for (size_t k = 0; k < slices.size(); ++k) {
+        if (!failed[k].empty())
+            return "cannot read DICOM file '" + slices[k].path + "': " + failed[k];
+    }
+    return "";
+}
 
 // Decodes the ordered slices into `out`, each file once; returns an error
 // naming the file, or "".
@@ -187,11 +240,16 @@ void decode_samples(const stack &s, const std::string &name,
     // The decoded samples, a reordered copy and the bytes they become.
     check_memory(name, 2 * slice_bytes * depth + first.columns * first.rows * depth);
     // The children decode straight into the samples: memory shared with them.
+    // Native samples are read by this process alone, into its own memory.
+    const bool native = all_native(s.slices);
     allocate_or_refuse(static_cast<size_t>(slice_bytes * depth), name, [&] {
-        out->bytes = byte_buffer(byte_buffer::allocator_type(kSharedWithChildren));
+        out->bytes =
+            native ? byte_buffer() : byte_buffer(byte_buffer::allocator_type(kSharedWithChildren));
         out->bytes.resize(static_cast<size_t>(slice_bytes * depth));
     });
-    const std::string error = decode(s.slices, slice_bytes, out->bytes.data(), out->bytes.size());
+    const std::string error =
+        native ? read_native(s.slices, slice_bytes, out->bytes.data())
+               : decode(s.slices, slice_bytes, out->bytes.data(), out->bytes.size());
     if (!error.empty()) refuse(error);
     phase_done("decode");
     // One pass on every core, where there is one to make: the halves of

@@ -412,10 +412,16 @@ slice_header read_file_header(const std::string &path, std::vector<slice_header>
     const int64_t bits = claimed > static_cast<unsigned __int128>(INT64_MAX)
                              ? INT64_MAX
                              : static_cast<int64_t>(claimed);
-    bool present = false;
+    bool present = false, native = false;
     if (h.syntax != kDeflated) {
-        h.error = check_pixel_lengths(path, static_cast<int64_t>(r.GetStreamCurrentPosition()), big,
-                                      implicit, bits / 8 + (bits % 8 != 0), &present);
+        const int64_t value_at = static_cast<int64_t>(r.GetStreamCurrentPosition());
+        h.error = check_pixel_lengths(path, value_at, big, implicit, bits / 8 + (bits % 8 != 0),
+                                      &present, &native);
+        // Little endian, as the samples are held: read as they lie.
+        const bool little = implicit || h.syntax == "1.2.840.10008.1.2.1";
+        const bool whole_bytes =
+            h.bits_allocated == 8 || h.bits_allocated == 16 || h.bits_allocated == 32;
+        if (native && little && whole_bytes && h.error.empty()) h.pixel_offset = value_at;
     }
     if (!present && h.syntax != kDeflated) {
         // GDCM reads a file whose encoding is not the one it declares by

@@ -33,8 +33,9 @@ int64_t file_size(const std::string &path) {
 }
 
 std::string check_pixel_lengths(const std::string &path, int64_t value_at, bool big, bool implicit,
-                                int64_t expected, bool *present) {
+                                int64_t expected, bool *present, bool *native) {
     *present = false;
+    *native = false;
     const int64_t size = file_size(path);
     const int64_t header = implicit ? 8 : 12;
     if (value_at < header || value_at > size) return "";
@@ -62,6 +63,7 @@ std::string check_pixel_lengths(const std::string &path, int64_t value_at, bool 
                    std::to_string(expected) +
                    ": its Rows, Columns, frames, samples or BitsAllocated do not match its pixels";
         }
+        *native = true;
         return "";
     }
     // Encapsulated: items of (FFFE,E000) and a length, ended by (FFFE,E0DD).

@@ -52,6 +52,10 @@ struct slice_header {
     double origin[3] = {0, 0, 0}, cosines[6] = {1, 0, 0, 0, 1, 0}, spacing[3] = {1, 1, 1};
     double slope = 1, inter = 0, thickness = 0;
     double position = 0;  // along the slice normal, set by the parent
+    // Where native (not encapsulated) little-endian pixel data starts in the
+    // file, its length the size's: the samples as they are, read without a
+    // decoder; -1 for any other.
+    int64_t pixel_offset = -1;
 };
 
 // Records through the pipe: length-prefixed fields.
@@ -97,7 +101,7 @@ void fields(IO &io, slice_header &h) {
     for (double &v : h.origin) io(v);
     for (double &v : h.cosines) io(v);
     for (double &v : h.spacing) io(v);
-    io(h.slope), io(h.inter), io(h.thickness);
+    io(h.slope), io(h.inter), io(h.thickness), io(h.pixel_offset);
     int64_t image = h.image;
     io(image);
     h.image = image != 0;
@@ -113,9 +117,11 @@ int64_t file_size(const std::string &path);
 // lengths of the pixel data (and of its fragments, when compressed) are
 // checked against the bytes the file really holds.  `value_at` is where GDCM
 // stopped: just after the pixel data element's length.  Returns an error, or
-// "" when the lengths fit; *present tells whether the element is there at all.
+// "" when the lengths fit; *present tells whether the element is there at all,
+// and *native whether its value is the pixels themselves (a defined length
+// that fits), not fragments of compressed data.
 std::string check_pixel_lengths(const std::string &path, int64_t value_at, bool big, bool implicit,
-                                int64_t expected, bool *present);
+                                int64_t expected, bool *present, bool *native);
 
 // Keeps GDCM from printing: each failure is said once, by the reader.
 void silence_gdcm();

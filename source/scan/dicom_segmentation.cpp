@@ -83,10 +83,10 @@ dicom_segmentation read_segmentation(const std::string &path) {
     const uint64_t per_frame = uint64_t(rows) * uint64_t(columns);
     const uint64_t need_bits = per_frame * uint64_t(frames) * (binary ? 1 : 8);
     const int64_t need = int64_t((need_bits + 7) / 8);
-    bool present = false;
+    bool present = false, native = false;
     const std::string lengths =
         check_pixel_lengths(path, static_cast<int64_t>(header.GetStreamCurrentPosition()), big,
-                            implicit, need, &present);
+                            implicit, need, &present, &native);
     if (!lengths.empty()) throw refused(lengths);
     if (!present) throw refused("has no pixel data");
 
