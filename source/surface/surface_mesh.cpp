@@ -31,22 +31,6 @@ namespace {
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 
-// Sizes `v` to n elements, asking for huge pages first when it is large: a
-// large mesh otherwise costs one page fault per 4 KiB as it is first written.
-template <class T>
-void resize_large(fresh_vector<T> *v, size_t n) {
-#if defined(MADV_HUGEPAGE)
-    constexpr size_t kHuge = size_t(2) << 20;
-    if (n * sizeof(T) >= 4 * kHuge && v->capacity() < n) {
-        v->reserve(n);
-        const uintptr_t begin = (reinterpret_cast<uintptr_t>(v->data()) + kHuge - 1) & ~(kHuge - 1);
-        const uintptr_t end = reinterpret_cast<uintptr_t>(v->data() + n) & ~(kHuge - 1);
-        if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
-    }
-#endif
-    v->resize(n);
-}
-
 // The vertices met on one half-grid plane X, found by (Y, Z): a hash table of
 // the points met, whose memory follows the surface rather than the plane.
 class plane_index {
@@ -342,11 +326,11 @@ plane_set &thread_planes() {
     return set;
 }
 
-// An array of n elements, with resize_large's pages.
+// An array of n elements (a large one on huge pages, as fresh_vector asks).
 template <class T>
 fresh_vector<T> large_array(size_t n) {
     fresh_vector<T> v;
-    resize_large(&v, n);
+    v.resize(n);
     return v;
 }
 
@@ -616,7 +600,7 @@ mesh_status extract_mesh(const mesh_walk &w, const mesh_extraction &options, sur
         // not pack (an axis of over a million voxels) is walked as one slab.
         const int walkers = points_pack(dim_x, dim_y, dim_z) ? options.threads : 1;
         walk_options walking{walkers, true, [&](long long counted) {
-                                 resize_large(&out->indices, 3 * static_cast<size_t>(counted));
+                                 out->indices.resize(3 * static_cast<size_t>(counted));
                              }};
         walking.cell_triangles = w.cell_triangles;
         // Walked once: each thread's buffers and planes go as soon as it has
@@ -658,7 +642,7 @@ mesh_status extract_mesh(const mesh_walk &w, const mesh_extraction &options, sur
         out->positions = std::move(slabs[0]->positions);
         return mesh_status::ok;
     }
-    resize_large(&out->positions, 3 * first_vertex[count]);
+    out->positions.resize(3 * first_vertex[count]);
     // Own vertices first, in every slab; then the shared ones take the numbers
     // the slab before gave them, which are all its own.  The first slab's
     // vertices are all its own and keep their numbers.
