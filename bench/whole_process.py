@@ -17,11 +17,16 @@ and their ratios, each writing a file that did not exist:
   mricron-data's AAL (116 labels) and inia19-NeuroMaps (724), on all cores
   and pinned to two.  VOXSURF_BENCH_ONLY=labels runs only these rows.
 
+The importer and the CT folder to STL rows run on all cores and pinned to two
+(both sides), with CPU seconds (user + system) beside the wall time;
+VOXSURF_BENCH_ONLY=dicom runs only those.
+
 `whole_process.py BUILD DATA [RUNS]`; VOXSURF_BENCH_SIZES="256x256x150 ..."
 chooses the series.  VOXSURF_BENCH_OTHER=BUILD_DIR alternates every row with
 that build's tools too, and gives each ratio to the peer for both builds."""
 import os
 import re
+import resource
 import shutil
 import statistics
 import subprocess
@@ -93,10 +98,13 @@ def timed(args, output):
     if output.endswith(os.sep):  # a folder the program writes into
         os.makedirs(output)
     env = dict(os.environ, VOXSURF_PHASE_TIMES="1")
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.monotonic()
     done = subprocess.run(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                           env=env)
     seconds = time.monotonic() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu_seconds.append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
     if done.returncode != 0:
         sys.exit("%s failed:\n%s" % (" ".join(args), done.stderr))
     phases, last = {}, start
@@ -111,14 +119,20 @@ def timed(args, output):
     return seconds, phases
 
 
+# The CPU seconds (user and system) of each process timed, in turn.
+cpu_seconds = []
+
+
 def alternate(paths):
-    """{name: ([seconds], [phases])} of `runs` rounds, each path once a round."""
-    times = {name: ([], []) for name in paths}
+    """{name: ([seconds], [phases], [CPU seconds])} of `runs` rounds, each path
+    once a round."""
+    times = {name: ([], [], []) for name in paths}
     for _ in range(runs):
         for name, (args, output) in paths.items():
             seconds, phases = timed(args, output)
             times[name][0].append(seconds)
             times[name][1].append(phases)
+            times[name][2].append(cpu_seconds[-1])
     return times
 
 
@@ -161,17 +175,20 @@ def viewer_line(display, folder):
 
 cores = len(os.sched_getaffinity(0))
 say("whole processes on %d cores, median of %d alternating runs (s)" % (cores, runs))
+# On every core, and pinned to two (both sides): a laptop's, a CI runner's.
+two = sorted(os.sched_getaffinity(0))[:2]
+pins = [[], ["taskset", "-c", ",".join(map(str, two))]]
+ONLY = os.environ.get("VOXSURF_BENCH_ONLY", "")
 
-if os.access(VTK_LABELS, os.X_OK):
+if os.access(VTK_LABELS, os.X_OK) and ONLY in ("", "labels"):
     say("voxsurf-mesh --labels --smooth ATLAS OUT.ply against vtk_labels ATLAS OUT.ply "
         "(discrete flying edges, windowed sinc, PLY):")
     say("  %-26s %-8s %8s %8s %7s" % ("atlas", "cores", "voxsurf", "VTK", "ratio"))
-    two = sorted(os.sched_getaffinity(0))[:2]
     for atlas in ("aal.nii.gz", "inia19-NeuroMaps.nii.gz"):
         source = os.path.join(harness.TEMPLATES, atlas)
         if not os.path.exists(source):
             continue
-        for pin in ([], ["taskset", "-c", ",".join(map(str, two))]):
+        for pin in pins:
             out, peer_out = os.path.join(data, "labels.ply"), os.path.join(data, "labels-vtk.ply")
             times = alternate(with_other({
                 "voxsurf": (pin + [MESH, "--labels", "--smooth", source, out], out),
@@ -182,31 +199,37 @@ if os.access(VTK_LABELS, os.X_OK):
                 other_column(times, "voxsurf", peer), phase_line(times["voxsurf"][1])))
             fresh(out)
             fresh(peer_out)
-if os.environ.get("VOXSURF_BENCH_ONLY") == "labels":
+if ONLY == "labels":
     sys.exit(0)
 per_voxel = {}
 viewer_rows = []
-say("voxsurf-import FOLDER OUT.vol against dcm2niix -z n -b n -o OUT -f NAME FOLDER:")
-say("  %-17s %-15s %8s %8s %7s" % ("series", "path", "voxsurf", "dcm2niix", "ratio"))
+say("voxsurf-import FOLDER OUT.vol against dcm2niix -z n -b n -o OUT -f NAME FOLDER "
+    "(wall s, and CPU s: user + system):")
+say("  %-17s %-15s %-5s %8s %6s %8s %6s %7s %7s" % (
+    "series", "path", "cores", "voxsurf", "CPU", "dcm2niix", "CPU", "ratio", "CPU"))
 phase_rows = []
 for nx, ny, nz in sizes:
     name, folder = series(nx, ny, nz)
     out = os.path.join(data, name + ".vol")
     peer_folder = os.path.join(data, name + "-dcm2niix", "")
-    paths = {
-        "cubic": ([IMPORT, folder, out], out),
-        "--keep-spacing": ([IMPORT, "--keep-spacing", folder, out], out),
-        "dcm2niix": (["dcm2niix", "-z", "n", "-b", "n", "-o", peer_folder, "-f", name, folder],
-                     peer_folder),
-    }
-    times = alternate(with_other(paths))
-    peer = median(times["dcm2niix"][0])
-    for path in ("cubic", "--keep-spacing"):
-        ours = median(times[path][0])
-        per_voxel[("import " + path, (nx, ny, nz))] = ours / (nx * ny * nz)
-        say("  %-17s %-15s %8.2f %8.2f %7.2f%s" % (name, path, ours, peer, ours / peer,
-                                                  other_column(times, path, peer)))
-        phase_rows.append("  %s %s: %s" % (name, path, phase_line(times[path][1])))
+    for pin in pins:
+        paths = {
+            "cubic": (pin + [IMPORT, folder, out], out),
+            "--keep-spacing": (pin + [IMPORT, "--keep-spacing", folder, out], out),
+            "dcm2niix": (pin + ["dcm2niix", "-z", "n", "-b", "n", "-o", peer_folder, "-f", name,
+                                folder], peer_folder),
+        }
+        times = alternate(with_other(paths))
+        peer, peer_cpu = median(times["dcm2niix"][0]), median(times["dcm2niix"][2])
+        for path in ("cubic", "--keep-spacing"):
+            ours, cpu = median(times[path][0]), median(times[path][2])
+            if not pin:
+                per_voxel[("import " + path, (nx, ny, nz))] = ours / (nx * ny * nz)
+            say("  %-17s %-15s %-5s %8.2f %6.2f %8.2f %6.2f %7.2f %7.2f%s" % (
+                name, path, "2" if pin else str(cores), ours, cpu, peer, peer_cpu, ours / peer,
+                cpu / peer_cpu, other_column(times, path, peer)))
+            phase_rows.append("  %s %s, %s cores: %s" % (name, path, "2" if pin else str(cores),
+                                                         phase_line(times[path][1])))
     if (nx, ny, nz) == (512, 512, 300) and os.access(VIEWER, os.X_OK):
         if shutil.which("Xvfb") is not None:
             # A server of the bench's own, started once: its start is not the
@@ -226,23 +249,31 @@ for row in phase_rows:
 if os.access(VTK_DICOM, os.X_OK):
     say("a CT folder to a bone STL: voxsurf-mesh FOLDER 300 OUT.stl against "
         "vtk_dicom FOLDER 300 OUT.stl:")
-    say("  %-17s %8s %8s %7s" % ("series", "voxsurf", "VTK", "ratio"))
+    say("  %-17s %-5s %8s %6s %8s %6s %7s" % ("series", "cores", "voxsurf", "CPU", "VTK", "CPU",
+                                              "ratio"))
     phase_rows = []
     for nx, ny, nz in sizes:
         name, folder = series(nx, ny, nz)
-        stl, peer_stl = os.path.join(data, "bone.stl"), os.path.join(data, "bone-vtk.stl")
-        times = alternate(with_other({"voxsurf": ([MESH, folder, "300", stl], stl),
-                                      "vtk": ([VTK_DICOM, folder, "300", peer_stl], peer_stl)}))
-        ours, peer = median(times["voxsurf"][0]), median(times["vtk"][0])
-        per_voxel[("CT folder to STL", (nx, ny, nz))] = ours / (nx * ny * nz)
-        say("  %-17s %8.2f %8.2f %7.2f%s" % (name, ours, peer, ours / peer,
-                                            other_column(times, "voxsurf", peer)))
-        phase_rows.append("  %s: %s" % (name, phase_line(times["voxsurf"][1])))
-        fresh(stl)
-        fresh(peer_stl)
+        for pin in pins:
+            stl, peer_stl = os.path.join(data, "bone.stl"), os.path.join(data, "bone-vtk.stl")
+            times = alternate(with_other({
+                "voxsurf": (pin + [MESH, folder, "300", stl], stl),
+                "vtk": (pin + [VTK_DICOM, folder, "300", peer_stl], peer_stl)}))
+            ours, peer = median(times["voxsurf"][0]), median(times["vtk"][0])
+            if not pin:
+                per_voxel[("CT folder to STL", (nx, ny, nz))] = ours / (nx * ny * nz)
+            say("  %-17s %-5s %8.2f %6.2f %8.2f %6.2f %7.2f%s" % (
+                name, "2" if pin else str(cores), ours, median(times["voxsurf"][2]), peer,
+                median(times["vtk"][2]), ours / peer, other_column(times, "voxsurf", peer)))
+            phase_rows.append("  %s, %s cores: %s" % (name, "2" if pin else str(cores),
+                                                      phase_line(times["voxsurf"][1])))
+            fresh(stl)
+            fresh(peer_stl)
     say("phases of voxsurf-mesh (median s):")
     for row in phase_rows:
         say(row)
+if ONLY == "dicom":
+    sys.exit(0)
 
 if os.access(VTK_EXPORT, os.X_OK):
     say("voxsurf-mesh VOLUME 29 OUT against vtk_export VOLUME 29 OUT:")
