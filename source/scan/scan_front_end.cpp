@@ -334,7 +334,7 @@ bool by_blocks(const double spacing[3], const scan_request &r) {
 }
 
 // Brings the mapped voxels to the grid the request asks for.
-void regrid(const scan_request &r, const std::string &name, converted_scan *s) {
+void regrid(const scan_request &r, const std::string &name, converted_scan *s, byte_buffer *spare) {
     auto say = [&](const std::string &line) {
         if (r.progress) r.progress(line);
     };
@@ -378,7 +378,7 @@ void regrid(const scan_request &r, const std::string &name, converted_scan *s) {
         target *= std::cbrt(count() / ceiling) * 1.001;
         cubic_dims(*s, target, dims);
     }
-    resample_cubic(s, target);
+    resample_cubic(s, target, spare);
     char text[160];
     std::snprintf(text, sizeof text, "resampled to cubic voxels of %.6g mm: %s voxels", target,
                   dims_text(*s).c_str());
@@ -436,7 +436,10 @@ converted_scan convert_scan(scan_image image, const scan_request &request,
     phase_done("to RAS order");
     map_values(image, request, name, &out);
     phase_done("map to bytes");
-    regrid(request, name, &out);
+    // The samples are spent: their memory, written already, takes a
+    // resampled grid that fits in it.
+    byte_buffer spare = std::move(image.bytes);
+    regrid(request, name, &out, &spare);
     phase_done("resample");
     return out;
 }

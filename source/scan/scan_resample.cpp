@@ -222,7 +222,7 @@ void blend_planes_z(const resampling &g, const unsigned char *in, int64_t first,
 
 }  // namespace
 
-void resample_cubic(converted_scan *s, double target) {
+void resample_cubic(converted_scan *s, double target, byte_buffer *spare) {
     resampling g;
     g.nx = s->nx;
     g.ny = s->ny;
@@ -241,7 +241,10 @@ void resample_cubic(converted_scan *s, double target) {
         for (double &a : s->spacing) a = target;  // every voxel already lies on the grid
         return;
     }
-    byte_buffer out(static_cast<size_t>(g.plane_out() * g.dims[2]));
+    const size_t bytes = static_cast<size_t>(g.plane_out() * g.dims[2]);
+    byte_buffer out;
+    if (spare != nullptr && spare->capacity() >= bytes) out.swap(*spare);
+    out.resize(bytes);
     const unsigned char *in = s->voxels.data();
     for_slabs(g.dims[2], [&](int64_t first, int64_t last, int64_t) {
         if (g.blended[2]) return blend_planes_z(g, in, first, last, out.data());

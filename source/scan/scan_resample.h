@@ -20,5 +20,7 @@ void downsample_blocks(const converted_scan &from, int f, converted_scan *to);
 void cubic_dims(const converted_scan &s, double target, int64_t dims[3]);
 
 // Resamples `s` trilinearly to cubic voxels of `target` millimetres, rounding
-// to bytes.  The caller has checked cubic_dims against its ceiling.
-void resample_cubic(converted_scan *s, double target);
+// to bytes.  The caller has checked cubic_dims against its ceiling.  The
+// voxels are written into `spare` (memory already written, so that its pages
+// are not taken and cleared afresh) when it holds them, else into new memory.
+void resample_cubic(converted_scan *s, double target, byte_buffer *spare = nullptr);
