@@ -139,10 +139,35 @@ value_extremes find_extremes(const scan_image &s, const value_table &t) {
     return e;
 }
 
+// Writes the bytes of the tabled samples, row by row, each at its place once
+// the axes flip[r] are flipped.
+template <class T>
+void write_tabled_flipped(const scan_image &s, const std::vector<unsigned char> &table, int offset,
+                          const bool flip[3], unsigned char *to) {
+    const int64_t nx = s.dims[0], ny = s.dims[1], nz = s.dims[2];
+    const unsigned char *from = s.bytes.data();
+    for_slabs(nz, [&](int64_t first, int64_t last, int64_t) {
+        for (int64_t k = first; k < last; ++k) {
+            const int64_t mk = flip[2] ? nz - 1 - k : k;
+            for (int64_t j = 0; j < ny; ++j) {
+                const int64_t mj = flip[1] ? ny - 1 - j : j;
+                const unsigned char *row = from + ((k * ny + j) * nx) * int64_t(sizeof(T));
+                unsigned char *at = to + (mk * ny + mj) * nx;
+                for (int64_t i = 0; i < nx; ++i) {
+                    T v;
+                    std::memcpy(&v, row + i * int64_t(sizeof(T)), sizeof(T));
+                    at[flip[0] ? nx - 1 - i : i] =
+                        table[static_cast<size_t>(static_cast<int64_t>(v) + offset)];
+                }
+            }
+        }
+    });
+}
+
 // Writes each voxel's byte and the histogram of them, through the table
-// where there is one.
+// where there is one, flipped along the axes flip[r].
 void write_mapped(const scan_image &s, const scan_request &r, const value_table &t,
-                  converted_scan *out) {
+                  const bool flip[3], converted_scan *out) {
     const int64_t n = s.dims[0] * s.dims[1] * s.dims[2];
     const value_mapping &m = out->mapping;
     unsigned char *to = out->voxels.data();
@@ -150,7 +175,20 @@ void write_mapped(const scan_image &s, const scan_request &r, const value_table 
         std::vector<unsigned char> table(t.counts.size());
         for (size_t i = 0; i < table.size(); ++i) table[i] = m.byte_of(tabled_value(s, t, i));
         if (t.padded()) table[static_cast<size_t>(t.padding_at)] = 0;
-        table_indices(s, t.offset, [&](int64_t i, size_t k, int64_t) { to[i] = table[k]; });
+        switch (s.type) {
+            case sample_type::u8:
+                write_tabled_flipped<uint8_t>(s, table, t.offset, flip, to);
+                break;
+            case sample_type::i8:
+                write_tabled_flipped<int8_t>(s, table, t.offset, flip, to);
+                break;
+            case sample_type::u16:
+                write_tabled_flipped<uint16_t>(s, table, t.offset, flip, to);
+                break;
+            default:
+                write_tabled_flipped<int16_t>(s, table, t.offset, flip, to);
+                break;
+        }
         for (size_t k = 0; k < table.size(); ++k) {
             if (!t.is_padding(k)) out->histogram[table[k]] += static_cast<uint64_t>(t.counts[k]);
         }
@@ -162,17 +200,22 @@ void write_mapped(const scan_image &s, const scan_request &r, const value_table 
         if (n >= (1 << 24) && i % step == step - 1 && r.progress)
             r.progress("  mapping: " + std::to_string((i + 1) * 100 / n) + "%");
     });
+    flip_bytes(to, s.dims, flip);
     out->histogram = histogram_of(to, out->voxels.size());
 }
 
 // Maps the values to bytes; says how many were not finite numbers, and warns
 // when all are alike.
-void map_values(scan_image &s, const scan_request &r, const std::string &name,
+void map_values(scan_image &s, const scan_request &r, const std::string &name, const bool flip[3],
                 converted_scan *out) {
     const int64_t n = s.dims[0] * s.dims[1] * s.dims[2];
     value_mapping &m = out->mapping;
     m.units = s.units;
-    if (copy_bytes(s, r, name, out)) return;
+    const int64_t dims[3] = {s.dims[0], s.dims[1], s.dims[2]};
+    if (copy_bytes(s, r, name, out)) {
+        flip_bytes(out->voxels.data(), dims, flip);
+        return;
+    }
     resize_or_refuse(out->voxels, static_cast<size_t>(n), name);
     const value_table table = count_stored_values(s);
     if (table.padded() && table.counts[static_cast<size_t>(table.padding_at)] > 0 && r.progress) {
@@ -195,7 +238,7 @@ void map_values(scan_image &s, const scan_request &r, const std::string &name,
     if (!(e.lo <= e.hi)) e.lo = e.hi = 0;  // no finite value at all
     m.lo = r.has_range ? r.lo : e.lo;
     m.hi = r.has_range ? r.hi : e.hi;
-    write_mapped(s, r, table, out);
+    write_mapped(s, r, table, flip, out);
 }
 
 }  // namespace
@@ -415,7 +458,8 @@ converted_scan convert_scan(scan_image image, const scan_request &request,
                          " degrees (a tilted gantry): resampled onto an unsheared grid of " +
                          dims_text(image.dims) + " voxels");
     }
-    out.orientation = to_canonical_order(&image, name);
+    bool flips[3];
+    out.orientation = to_canonical_order(&image, name, flips);
     if (request.progress) {
         for (const std::string &note : image.notes) request.progress("note: " + note);
         if (request.verbose) {
@@ -434,7 +478,7 @@ converted_scan convert_scan(scan_image image, const scan_request &request,
     }
     out.description = image.description;
     phase_done("to RAS order");
-    map_values(image, request, name, &out);
+    map_values(image, request, name, flips, &out);
     phase_done("map to bytes");
     // The samples are spent: their memory, written already, takes a
     // resampled grid that fits in it.

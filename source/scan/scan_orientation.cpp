@@ -48,10 +48,10 @@ struct sample_bits {
 // inverse, so each row trades places with its mirror row once, done by the
 // slab that holds the first of the two, reversed along x when x flips.
 template <int kBytes>
-void flip_in_place(scan_image *s, const bool flip[3]) {
+void flip_in_place(unsigned char *data, const int64_t dims[3], const bool flip[3]) {
     using T = sample_bits<kBytes>;
-    const int64_t nx = s->dims[0], ny = s->dims[1], nz = s->dims[2];
-    T *base = reinterpret_cast<T *>(s->bytes.data());
+    const int64_t nx = dims[0], ny = dims[1], nz = dims[2];
+    T *base = reinterpret_cast<T *>(data);
     for_slabs(nz, [&](int64_t first, int64_t last, int64_t) {
         for (int64_t k = first; k < last; ++k) {
             const int64_t mk = flip[2] ? nz - 1 - k : k;
@@ -75,7 +75,12 @@ void flip_in_place(scan_image *s, const bool flip[3]) {
 
 }  // namespace
 
-std::string to_canonical_order(scan_image *s, const std::string &name) {
+void flip_bytes(unsigned char *bytes, const int64_t dims[3], const bool flip[3]) {
+    if (flip[0] || flip[1] || flip[2]) flip_in_place<1>(bytes, dims, flip);
+}
+
+std::string to_canonical_order(scan_image *s, const std::string &name, bool flips[3]) {
+    flips[0] = flips[1] = flips[2] = false;
     if (!s->oriented) {
         s->notes.push_back("'" + name +
                            "' gives no orientation: its voxels are shown in the order stored");
@@ -131,22 +136,27 @@ std::string to_canonical_order(scan_image *s, const std::string &name) {
         int64_t dims[3];
         for (int r = 0; r < 3; ++r) dims[r] = s->dims[from[r]];
         const bool permuted = from[0] != 0 || from[1] != 1 || from[2] != 2;
-        // Flips alone need no second copy of the samples; a permutation does.
+        // A permutation makes a second copy of the samples, flipped as it
+        // goes; flips alone are left to whoever writes the bytes.
         byte_buffer out;
-        if (permuted) resize_or_refuse(out, s->bytes.size(), name);
-        switch (sample_bytes(s->type)) {
-            case 1:
-                permuted ? reorder<1>(*s, from, flip, dims, out.data()) : flip_in_place<1>(s, flip);
-                break;
-            case 2:
-                permuted ? reorder<2>(*s, from, flip, dims, out.data()) : flip_in_place<2>(s, flip);
-                break;
-            case 4:
-                permuted ? reorder<4>(*s, from, flip, dims, out.data()) : flip_in_place<4>(s, flip);
-                break;
-            default:
-                permuted ? reorder<8>(*s, from, flip, dims, out.data()) : flip_in_place<8>(s, flip);
-                break;
+        if (permuted) {
+            resize_or_refuse(out, s->bytes.size(), name);
+            switch (sample_bytes(s->type)) {
+                case 1:
+                    reorder<1>(*s, from, flip, dims, out.data());
+                    break;
+                case 2:
+                    reorder<2>(*s, from, flip, dims, out.data());
+                    break;
+                case 4:
+                    reorder<4>(*s, from, flip, dims, out.data());
+                    break;
+                default:
+                    reorder<8>(*s, from, flip, dims, out.data());
+                    break;
+            }
+        } else {
+            std::copy(flip, flip + 3, flips);
         }
         double axis[3][3], origin[3];
         std::memcpy(origin, s->origin, sizeof origin);
