@@ -77,11 +77,24 @@ TEST_P(CanonicalOrder, StoredAxesComeBackToRas) {
                 std::memcpy(&s.bytes[2 * (idx[0] + dims[0] * (idx[1] + dims[1] * idx[2]))], &v, 2);
             }
 
-    EXPECT_EQ(to_canonical_order(&s, "scan"), "RAS");
+    bool flips[3];
+    EXPECT_EQ(to_canonical_order(&s, "scan", flips), "RAS");
     EXPECT_EQ(s.dims[0], 2);
     EXPECT_EQ(s.dims[1], 3);
     EXPECT_EQ(s.dims[2], 4);
-    EXPECT_EQ(std::memcmp(s.bytes.data(), ras.data(), 48), 0);
+    // Flips alone are left to the writer of the bytes; a permutation leaves none.
+    const bool permuted = to[0] != 0 || to[1] != 1 || to[2] != 2;
+    for (int r = 0; r < 3; ++r) EXPECT_EQ(flips[r], !permuted && c.flip[r]);
+    std::vector<int16_t> placed(24);
+    for (int k = 0; k < 4; ++k)
+        for (int j = 0; j < 3; ++j)
+            for (int i = 0; i < 2; ++i) {
+                int16_t v;
+                std::memcpy(&v, &s.bytes[2 * (i + 2 * (j + 3 * k))], 2);
+                placed[size_t((flips[0] ? 1 - i : i) +
+                              2 * ((flips[1] ? 2 - j : j) + 3 * (flips[2] ? 3 - k : k)))] = v;
+            }
+    EXPECT_EQ(std::memcmp(placed.data(), ras.data(), 48), 0);
     for (int r = 0; r < 3; ++r) {
         EXPECT_GT(s.axis[r][r], 0);
         if (c.tilt == 0) {
@@ -117,7 +130,9 @@ TEST(CanonicalOrder, WithoutOrientationTheOrderIsKept) {
     scan_image s;
     s.dims[0] = s.dims[1] = s.dims[2] = 1;
     s.bytes = {9};
-    EXPECT_EQ(to_canonical_order(&s, "scan"), "as stored");
+    bool flips[3];
+    EXPECT_EQ(to_canonical_order(&s, "scan", flips), "as stored");
+    EXPECT_FALSE(flips[0] || flips[1] || flips[2]);
     EXPECT_EQ(s.bytes[0], 9);
     EXPECT_EQ(s.notes.size(), 1u);
 }
@@ -145,11 +160,12 @@ TEST(CanonicalOrder, ExtremeAxesAreOrderedAndDegenerateOnesRefused) {
         s.bytes[1] = 7;  // voxel (1, 0, 0): along the first stored axis
         s.oriented = true;
         std::memcpy(s.axis, c.axis, sizeof s.axis);
+        bool flips[3];
         if (c.refused) {
-            EXPECT_THROW(to_canonical_order(&s, "scan"), scan_error);
+            EXPECT_THROW(to_canonical_order(&s, "scan", flips), scan_error);
             continue;
         }
-        EXPECT_EQ(to_canonical_order(&s, "scan"), "RAS");
+        EXPECT_EQ(to_canonical_order(&s, "scan", flips), "RAS");
         // The first stored axis points along +y and the third along -z: the
         // voxel is now at (0, 1, 1).
         EXPECT_EQ(s.bytes[6], 7);
