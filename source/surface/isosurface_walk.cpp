@@ -387,23 +387,6 @@ inline uint64_t rank_above(const uint64_t *planes, int count, int i) {
     return greater;
 }
 
-// The corner patterns of all 64 cells of a column word, byte b cell b's: per
-// group of eight cells an 8 x 8 bit transpose (Hacker's Delight, 7-3) of
-// their corners' bits, row k corner k's.
-inline void cell_codes(const uint64_t c[8], unsigned char codes[64]) {
-    for (int group = 0; group < 8; ++group) {
-        uint64_t x = 0;
-        for (int k = 0; k < 8; ++k) x |= (c[k] >> (8 * group) & 0xff) << (8 * k);
-        uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAull;
-        x = x ^ t ^ (t << 7);
-        t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCull;
-        x = x ^ t ^ (t << 14);
-        t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
-        x = x ^ t ^ (t << 28);
-        std::memcpy(codes + 8 * group, &x, 8);
-    }
-}
-
 // Every level's triangles in one slab's cell planes, from the rank planes.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(VOXSURF_SANITIZED)
 __attribute__((target_clones("popcnt", "default")))
@@ -448,16 +431,8 @@ void walk_slab_levels(const grid &g, const uint64_t *const *planes, int plane_co
                     uint64_t crossed = any & ~all & valid;
                     if (crossed == 0) continue;
                     out[i].own += count_triangles(c, crossed);
-                    // Many crossed cells: all codes at once; a few: each on its own.
-                    if (bit_count(crossed) > 8) {
-                        unsigned char codes[64];
-                        cell_codes(c, codes);
-                        for (; crossed; crossed &= crossed - 1)
-                            out[i].other += other[codes[__builtin_ctzll(crossed)]];
-                    } else {
-                        for (; crossed; crossed &= crossed - 1)
-                            out[i].other += other[cell_code(c, __builtin_ctzll(crossed))];
-                    }
+                    for (; crossed; crossed &= crossed - 1)
+                        out[i].other += other[cell_code(c, __builtin_ctzll(crossed))];
                 }
             }
         }
