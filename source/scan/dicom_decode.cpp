@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <type_traits>
 #include <utility>
@@ -37,14 +36,12 @@ bool all_native(const std::vector<slice_header> &slices) {
 }
 
 // Reads slice k's samples from where its file's pixel data starts (frame f
-// of a file f slices after it) into out + k * slice_bytes, and hands each
-// slice read to `read` (when given) with its slab of for_slabs; returns the
-// first failure in slice order, naming the file, or "".
-std::string read_native(
-    const std::vector<slice_header> &slices, int64_t slice_bytes, unsigned char *out,
-    const std::function<void(int64_t slab, const unsigned char *, int64_t)> &read) {
+// of a file f slices after it) into out + k * slice_bytes; returns the first
+// failure in slice order, naming the file, or "".
+std::string read_native(const std::vector<slice_header> &slices, int64_t slice_bytes,
+                        unsigned char *out) {
     std::vector<std::string> failed(slices.size());
-    for_slabs(static_cast<int64_t>(slices.size()), [&](int64_t first, int64_t last, int64_t slab) {
+    for_slabs(static_cast<int64_t>(slices.size()), [&](int64_t first, int64_t last, int64_t) {
         for (int64_t k = first; k < last; ++k) {
             const slice_header &h = slices[size_t(k)];
             const int fd = ::open(h.path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -71,8 +68,6 @@ std::string read_native(
                 done += got;
             }
             ::close(fd);
-            // While the slice is still in the cache.
-            if (read && done == slice_bytes) read(slab, to, slice_bytes);
         }
     });
     for (size_t k = 0; k < slices.size(); ++k) {
@@ -252,49 +247,20 @@ void decode_samples(const stack &s, const std::string &name,
             native ? byte_buffer() : byte_buffer(byte_buffer::allocator_type(kSharedWithChildren));
         out->bytes.resize(static_cast<size_t>(slice_bytes * depth));
     });
-    // GDCM swaps big-endian data in 16-bit units whatever the sample size, so
-    // 32-bit samples come out with their halves exchanged.
-    const bool halves = bpv == 4 && first.syntax == "1.2.840.10008.1.2.2";
-    const int stored = int(first.bits_stored), shift = int(first.high_bit + 1 - first.bits_stored);
-    const bool whole = stored == 8 * bpv && shift == 0;
-    // Native samples that need no cleaning are counted as each slice is read,
-    // so that the mapping need not read them all again to count them.
-    std::vector<std::vector<uint32_t>> counts;
-    std::function<void(int64_t, const unsigned char *, int64_t)> count_slice;
-    if (native && whole && bpv <= 2) {
-        counts.resize(static_cast<size_t>(slab_count(depth)));
-        const size_t values = size_t(1) << (8 * bpv);
-        const int offset = is_signed ? 1 << (8 * bpv - 1) : 0;
-        count_slice = [&, values, offset](int64_t slab, const unsigned char *p, int64_t n) {
-            std::vector<uint32_t> &c = counts[size_t(slab)];
-            if (c.empty()) c.assign(values, 0);
-            if (bpv == 1) {
-                for (int64_t i = 0; i < n; ++i)
-                    ++c[size_t((is_signed ? int(int8_t(p[i])) : int(p[i])) + offset)];
-            } else {
-                for (int64_t i = 0; i < n; i += 2) {
-                    uint16_t v;
-                    std::memcpy(&v, p + i, 2);
-                    ++c[size_t((is_signed ? int(int16_t(v)) : int(v)) + offset)];
-                }
-            }
-        };
-    }
     const std::string error =
-        native ? read_native(s.slices, slice_bytes, out->bytes.data(), count_slice)
+        native ? read_native(s.slices, slice_bytes, out->bytes.data())
                : decode(s.slices, slice_bytes, out->bytes.data(), out->bytes.size());
     if (!error.empty()) refuse(error);
-    if (count_slice) {
-        out->stored_counts.assign(size_t(1) << (8 * bpv), 0);
-        for (const std::vector<uint32_t> &c : counts) {
-            for (size_t i = 0; i < c.size(); ++i) out->stored_counts[i] += c[i];
-        }
-    }
     phase_done("decode");
     // One pass on every core, where there is one to make: the halves of
     // 32-bit big-endian samples put back, and the stored bits cleaned.
     const int64_t count = first.columns * first.rows * depth;
     unsigned char *bytes = out->bytes.data();
+    // GDCM swaps big-endian data in 16-bit units whatever the sample size, so
+    // 32-bit samples come out with their halves exchanged.
+    const bool halves = bpv == 4 && first.syntax == "1.2.840.10008.1.2.2";
+    const int stored = int(first.bits_stored), shift = int(first.high_bit + 1 - first.bits_stored);
+    const bool whole = stored == 8 * bpv && shift == 0;
     if (!halves && whole) return;
     for_slabs(count, [&](int64_t from, int64_t to, int64_t) {
         unsigned char *at = bytes + from * bpv;
@@ -354,7 +320,6 @@ void rescale(const stack &s, scan_image *out) {
     }
     out->bytes.swap(values);
     out->type = sample_type::f32;
-    out->stored_counts.clear();
 }
 
 }  // namespace dicom

@@ -96,11 +96,6 @@ struct scan_image {
     // Notes that a file's header left something to its default: the same on
     // every run of the file, so said only when asked for (--verbose).
     std::vector<std::string> routine_notes;
-    // For samples of at most 16 bits, how many of each stored value there
-    // are (index: the value, plus 2^(bits - 1) for signed ones), when the
-    // reader counted them as it read; empty otherwise.  Whatever changes the
-    // samples' values empties it.
-    std::vector<int64_t> stored_counts;
 };
 
 // Calls f(i, sample) for the voxels first <= i < last in storage order, the

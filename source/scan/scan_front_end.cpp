@@ -76,12 +76,6 @@ value_table count_stored_values(const scan_image &s) {
     const bool is_signed = s.type == sample_type::i8 || s.type == sample_type::i16;
     const int bits = 8 * sample_bytes(s.type);
     t.offset = is_signed ? 1 << (bits - 1) : 0;
-    // Counted by the reader as it read, when it did.
-    if (s.stored_counts.size() == size_t(1) << bits) {
-        t.counts = s.stored_counts;
-        if (s.has_padding) t.padding_at = s.padding + t.offset;
-        return t;
-    }
     // Counted per slab, then summed; 32 bits a count while a slab has fewer
     // voxels, so that a slab's table stays in its core's cache.
     const int64_t slabs = slab_count(n);

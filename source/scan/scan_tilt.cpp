@@ -163,6 +163,5 @@ double unshear_slices(scan_image *s, const std::string &name) {
     }
     std::memcpy(s->dims, dims, sizeof dims);
     s->bytes.swap(out);
-    s->stored_counts.clear();  // interpolated: other values
     return tilt;
 }
