@@ -145,28 +145,31 @@ struct tool_options {
 // One option of voxsurf-mesh; false for one it does not know.
 bool read_option(option_reader &r, tool_options *o) {
     const std::string &name = r.name();
+    // The options that only say yes.
+    const std::pair<const char *, bool tool_options::*> flags[] = {
+        {"--viewer-surface", &tool_options::viewer_surface},
+        {"--voxel-units", &tool_options::voxel_units},
+        {"--close", &tool_options::close},
+        {"--largest", &tool_options::largest},
+        {"--smooth-normals", &tool_options::smooth_normals},
+        {"--smooth", &tool_options::smooth},
+        {"--labels", &tool_options::labels},
+        {"--force", &tool_options::force},
+        {"--verbose", &tool_options::verbose}};
+    for (const auto &[flag, field] : flags) {
+        if (name == flag) {
+            o->*field = true;
+            return true;
+        }
+    }
     int64_t n = 0;
-    if (name == "--viewer-surface") {
-        o->viewer_surface = true;
-    } else if (name == "--space") {
+    if (name == "--space") {
         const std::string given = r.value();
         const std::string space = lower_case(given);
         if (space != "ras" && space != "lps")
             usage("--space is RAS or LPS (in any case), not " + quoted(given));
         o->lps = space == "lps";
         o->space_given = true;
-    } else if (name == "--voxel-units") {
-        o->voxel_units = true;
-    } else if (name == "--close") {
-        o->close = true;
-    } else if (name == "--largest") {
-        o->largest = true;
-    } else if (name == "--smooth-normals") {
-        o->smooth_normals = true;
-    } else if (name == "--smooth") {
-        o->smooth = true;
-    } else if (name == "--labels") {
-        o->labels = true;
     } else if (name == "--label") {
         const std::string text = r.value();
         std::string why;
@@ -174,10 +177,6 @@ bool read_option(option_reader &r, tool_options *o) {
         o->has_selection = true;
     } else if (name == "--names") {
         o->names = r.value();
-    } else if (name == "--force") {
-        o->force = true;
-    } else if (name == "--verbose") {
-        o->verbose = true;
     } else if (name == "--simplify") {
         const std::string text = r.value();
         if (!parse_number(text, &o->simplify) || !(o->simplify > 0) || o->simplify > 1)
@@ -211,8 +210,7 @@ bool label_output_of(const std::string &path, label_output *out) {
     }
     const size_t dot = path.rfind('.');
     if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
-    std::string ext = path.substr(dot);
-    for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string ext = lower_case(path.substr(dot));
     const std::pair<const char *, label_output> kinds[] = {{".glb", label_output::glb},
                                                            {".3mf", label_output::threemf},
                                                            {".obj", label_output::obj},
@@ -346,6 +344,28 @@ volume_data read_volume_file(const tool_options &o) {
     return v;
 }
 
+// A volume file, and where its voxels lie: voxel index times voxel size, or
+// its direction and spacing from the origin where its header gives them, in
+// millimetres.  It holds one volume: --volume has none to pick.
+volume_data read_placed_volume_file(const tool_options &o, double matrix[3][4], bool *millimetres) {
+    if (o.volume != 0)
+        fail("--volume " + std::to_string(o.volume) + ": " + quoted(o.input) +
+             " is not a 4-D scan; it holds one volume");
+    volume_data v = read_volume_file(o);
+    const float sizes[3] = {v.sizex, v.sizey, v.sizez};
+    for (int a = 0; a < 3; ++a) matrix[a][a] = sizes[a];
+    const volume_geometry g = read_volume_geometry(o.input);
+    if (g.has_spacing) {
+        *millimetres = true;
+        // Axis a's column: its direction times its spacing.
+        for (int a = 0; a < 3; ++a) {
+            for (int r = 0; r < 3; ++r) matrix[r][a] = g.direction[a][r] * g.spacing[a];
+            if (g.has_origin) matrix[a][3] = g.origin[a];
+        }
+    }
+    return v;
+}
+
 std::string number(double x) {
     char text[32];
     std::snprintf(text, sizeof text, "%.6g", x);
@@ -387,9 +407,7 @@ void read_scan_samples(const tool_options &o, scan_request &request, input_volum
     if (!refusal.empty()) fail(refusal);
     const double tilt = slice_tilt_degrees(image);
     if (tilt > 0) {
-        char degrees[32];
-        std::snprintf(degrees, sizeof degrees, "%.1f", tilt);
-        print_progress("note: " + quoted(o.input) + " is tilted by " + degrees +
+        print_progress("note: " + quoted(o.input) + " is tilted by " + degrees_text(tilt) +
                        " degrees (a tilted gantry): its surface is placed through the sheared "
                        "slice axis, with no resampling");
     }
@@ -455,22 +473,8 @@ input_volume read_input(const tool_options &o) {
         in.iso = byte_level(o);
         read_viewer_scan(request, &in);
     } else {
-        if (o.volume != 0)
-            fail("--volume " + std::to_string(o.volume) + ": " + quoted(o.input) +
-                 " is not a 4-D scan; it holds one volume");
         in.iso = byte_level(o);
-        in.v = read_volume_file(o);
-        const float sizes[3] = {in.v.sizex, in.v.sizey, in.v.sizez};
-        for (int a = 0; a < 3; ++a) in.matrix[a][a] = sizes[a];
-        const volume_geometry g = read_volume_geometry(o.input);
-        if (g.has_spacing) {
-            in.millimetres = true;
-            // Axis a's column: its direction times its spacing.
-            for (int a = 0; a < 3; ++a) {
-                for (int r = 0; r < 3; ++r) in.matrix[r][a] = g.direction[a][r] * g.spacing[a];
-                if (g.has_origin) in.matrix[a][3] = g.origin[a];
-            }
-        }
+        in.v = read_placed_volume_file(o, in.matrix, &in.millimetres);
     }
     in.dims[0] = in.v.nx;
     in.dims[1] = in.v.ny;
@@ -868,27 +872,14 @@ label_input read_label_input(const tool_options &o) {
         in.millimetres = true;
         return in;
     }
-    if (o.volume != 0)
-        fail("--volume " + std::to_string(o.volume) + ": " + quoted(o.input) +
-             " is not a 4-D scan; it holds one volume");
-    volume_data v = read_volume_file(o);
+    volume_data v = read_placed_volume_file(o, in.matrix, &in.millimetres);
     const int dims[3] = {v.nx, v.ny, v.nz};
     try {
         in.maps.push_back(labels_of_bytes(v.voxels, dims, quoted(o.input), o.threads));
     } catch (const label_error &e) {
         fail(e.what());
     }
-    const float sizes[3] = {v.sizex, v.sizey, v.sizez};
     release_volume(&v);
-    for (int a = 0; a < 3; ++a) in.matrix[a][a] = sizes[a];
-    const volume_geometry g = read_volume_geometry(o.input);
-    if (g.has_spacing) {
-        in.millimetres = true;
-        for (int a = 0; a < 3; ++a) {
-            for (int r = 0; r < 3; ++r) in.matrix[r][a] = g.direction[a][r] * g.spacing[a];
-            in.matrix[a][3] = g.has_origin ? g.origin[a] : 0;
-        }
-    }
     return in;
 }
 
