@@ -76,30 +76,15 @@ value_table count_stored_values(const scan_image &s) {
     const bool is_signed = s.type == sample_type::i8 || s.type == sample_type::i16;
     const int bits = 8 * sample_bytes(s.type);
     t.offset = is_signed ? 1 << (bits - 1) : 0;
-    // Counted per slab, then summed; 32 bits a count while a slab has fewer
-    // voxels, so that a slab's table stays in its core's cache.
-    const int64_t slabs = slab_count(n);
-    const bool narrow = n / slabs + 1 < (int64_t(1) << 32);
-    std::vector<std::vector<int64_t>> slab_counts(static_cast<size_t>(slabs));
-    std::vector<std::vector<uint32_t>> narrow_counts(static_cast<size_t>(slabs));
-    for (int64_t k = 0; k < slabs; ++k) {
-        if (narrow)
-            narrow_counts[size_t(k)].assign(size_t(1) << bits, 0);
-        else
-            slab_counts[size_t(k)].assign(size_t(1) << bits, 0);
-    }
-    if (narrow) {
-        table_indices(s, t.offset,
-                      [&](int64_t, size_t i, int64_t slab) { ++narrow_counts[size_t(slab)][i]; });
-        for (int64_t k = 0; k < slabs; ++k)
-            slab_counts[size_t(k)].assign(narrow_counts[size_t(k)].begin(),
-                                          narrow_counts[size_t(k)].end());
-    } else {
-        table_indices(s, t.offset,
-                      [&](int64_t, size_t i, int64_t slab) { ++slab_counts[size_t(slab)][i]; });
-    }
+    // Counted per slab, then summed.  A scan holds fewer than 2^31 voxels
+    // (check_volume_size), so 32 bits hold a count, and a slab's table stays
+    // in its core's cache.
+    std::vector<std::vector<uint32_t>> slab_counts(static_cast<size_t>(slab_count(n)),
+                                                   std::vector<uint32_t>(size_t(1) << bits, 0));
+    table_indices(s, t.offset,
+                  [&](int64_t, size_t i, int64_t slab) { ++slab_counts[size_t(slab)][i]; });
     t.counts.assign(size_t(1) << bits, 0);
-    for (const std::vector<int64_t> &c : slab_counts) {
+    for (const std::vector<uint32_t> &c : slab_counts) {
         for (size_t i = 0; i < c.size(); ++i) t.counts[i] += c[i];
     }
     if (s.has_padding) t.padding_at = s.padding + t.offset;
@@ -452,9 +437,7 @@ converted_scan convert_scan(scan_image image, const scan_request &request,
     // are moved onto it first.
     const double tilt = unshear_slices(&image, name);
     if (tilt > 0 && request.progress) {
-        char degrees[32];
-        std::snprintf(degrees, sizeof degrees, "%.1f", tilt);
-        request.progress("'" + name + "' is tilted by " + degrees +
+        request.progress("'" + name + "' is tilted by " + degrees_text(tilt) +
                          " degrees (a tilted gantry): resampled onto an unsheared grid of " +
                          dims_text(image.dims) + " voxels");
     }

@@ -91,6 +91,12 @@ void unshear_as(const scan_image &from, const int64_t dims[3], const double shif
 
 }  // namespace
 
+std::string degrees_text(double degrees) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", degrees);
+    return text;
+}
+
 double slice_tilt_degrees(const scan_image &s) {
     double shift[2], normal[3];
     if (!shear_of(s, shift, normal)) return 0;
@@ -119,9 +125,7 @@ double unshear_slices(scan_image *s, const std::string &name) {
         const double high = std::ceil(std::max(0.0, shift[a] * double(last)) - 1e-9);
         // A grid no volume holds is refused before any number is made of it.
         if (!(double(dims[a]) + high - low < 2147483648.0)) {
-            char text[64];
-            std::snprintf(text, sizeof text, "%.1f", tilt);
-            throw scan_error("'" + name + "' is tilted by " + text +
+            throw scan_error("'" + name + "' is tilted by " + degrees_text(tilt) +
                              " degrees, and its slices moved onto an unsheared grid would make "
                              "it more than a volume holds along an axis");
         }

@@ -10,6 +10,9 @@
 
 #include "scan/scan.h"
 
+// A tilt as the tools say it: "15.0".
+std::string degrees_text(double degrees);
+
 // The tilt of `s`'s slice axis from the normal of its slices' plane, in
 // degrees: 0 when the slice axis is within 1% of the normal (atan 0.01, about
 // 0.57 degrees), or the in-plane axes are not perpendicular.
