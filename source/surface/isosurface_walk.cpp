@@ -325,6 +325,22 @@ walk_slab(const grid &g, const uint64_t *bits, const surface_slab &slab, crossed
     return triangles;
 }
 
+// The slabs of `planes` cell planes for `threads` threads: one per thread
+// would leave threads idle where the surface is thin, so several per thread,
+// taken in turn; at least a few planes each.
+std::vector<surface_slab> slabs_of(int planes, int threads) {
+    const int wanted =
+        threads == 1 ? 1 : std::min(isosurface_walk::most_slabs(threads), std::max(1, planes / 8));
+    std::vector<surface_slab> slabs;
+    for (int s = 0; s < wanted; ++s) {
+        surface_slab slab;
+        slab.x_begin = static_cast<int>(static_cast<long long>(planes) * s / wanted);
+        slab.x_end = static_cast<int>(static_cast<long long>(planes) * (s + 1) / wanted);
+        if (slab.x_end > slab.x_begin) slabs.push_back(slab);
+    }
+    return slabs;
+}
+
 // The most distinct levels count_levels takes in one walk: ranks 0 to 15 in
 // four bit planes.
 constexpr int kMostLevels = 15;
@@ -482,21 +498,15 @@ std::vector<isosurface_walk::level_triangles> isosurface_walk::count_levels(
         for (int b = 0; b < plane_count; ++b)
             planes[b] = bits_.data() + plane_words * static_cast<size_t>(b);
         // Slabs taken in turn; each thread sums its own, then they are added.
-        const int cell_planes = dim_x - 1;
-        const int slab_total =
-            walkers == 1 ? 1 : std::min(most_slabs(walkers), std::max(1, cell_planes / 8));
+        const std::vector<surface_slab> slabs = slabs_of(dim_x - 1, walkers);
         std::vector<std::vector<level_triangles>> per_thread(
             static_cast<size_t>(walkers), std::vector<level_triangles>(distinct.size()));
-        std::atomic<int> next{0};
+        std::atomic<size_t> next{0};
         run_on_threads(walkers, [&](int t) {
-            for (int s = next++; s < slab_total; s = next++) {
-                surface_slab slab;
-                slab.x_begin =
-                    static_cast<int>(static_cast<long long>(cell_planes) * s / slab_total);
-                slab.x_end =
-                    static_cast<int>(static_cast<long long>(cell_planes) * (s + 1) / slab_total);
+            for (size_t s = next++; s < slabs.size(); s = next++) {
                 walk_slab_levels(g, planes, plane_count, static_cast<int>(distinct.size()),
-                                 other_triangles, slab, per_thread[static_cast<size_t>(t)].data());
+                                 other_triangles, slabs[s],
+                                 per_thread[static_cast<size_t>(t)].data());
             }
         });
         for (const auto &counts : per_thread) {
@@ -566,15 +576,7 @@ long long isosurface_walk::run(const walk_samples &samples, int dim_x, int dim_y
     const int planes = dim_x - 1;
     const int threads = std::max(1, std::min(options.threads, planes));
 
-    // Slabs: one per thread would leave threads idle where the surface is
-    // thin, so several per thread, taken in turn; at least a few planes each.
-    const int wanted = threads == 1 ? 1 : std::min(most_slabs(threads), std::max(1, planes / 8));
-    for (int s = 0; s < wanted; ++s) {
-        surface_slab slab;
-        slab.x_begin = static_cast<int>(static_cast<long long>(planes) * s / wanted);
-        slab.x_end = static_cast<int>(static_cast<long long>(planes) * (s + 1) / wanted);
-        if (slab.x_end > slab.x_begin) slabs_.push_back(slab);
-    }
+    slabs_ = slabs_of(planes, threads);
 
     if (columns_.size() < static_cast<size_t>(threads)) columns_.resize(threads);
     for (int t = 0; t < threads; ++t) {
