@@ -113,8 +113,3 @@ bool parse_whole(const std::string &text, int64_t lo, int64_t hi, int64_t *out) 
 }
 
 bool parse_number(const std::string &text, double *out) { return read_decimal(text, out); }
-
-std::string lower_case(std::string text) {
-    for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}

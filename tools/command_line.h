@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "util/lower_case.h"
 #include "util/quoted.h"  // quoted(), as the messages name files and values
 
 struct command_line_tool {
@@ -59,5 +60,3 @@ std::vector<std::string> read_arguments(const command_line_tool &tool, int argc,
 bool parse_whole(const std::string &text, int64_t lo, int64_t hi, int64_t *out);
 // `text` as a decimal number, all of it (read_decimal); false otherwise.
 bool parse_number(const std::string &text, double *out);
-// `text` in lower case: names of formats, frames and types are taken in any.
-std::string lower_case(std::string text);

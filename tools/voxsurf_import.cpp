@@ -164,22 +164,18 @@ bool read_option(option_reader &r, tool_options *o) {
     } else if (name == "--fit") {
         const std::string text = r.value();
         int64_t iso = 0;
+        std::string why;
         if (parse_whole(text, 0, 255, &iso)) {
             o->fit = static_cast<int>(iso);
-        } else if (const ct_level *l = find_ct_level(text)) {
-            // Its byte is known once the scan's mapping is.
-            o->fit_level.given = text;
-            o->fit_level.name = l->name;
-            o->fit_level.value = l->hu;
-            o->fit = 0;
+        } else if (read_level(text, &o->fit_level, &why) && !o->fit_level.name.empty()) {
+            o->fit = 0;  // its byte is known once the scan's mapping is
         } else {
             usage("--fit takes a viewer iso-value from 0 to 255 or a CT level (" +
                   ct_level_names() + "), not " + quoted(text));
         }
     } else if (name == "--histogram") {
         o->histogram = r.value();
-        if (o->histogram.size() < 5 ||
-            lower_case(o->histogram.substr(o->histogram.size() - 4)) != ".png")
+        if (o->histogram.size() < 5 || lower_extension_of(o->histogram) != ".png")
             usage("--histogram writes a .png file, not " + quoted(o->histogram));
     } else if (name == "--keep-spacing") {
         o->keep_spacing = true;
@@ -278,21 +274,17 @@ void write_histogram(const tool_options &o, partial_file &png, const converted_s
 }
 
 // The triangles of the surfaces at the suggested iso-values, counted by the
-// viewer's engine on every core in one walk for all of them: the viewer's,
-// and those of a mesh voxsurf-mesh writes of the output at that byte.
-struct surface_sizes {
-    long long viewer = 0, exported = 0;
-};
+// viewer's engine on every core in one walk for all of them: the viewer's
+// (own), and those of a mesh voxsurf-mesh writes of the output at that byte
+// (other, marching cubes').
+using surface_sizes = isosurface_walk::level_triangles;
 std::vector<surface_sizes> suggested_surfaces(const converted_scan &v,
                                               const std::vector<iso_suggestion> &suggestions) {
     std::vector<unsigned char> levels;
     for (const iso_suggestion &s : suggestions) levels.push_back(static_cast<unsigned char>(s.iso));
     isosurface_walk walk;
-    std::vector<surface_sizes> sizes;
-    for (const auto &n : walk.count_levels(v.voxels.data(), v.nx, v.ny, v.nz, levels,
-                                           available_cores(), cube_cell_triangles()))
-        sizes.push_back({n.own, n.other});
-    return sizes;
+    return walk.count_levels(v.voxels.data(), v.nx, v.ny, v.nz, levels, available_cores(),
+                             cube_cell_triangles());
 }
 
 // The triangle counts at the suggested iso-values, and what to do when they
@@ -305,7 +297,7 @@ void report_surfaces(const tool_options &o, const converted_scan &v,
     int too_big = -1;
     for (size_t n = 0; n < suggestions.size(); ++n) {
         const iso_suggestion &s = suggestions[n];
-        const bool fits = triangles[n].viewer <= kViewerTriangles;
+        const bool fits = triangles[n].own <= kViewerTriangles;
         std::string mark;
         if (!o.histogram.empty())
             mark = std::string(", ") + marker_colour_name(n) + " in the histogram";
@@ -315,8 +307,8 @@ void report_surfaces(const tool_options &o, const converted_scan &v,
         std::printf(
             "  iso-value %d (%s, %s): %lld triangles in the viewer, %s, %lld in a mesh of the "
             "output%s\n",
-            s.iso, s.name.c_str(), value.c_str(), triangles[n].viewer,
-            fits ? "fits" : "does not fit", triangles[n].exported, mark.c_str());
+            s.iso, s.name.c_str(), value.c_str(), triangles[n].own, fits ? "fits" : "does not fit",
+            triangles[n].other, mark.c_str());
         if (!fits && too_big < 0) too_big = s.iso;
     }
     if (too_big >= 0 && o.fit < 0) {

@@ -208,9 +208,7 @@ bool label_output_of(const std::string &path, label_output *out) {
         *out = label_output::stl_folder;
         return true;
     }
-    const size_t dot = path.rfind('.');
-    if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
-    const std::string ext = lower_case(path.substr(dot));
+    const std::string ext = lower_extension_of(path);
     const std::pair<const char *, label_output> kinds[] = {{".glb", label_output::glb},
                                                            {".3mf", label_output::threemf},
                                                            {".obj", label_output::obj},

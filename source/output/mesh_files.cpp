@@ -14,6 +14,7 @@
 #include "output/records.h"
 #include "output/stl_bytes.h"
 #include "util/check.h"
+#include "util/lower_case.h"
 
 namespace {
 
@@ -151,10 +152,7 @@ const mesh_format_info &mesh_format_info_of(mesh_format format) {
 }
 
 bool mesh_format_of(const std::string &path, mesh_format *format) {
-    const size_t dot = path.rfind('.');
-    if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
-    std::string ext = path.substr(dot);
-    for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string ext = lower_extension_of(path);
     for (const mesh_format_info &info : kMeshFormats) {
         if (ext == info.extension) {
             *format = info.format;

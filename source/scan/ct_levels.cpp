@@ -4,13 +4,9 @@
 #include <cstdio>
 
 #include "util/decimal.h"
+#include "util/lower_case.h"
 
 namespace {
-
-std::string lower(std::string s) {
-    for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 std::string number(double x) {
     char text[32];
@@ -40,7 +36,7 @@ const std::vector<ct_level> &ct_levels() {
 }
 
 const ct_level *find_ct_level(const std::string &name) {
-    const std::string wanted = lower(name);
+    const std::string wanted = lower_case(name);
     for (const ct_level &l : ct_levels()) {
         if (wanted == l.name) return &l;
     }

@@ -18,6 +18,7 @@
 #include "scan/isolated_call.h"
 #include "util/dvec3.h"
 #include "util/file_kind.h"
+#include "util/lower_case.h"
 #include "util/parallel.h"
 #include "util/phase_times.h"
 
@@ -30,9 +31,7 @@ std::string find_companion(const std::string &path, bool image);
 // The NIfTI extension `path` ends in (".nii.gz", ".HDR"), in lower case; or "".
 std::string lower_extension(const std::string &path) {
     const char *ext = nifti_find_file_extension(path.c_str());
-    std::string lower = ext ? ext : "";
-    for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower;
+    return lower_case(ext ? ext : "");
 }
 
 // An input opened as open_input opens it, for nifti_clib, which opens files
