@@ -332,10 +332,6 @@ std::vector<size_t> stack_candidates(const std::vector<stack> &stacks, int serie
     return order;
 }
 
-double slice_step::tilt_degrees() const {
-    return std::atan(length(shear)) * 180 / 3.14159265358979323846;
-}
-
 // Refuses a stack that cannot be read as one volume, with the reason; sorts it
 // and returns how its slices step.
 slice_step check_stack(stack *s, std::vector<std::string> *notes, bool all_read) {

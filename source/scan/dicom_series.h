@@ -48,8 +48,6 @@ std::vector<size_t> stack_candidates(const std::vector<stack> &stacks, int serie
 struct slice_step {
     double distance = 1;
     dvec3 shear{0, 0, 0};
-    // The tilt of the slices' plane against the steps, in degrees.
-    double tilt_degrees() const;
 };
 
 // Refuses a stack that cannot be read as one volume, with the reason; sorts it

@@ -98,33 +98,39 @@ struct scan_image {
     std::vector<std::string> routine_notes;
 };
 
+// Returns f(T()), T being the C++ type of samples of type `t`: the one
+// dispatch on a scan's sample type.
+template <class F>
+auto visit_sample_type(sample_type t, F f) {
+    // clang-format off
+    switch (t) {
+        case sample_type::u8:  return f(uint8_t());
+        case sample_type::i8:  return f(int8_t());
+        case sample_type::u16: return f(uint16_t());
+        case sample_type::i16: return f(int16_t());
+        case sample_type::u32: return f(uint32_t());
+        case sample_type::i32: return f(int32_t());
+        case sample_type::u64: return f(uint64_t());
+        case sample_type::i64: return f(int64_t());
+        case sample_type::f32: return f(float());
+        default:               return f(double());
+    }
+    // clang-format on
+}
+
 // Calls f(i, sample) for the voxels first <= i < last in storage order, the
 // sample as stored (uint8_t, int16_t, float, ...).
 template <class F>
 void for_each_sample_in(const scan_image &s, int64_t first, int64_t last, F f) {
     const unsigned char *p = s.bytes.data();
-    auto each = [&](auto tag) {
+    visit_sample_type(s.type, [&](auto tag) {
         using T = decltype(tag);
         for (int64_t i = first; i < last; ++i) {
             T v;
             std::memcpy(&v, p + i * sizeof(T), sizeof(T));
             f(i, v);
         }
-    };
-    // clang-format off
-    switch (s.type) {
-        case sample_type::u8:  each(uint8_t());  break;
-        case sample_type::i8:  each(int8_t());   break;
-        case sample_type::u16: each(uint16_t()); break;
-        case sample_type::i16: each(int16_t());  break;
-        case sample_type::u32: each(uint32_t()); break;
-        case sample_type::i32: each(int32_t());  break;
-        case sample_type::u64: each(uint64_t()); break;
-        case sample_type::i64: each(int64_t());  break;
-        case sample_type::f32: each(float());    break;
-        case sample_type::f64: each(double());   break;
-    }
-    // clang-format on
+    });
 }
 
 // Calls f(i, sample) for every voxel in storage order.

@@ -160,20 +160,12 @@ void write_mapped(const scan_image &s, const scan_request &r, const value_table 
         std::vector<unsigned char> table(t.counts.size());
         for (size_t i = 0; i < table.size(); ++i) table[i] = m.byte_of(tabled_value(s, t, i));
         if (t.padded()) table[static_cast<size_t>(t.padding_at)] = 0;
-        switch (s.type) {
-            case sample_type::u8:
-                write_tabled_flipped<uint8_t>(s, table, t.offset, flip, to);
-                break;
-            case sample_type::i8:
-                write_tabled_flipped<int8_t>(s, table, t.offset, flip, to);
-                break;
-            case sample_type::u16:
-                write_tabled_flipped<uint16_t>(s, table, t.offset, flip, to);
-                break;
-            default:
-                write_tabled_flipped<int16_t>(s, table, t.offset, flip, to);
-                break;
-        }
+        // Tabled samples are at most 16 bits: the wider ones' code is never run.
+        visit_sample_type(s.type, [&](auto tag) {
+            using T = decltype(tag);
+            if constexpr (sizeof(T) <= 2 && std::is_integral_v<T>)
+                write_tabled_flipped<T>(s, table, t.offset, flip, to);
+        });
         for (size_t k = 0; k < table.size(); ++k) {
             if (!t.is_padding(k)) out->histogram[table[k]] += static_cast<uint64_t>(t.counts[k]);
         }

@@ -147,20 +147,9 @@ double unshear_slices(scan_image *s, const std::string &name) {
     byte_buffer out;
     resize_or_refuse(out, static_cast<size_t>(dims[0] * dims[1] * dims[2]) * sample_bytes(s->type),
                      name);
-    // clang-format off
-    switch (s->type) {
-        case sample_type::u8:  unshear_as<uint8_t>(*s, dims, shift, offset, fill, out.data());  break;
-        case sample_type::i8:  unshear_as<int8_t>(*s, dims, shift, offset, fill, out.data());   break;
-        case sample_type::u16: unshear_as<uint16_t>(*s, dims, shift, offset, fill, out.data()); break;
-        case sample_type::i16: unshear_as<int16_t>(*s, dims, shift, offset, fill, out.data());  break;
-        case sample_type::u32: unshear_as<uint32_t>(*s, dims, shift, offset, fill, out.data()); break;
-        case sample_type::i32: unshear_as<int32_t>(*s, dims, shift, offset, fill, out.data());  break;
-        case sample_type::u64: unshear_as<uint64_t>(*s, dims, shift, offset, fill, out.data()); break;
-        case sample_type::i64: unshear_as<int64_t>(*s, dims, shift, offset, fill, out.data());  break;
-        case sample_type::f32: unshear_as<float>(*s, dims, shift, offset, fill, out.data());    break;
-        case sample_type::f64: unshear_as<double>(*s, dims, shift, offset, fill, out.data());   break;
-    }
-    // clang-format on
+    visit_sample_type(s->type, [&](auto tag) {
+        unshear_as<decltype(tag)>(*s, dims, shift, offset, fill, out.data());
+    });
     for (int c = 0; c < 3; ++c) {
         s->origin[c] += double(offset[0]) * s->axis[0][c] + double(offset[1]) * s->axis[1][c];
         s->axis[2][c] = normal[c];
