@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <type_traits>
 
 #include "scan/scan_dicom.h"
 #include "scan/scan_nifti.h"
