@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 
+#include "output/mesh_files.h"
 #include "output/records.h"
 #include "output/stl_bytes.h"
 
@@ -56,9 +57,7 @@ bool write_label_ply(output_writer &out, const label_meshes &meshes, const std::
         return false;
     }
     bool ok =
-        write_records(out, header.size(), meshes.points, 12, threads, [&](size_t v, char *to) {
-            for (int a = 0; a < 3; ++a) put_f32(to + 4 * a, meshes.positions[3 * v + size_t(a)]);
-        });
+        write_ply_vertices(out, header.size(), meshes.positions, meshes.points, nullptr, threads);
     uint64_t at = faces_at;
     for (const label_part &p : meshes.parts) {
         if (!ok) break;
@@ -79,25 +78,11 @@ bool write_label_obj(output_writer &out, const label_meshes &meshes, const std::
     const std::vector<std::string> names = unique_identifiers(meshes);
     output_run w(&out, 0);
     w.text("# " + one_line(comment) + "\nmtllib " + identifier(mtl_name) + "\n");
-    for (size_t v = 0; v < meshes.points && !w.failed(); ++v) {
-        *w.room(1) = 'v';
-        for (int a = 0; a < 3; ++a) {
-            *w.room(1) = ' ';
-            put_number(w, meshes.positions[3 * v + size_t(a)]);
-        }
-        *w.room(1) = '\n';
-    }
+    put_obj_triples(w, "v", meshes.positions, meshes.points);
     for (size_t l = 0; l < meshes.parts.size() && !w.failed(); ++l) {
         const label_part &p = meshes.parts[l];
         w.text("o " + names[l] + "\nusemtl " + names[l] + "\n");
-        for (size_t t = 0; t < p.triangles && !w.failed(); ++t) {
-            *w.room(1) = 'f';
-            for (int q = 0; q < 3; ++q) {
-                *w.room(1) = ' ';
-                put_number(w, uint64_t(p.indices[3 * t + size_t(q)]) + 1);  // OBJ counts from 1
-            }
-            *w.room(1) = '\n';
-        }
+        put_obj_faces(w, p.indices, p.triangles, false);
     }
     return w.end();
 }

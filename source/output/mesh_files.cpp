@@ -39,23 +39,8 @@ bool write_ply(output_writer &out, const surface_mesh &mesh, const std::vector<f
         !out.write(header.data(), header.size(), 0)) {
         return false;
     }
-    bool vertices_ok;
-    if (kLittleEndian && !normals) {
-        // The file's vertices are the positions as they lie in memory.
-        vertices_ok = write_bytes(out, vertices_at, mesh.positions.data(),
-                                  mesh.positions.size() * sizeof(float), threads);
-    } else {
-        vertices_ok = write_records(out, vertices_at, mesh.vertex_count(), width, threads,
-                                    [&](size_t v, char *to) {
-                                        for (int a = 0; a < 3; ++a)
-                                            put_f32(to + 4 * a, mesh.positions[3 * v + a]);
-                                        if (normals) {
-                                            for (int a = 0; a < 3; ++a)
-                                                put_f32(to + 12 + 4 * a, (*normals)[3 * v + a]);
-                                        }
-                                    });
-    }
-    return vertices_ok &&
+    return write_ply_vertices(out, vertices_at, mesh.positions.data(), mesh.vertex_count(),
+                              normals ? normals->data() : nullptr, threads) &&
            write_records(out, faces_at, mesh.triangle_count(), 13, threads,
                          [&](size_t t, char *to) {
                              to[0] = 3;
@@ -72,25 +57,45 @@ bool write_obj(output_writer &out, const surface_mesh &mesh, const std::vector<f
                const std::string &comment) {
     output_run w(&out, 0);
     w.text("# " + one_line(comment) + "\n");
-    auto triple = [&](const char *tag, const float *xyz) {
+    put_obj_triples(w, "v", mesh.positions.data(), mesh.vertex_count());
+    if (normals) put_obj_triples(w, "vn", normals->data(), mesh.vertex_count());
+    put_obj_faces(w, mesh.indices.data(), mesh.triangle_count(), normals != nullptr);
+    return w.end();
+}
+
+}  // namespace
+
+bool write_ply_vertices(output_writer &out, uint64_t at, const float *positions, size_t points,
+                        const float *normals, int threads) {
+    if (kLittleEndian && !normals) {
+        // The file's vertices are the positions as they lie in memory.
+        return write_bytes(out, at, positions, 3 * points * sizeof(float), threads);
+    }
+    return write_records(out, at, points, normals ? 24 : 12, threads, [&](size_t v, char *to) {
+        for (int a = 0; a < 3; ++a) put_f32(to + 4 * a, positions[3 * v + size_t(a)]);
+        if (normals) {
+            for (int a = 0; a < 3; ++a) put_f32(to + 12 + 4 * a, normals[3 * v + size_t(a)]);
+        }
+    });
+}
+
+void put_obj_triples(output_run &w, const char *tag, const float *xyz, size_t count) {
+    for (size_t v = 0; v < count && !w.failed(); ++v) {
         w.text(tag);
         for (int a = 0; a < 3; ++a) {
             *w.room(1) = ' ';
-            put_number(w, xyz[a]);
+            put_number(w, xyz[3 * v + size_t(a)]);
         }
         *w.room(1) = '\n';
-    };
-    for (size_t v = 0; v < mesh.vertex_count() && !w.failed(); ++v)
-        triple("v", &mesh.positions[3 * v]);
-    if (normals) {
-        for (size_t v = 0; v < mesh.vertex_count() && !w.failed(); ++v)
-            triple("vn", &(*normals)[3 * v]);
     }
-    for (size_t t = 0; t < mesh.triangle_count() && !w.failed(); ++t) {
+}
+
+void put_obj_faces(output_run &w, const uint32_t *indices, size_t triangles, bool normals) {
+    for (size_t t = 0; t < triangles && !w.failed(); ++t) {
         *w.room(1) = 'f';
         for (int q = 0; q < 3; ++q) {
             // OBJ counts from 1; with normals, vertex i has normal i.
-            const uint64_t i = uint64_t(mesh.indices[3 * t + q]) + 1;
+            const uint64_t i = uint64_t(indices[3 * t + size_t(q)]) + 1;
             *w.room(1) = ' ';
             put_number(w, i);
             if (normals) {
@@ -100,10 +105,7 @@ bool write_obj(output_writer &out, const surface_mesh &mesh, const std::vector<f
         }
         *w.room(1) = '\n';
     }
-    return w.end();
 }
-
-}  // namespace
 
 bool write_stl_triangles(output_writer &out, const float *positions, const uint32_t *indices,
                          size_t triangles, const std::string &comment, int threads) {

@@ -43,6 +43,18 @@ std::string mesh_extensions_text(bool described);
 bool write_stl_triangles(output_writer &out, const float *positions, const uint32_t *indices,
                          size_t triangles, const std::string &comment, int threads);
 
+// The pieces the PLY and OBJ writers share with the label writers:
+// binary PLY's vertex records (x, y, z floats, and nx, ny, nz with
+// `normals`) of `points` points from byte `at`, on `threads` threads; false,
+// with errno, when a write fails.
+bool write_ply_vertices(output_writer &out, uint64_t at, const float *positions, size_t points,
+                        const float *normals, int threads);
+// OBJ's lines of `count` triples: "TAG x y z" ("v", "vn").
+void put_obj_triples(output_run &w, const char *tag, const float *xyz, size_t count);
+// OBJ's face lines of `triangles` triangles, counting from 1; with
+// `normals`, each vertex with its own normal ("f 1//1 ...").
+void put_obj_faces(output_run &w, const uint32_t *indices, size_t triangles, bool normals);
+
 // Writes `mesh` in `format` as the whole of `out`, from its start.  `normals`
 // (three floats per vertex, checked) is written by PLY and OBJ when not null;
 // STL takes each face's normal from its corners.  `comment` goes into the
