@@ -11,6 +11,8 @@
 #define TINYGLTF_NO_EXTERNAL_IMAGE
 #include <tiny_gltf.h>
 
+#include "surface/placement.h"
+
 namespace {
 
 double linear(uint8_t srgb) {
@@ -56,15 +58,9 @@ bool write_glb(output_writer &out, const label_meshes &meshes, const std::string
     position.componentType = kFloat;
     position.count = meshes.points;
     position.type = TINYGLTF_TYPE_VEC3;
-    position.minValues.assign(3, std::numeric_limits<double>::infinity());
-    position.maxValues.assign(3, -std::numeric_limits<double>::infinity());
-    for (size_t v = 0; v < meshes.points; ++v) {
-        for (int a = 0; a < 3; ++a) {
-            const double x = meshes.positions[3 * v + size_t(a)];
-            position.minValues[size_t(a)] = std::min(position.minValues[size_t(a)], x);
-            position.maxValues[size_t(a)] = std::max(position.maxValues[size_t(a)], x);
-        }
-    }
+    const bounds box = bounding_box(meshes.positions, meshes.points);
+    position.minValues.assign(box.lo, box.lo + 3);
+    position.maxValues.assign(box.hi, box.hi + 3);
     model.accessors.push_back(position);
 
     tinygltf::Scene scene;
