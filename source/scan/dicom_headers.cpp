@@ -20,13 +20,6 @@
 #include "util/parallel.h"
 
 namespace dicom {
-namespace {
-
-// What one functional group item (shared, or one frame's) says of a frame.
-struct frame_groups {
-    bool origin = false, cosines = false, spacing = false;
-    std::string spacing_error, echo, temporal, stack_id;
-};
 
 void read_groups(const gdcm::DataSet &item, const gdcm::StringFilter &sf, const std::string &where,
                  slice_header *h, frame_groups *seen) {
@@ -69,6 +62,8 @@ void read_groups(const gdcm::DataSet &item, const gdcm::StringFilter &sf, const 
         if (!echo.empty()) seen->echo = echo;
     });
 }
+
+namespace {
 
 // The SyngoDT codes of a CSA header's elements and the VR each stands for:
 // the pairs GDCM knows, and stops the process on any other.

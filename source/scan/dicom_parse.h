@@ -145,4 +145,17 @@ std::string text_of(const gdcm::DataSet &ds, const gdcm::StringFilter &sf, uint1
 // refusal naming the value when it is not two sizes above 0 mm.
 std::string pixel_spacing_of(const std::string &value, const std::string &where, double xy[2]);
 
+// What one functional group item (shared, or one frame's) says of a frame.
+struct frame_groups {
+    bool origin = false, cosines = false, spacing = false;
+    std::string spacing_error, echo, temporal, stack_id;
+};
+
+// Reads one functional group item of an enhanced multi-frame object into the
+// frame's header: its plane's position and orientation, pixel spacing and
+// thickness, rescale, stack, temporal position and echo; `seen` says which
+// were there.  `where` names the frame in messages (" in frame 3").
+void read_groups(const gdcm::DataSet &item, const gdcm::StringFilter &sf, const std::string &where,
+                 slice_header *h, frame_groups *seen);
+
 }  // namespace dicom

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "scan/dicom_parse.h"
+#include "scan/dicom_series.h"
 #include "scan/scan_dicom.h"
 #include "util/dvec3.h"
 
@@ -30,7 +31,6 @@ std::string millimetres(double x) {
 struct frame_place {
     int64_t segment = 0;
     dvec3 position{};
-    bool has_position = false;
 };
 
 dicom_segmentation read_segmentation(const std::string &path) {
@@ -123,40 +123,21 @@ dicom_segmentation read_segmentation(const std::string &path) {
     }
     if (out.segments.empty()) throw refused("has no SegmentSequence: its segments are unknown");
 
-    // The planes: shared, then each frame's own.
-    auto read_plane = [&](const gdcm::DataSet &groups, std::vector<double> *cosines,
-                          std::vector<double> *spacing, double *between, frame_place *place) {
-        with_item(groups, gdcm::Tag(0x0020, 0x9116), [&](const gdcm::DataSet &item) {
-            const std::vector<double> c = numbers(text_of(item, sf, 0x0020, 0x0037));
-            if (c.size() == 6) *cosines = c;
-        });
+    // The planes, through the functional groups' one reading: shared, then
+    // each frame's own; and what a segmentation adds, the distance between
+    // slices and each frame's segment.
+    auto read_between = [&](const gdcm::DataSet &groups, double *between) {
         with_item(groups, gdcm::Tag(0x0028, 0x9110), [&](const gdcm::DataSet &item) {
-            const std::vector<double> s = numbers(text_of(item, sf, 0x0028, 0x0030));
-            if (s.size() == 2) *spacing = s;
             const std::vector<double> b = numbers(text_of(item, sf, 0x0018, 0x0088));
-            const std::vector<double> t = numbers(text_of(item, sf, 0x0018, 0x0050));
-            if (b.size() == 1 && b[0] > 0)
-                *between = b[0];
-            else if (t.size() == 1 && t[0] > 0 && !(*between > 0))
-                *between = t[0];
-        });
-        if (place == nullptr) return;
-        with_item(groups, gdcm::Tag(0x0020, 0x9113), [&](const gdcm::DataSet &item) {
-            const std::vector<double> p = numbers(text_of(item, sf, 0x0020, 0x0032));
-            if (p.size() == 3) {
-                place->position = {p[0], p[1], p[2]};
-                place->has_position = true;
-            }
-        });
-        with_item(groups, gdcm::Tag(0x0062, 0x000a), [&](const gdcm::DataSet &item) {
-            const std::string n = text_of(item, sf, 0x0062, 0x000b);
-            if (!n.empty()) place->segment = std::atoll(n.c_str());
+            if (b.size() == 1 && b[0] > 0) *between = b[0];
         });
     };
-    std::vector<double> cosines, spacing;
+    slice_header shared_header;
+    frame_groups shared_seen;
     double between = 0;
     with_item(ds, gdcm::Tag(0x5200, 0x9229), [&](const gdcm::DataSet &shared) {
-        read_plane(shared, &cosines, &spacing, &between, nullptr);
+        read_groups(shared, sf, "", &shared_header, &shared_seen);
+        read_between(shared, &between);
     });
     const gdcm::Tag per_frame_tag(0x5200, 0x9230);
     if (!ds.FindDataElement(per_frame_tag))
@@ -172,32 +153,41 @@ dicom_segmentation read_segmentation(const std::string &path) {
                       " item(s) in its PerFrameFunctionalGroupsSequence");
     }
     std::vector<frame_place> places(static_cast<size_t>(frames));
+    slice_header plane;
     for (int64_t f = 0; f < frames; ++f) {
-        std::vector<double> c = cosines, s = spacing;
-        double b = between;
-        read_plane(groups->GetItem(size_t(f) + 1).GetNestedDataSet(), &c, &s, &b,
-                   &places[size_t(f)]);
         const std::string which = " for frame " + std::to_string(f + 1);
-        if (c != cosines && !cosines.empty())
+        const gdcm::DataSet &item = groups->GetItem(size_t(f) + 1).GetNestedDataSet();
+        slice_header h = shared_header;
+        frame_groups seen = shared_seen;
+        read_groups(item, sf, " in frame " + std::to_string(f + 1), &h, &seen);
+        double b = 0;
+        read_between(item, &b);
+        if (!(between > 0)) between = b;
+        with_item(item, gdcm::Tag(0x0062, 0x000a), [&](const gdcm::DataSet &segment) {
+            const std::string n = text_of(segment, sf, 0x0062, 0x000b);
+            if (!n.empty()) places[size_t(f)].segment = std::atoll(n.c_str());
+        });
+        if (!seen.cosines)
+            throw refused("has no PlaneOrientationSequence: its frames cannot be placed");
+        if (!seen.spacing) throw refused("has no PixelSpacing above 0 mm (PixelMeasuresSequence)");
+        if (!seen.spacing_error.empty()) throw refused(seen.spacing_error);
+        if (!seen.origin) throw refused("has no PlanePositionSequence" + which);
+        if (f == 0) {
+            plane = h;
+        } else if (!std::equal(h.cosines, h.cosines + 6, plane.cosines)) {
             throw refused("changes its plane orientation" + which +
                           ": its frames are not one grid");
-        if (cosines.empty()) cosines = c;
-        if (spacing.empty()) spacing = s;
-        if (!(between > 0)) between = b;
-        if (!places[size_t(f)].has_position) throw refused("has no PlanePositionSequence" + which);
+        }
+        places[size_t(f)].position = to_dvec3(h.origin);
         if (!slot.count(places[size_t(f)].segment)) {
             throw refused("has frame " + std::to_string(f + 1) + " of segment " +
                           std::to_string(places[size_t(f)].segment) +
                           ", which its SegmentSequence does not list");
         }
     }
-    if (cosines.size() != 6)
-        throw refused("has no PlaneOrientationSequence: its frames cannot be placed");
-    if (spacing.size() != 2 || !(spacing[0] > 0) || !(spacing[1] > 0))
-        throw refused("has no PixelSpacing above 0 mm (PixelMeasuresSequence)");
-    const dvec3 row_axis = {cosines[0], cosines[1], cosines[2]};
-    const dvec3 column_axis = {cosines[3], cosines[4], cosines[5]};
-    const dvec3 normal = cross(row_axis, column_axis);
+    if (!(between > 0) && plane.thickness > 0) between = plane.thickness;
+    const double *spacing = plane.spacing;  // x, y
+    const dvec3 normal = cross(to_dvec3(plane.cosines), to_dvec3(plane.cosines + 3));
     if (std::fabs(std::sqrt(dot(normal, normal)) - 1) > 1e-3)
         throw refused(
             "has an ImageOrientationPatient whose rows and columns are not at right angles");
@@ -257,13 +247,12 @@ dicom_segmentation read_segmentation(const std::string &path) {
     grid.dims[1] = rows;
     grid.dims[2] = depth;
     grid.type = sample_type::u16;
-    grid.oriented = true;
-    // DICOM's LPS to RAS: x and y negated.
-    const dvec3 axes[3] = {row_axis * spacing[1], column_axis * spacing[0], normal * step};
-    for (int a = 0; a < 3; ++a) {
-        for (int c = 0; c < 3; ++c) grid.axis[a][c] = c < 2 ? -axes[a][c] : axes[a][c];
-        grid.origin[a] = a < 2 ? -first_at[a] : first_at[a];
-    }
+    // Placed as a series' slices are, from its first slice and their step.
+    slice_header lowest = plane;
+    for (int c = 0; c < 3; ++c) lowest.origin[c] = first_at[c];
+    slice_step steps;
+    steps.distance = step;
+    place(lowest, steps, &grid);
     grid.description = "DICOM Segmentation, " + std::to_string(out.segments.size()) + " segment(s)";
     const uint64_t voxels = per_frame * uint64_t(depth);
     auto slice_of = [&](size_t f) { return int64_t(std::llround((along[f] - slices[0]) / step)); };

@@ -494,14 +494,17 @@ class SegmentationTest(LabelTest):
     def test_segments_in_any_frame_order_are_the_label_map_they_make(self):
         left, right, shell = self.masks()
         seg = self.path("three.dcm")
+        # PixelSpacing is between rows, then between columns: 0.8 mm along y,
+        # 0.5 mm along x; slices 1.2 mm apart.
         segmentation(seg, {1: ("left", (40000, 50000, 30000), left), 2: ("right", None, right),
-                           3: ("shell", None, shell)}, shuffle=True)
+                           3: ("shell", None, shell)}, shuffle=True, spacing=(0.8, 0.5),
+                     step=1.2)
         # The same labels as NIfTI, placed as the frames are: x and y of LPS
         # are -x and -y of RAS.
         labels = left * 1 + right * 2 + shell * 3
         nifti = self.path("three.nii")
         nibabel.save(nibabel.Nifti1Image(labels.astype(numpy.uint8),
-                                         numpy.diag([-1.0, -1.0, 1.0, 1.0])), nifti)
+                                         numpy.diag([-0.5, -0.8, 1.2, 1.0])), nifti)
         a, b = self.path("seg.ply"), self.path("nifti.ply")
         self.mesh("--labels", "--smooth", seg, a)
         self.mesh("--labels", "--smooth", nifti, b)
