@@ -181,6 +181,26 @@ class ViewerTest(FolderTest):
         finally:
             xvfb.stop()
 
+    def test_a_tilted_gantry_shows_as_imported(self):
+        folder = self.path("tilted")
+        r = run("/usr/bin/python3", MAKE_CT, folder, "--size", 40, 40, 16, "--spacing", 0.6, 0.6,
+                1, "--tilt", 15)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = run(IMPORT, folder, self.path("tilted.vol"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        dims = re.search(r"^wrote .*: (\d+ x \d+ x \d+) voxels", r.stdout, re.M)[1]
+        xvfb = harness.Xvfb()
+        try:
+            v = harness.Viewer(xvfb.display, [folder, 300])
+            out = v.wait_for(r"^done, ", timeout=120)
+            v.quit()
+            v.wait_exit()
+            # The unsheared grid the importer makes, not the sheared one stored.
+            self.assertIn("\n%s voxels\n" % dims, out)
+            self.assertNotIn("\n40 x 40 x 16 voxels\n", out)
+        finally:
+            xvfb.stop()
+
     def test_an_empty_surface_says_why(self):
         one_slice = self.path("slice.nii")
         image = nibabel.Nifti1Image(numpy.arange(400, dtype=numpy.int16).reshape(20, 20, 1),
