@@ -24,16 +24,17 @@
 
 namespace {
 
-// Calls f(i, t, slab) for every voxel of a scan of at most 16-bit integers,
-// t being its stored value plus `offset` (which makes signed values count
-// from 0), in slabs side by side (for_slabs).
-template <class F>
-void table_indices(const scan_image &s, int offset, F f) {
-    for_slabs(s.dims[0] * s.dims[1] * s.dims[2], [&](int64_t first, int64_t last, int64_t slab) {
-        for_each_sample_in(s, first, last, [&](int64_t i, auto v) {
-            f(i, static_cast<size_t>(static_cast<int64_t>(v) + offset), slab);
-        });
-    });
+// Adds the samples [first, last) of type T, each plus `offset`, to counts.
+// The loop holds everything in locals: a store through `counts` could
+// otherwise alias them, and they would be reloaded each sample.
+template <class T>
+void count_samples(const unsigned char *from, int64_t first, int64_t last, int offset,
+                   uint32_t *counts) {
+    for (int64_t i = first; i < last; ++i) {
+        T v;
+        std::memcpy(&v, from + i * int64_t(sizeof(T)), sizeof(T));
+        ++counts[static_cast<size_t>(static_cast<int64_t>(v) + offset)];
+    }
 }
 
 // Takes 8-bit samples whose rescale keeps their order as the voxels
@@ -82,8 +83,15 @@ value_table count_stored_values(const scan_image &s) {
     // in its core's cache.
     std::vector<std::vector<uint32_t>> slab_counts(static_cast<size_t>(slab_count(n)),
                                                    std::vector<uint32_t>(size_t(1) << bits, 0));
-    table_indices(s, t.offset,
-                  [&](int64_t, size_t i, int64_t slab) { ++slab_counts[size_t(slab)][i]; });
+    visit_sample_type(s.type, [&](auto tag) {
+        using T = decltype(tag);
+        if constexpr (sizeof(T) <= 2 && std::is_integral_v<T>) {
+            for_slabs(n, [&](int64_t first, int64_t last, int64_t slab) {
+                count_samples<T>(s.bytes.data(), first, last, t.offset,
+                                 slab_counts[size_t(slab)].data());
+            });
+        }
+    });
     t.counts.assign(size_t(1) << bits, 0);
     for (const std::vector<uint32_t> &c : slab_counts) {
         for (size_t i = 0; i < c.size(); ++i) t.counts[i] += c[i];
@@ -132,18 +140,26 @@ void write_tabled_flipped(const scan_image &s, const std::vector<unsigned char> 
                           const bool flip[3], unsigned char *to) {
     const int64_t nx = s.dims[0], ny = s.dims[1], nz = s.dims[2];
     const unsigned char *from = s.bytes.data();
-    for_slabs(nz, [&](int64_t first, int64_t last, int64_t) {
+    // Locals, for the loop: a store to `at` could alias anything reached by
+    // reference, which would be reloaded each sample.
+    const unsigned char *bytes = table.data() + offset;
+    const bool mirror = flip[0];
+    for_slabs(nz, [=](int64_t first, int64_t last, int64_t) {
         for (int64_t k = first; k < last; ++k) {
             const int64_t mk = flip[2] ? nz - 1 - k : k;
             for (int64_t j = 0; j < ny; ++j) {
                 const int64_t mj = flip[1] ? ny - 1 - j : j;
                 const unsigned char *row = from + ((k * ny + j) * nx) * int64_t(sizeof(T));
                 unsigned char *at = to + (mk * ny + mj) * nx;
-                for (int64_t i = 0; i < nx; ++i) {
+                auto byte = [row, bytes](int64_t i) {
                     T v;
                     std::memcpy(&v, row + i * int64_t(sizeof(T)), sizeof(T));
-                    at[flip[0] ? nx - 1 - i : i] =
-                        table[static_cast<size_t>(static_cast<int64_t>(v) + offset)];
+                    return bytes[static_cast<int64_t>(v)];
+                };
+                if (mirror) {
+                    for (int64_t i = 0; i < nx; ++i) at[nx - 1 - i] = byte(i);
+                } else {
+                    for (int64_t i = 0; i < nx; ++i) at[i] = byte(i);
                 }
             }
         }
