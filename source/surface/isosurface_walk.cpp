@@ -390,26 +390,27 @@ void classify_rank_row(const grid &g, const std::vector<unsigned char> &levels, 
 
 // Per corner word, the above bits at level i (rank > i), from the rank's
 // bit planes, highest first.
-inline uint64_t rank_above(const uint64_t *planes, int count, int i) {
+// Branch-free, so that with a known count it unrolls.
+template <int Count>
+inline uint64_t rank_above(const uint64_t *planes, int i) {
     uint64_t greater = 0, equal = ~uint64_t(0);
-    for (int b = count - 1; b >= 0; --b) {
-        if (i >> b & 1) {
-            equal &= planes[b];
-        } else {
-            greater |= equal & planes[b];
-            equal &= ~planes[b];
-        }
+    for (int b = Count - 1; b >= 0; --b) {
+        const uint64_t one = ~((uint64_t(i) >> b & 1) - 1);  // all ones where bit b of i is
+        greater |= equal & planes[b] & ~one;
+        equal &= ~(planes[b] ^ one);
     }
     return greater;
 }
 
 // Every level's triangles in one slab's cell planes, from the rank planes.
+template <int PlaneCount>
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(VOXSURF_SANITIZED)
 __attribute__((target_clones("popcnt", "default")))
 #endif
-void walk_slab_levels(const grid &g, const uint64_t *const *planes, int plane_count,
-                      int level_count, const int *other, const surface_slab &slab,
+void walk_slab_levels(const grid &g, const uint64_t *const *planes, int level_count,
+                      const int *other, const surface_slab &slab,
                       isosurface_walk::level_triangles *out) {
+    constexpr int plane_count = PlaneCount;
     const int ny = g.ny, nz = g.nz, words = g.words;
     for (int x = slab.x_begin; x < slab.x_end; ++x) {
         for (int y = 0; y + 1 < ny; ++y) {
@@ -440,7 +441,7 @@ void walk_slab_levels(const grid &g, const uint64_t *const *planes, int plane_co
                     for (int k = 0; k < 8; ++k) {
                         uint64_t bits[kRankPlanes];
                         for (int b = 0; b < plane_count; ++b) bits[b] = corner[b][k];
-                        c[k] = rank_above(bits, plane_count, i);
+                        c[k] = rank_above<PlaneCount>(bits, i);
                     }
                     const uint64_t all = c[0] & c[1] & c[2] & c[3] & c[4] & c[5] & c[6] & c[7];
                     const uint64_t any = c[0] | c[1] | c[2] | c[3] | c[4] | c[5] | c[6] | c[7];
@@ -504,9 +505,22 @@ std::vector<isosurface_walk::level_triangles> isosurface_walk::count_levels(
         std::atomic<size_t> next{0};
         run_on_threads(walkers, [&](int t) {
             for (size_t s = next++; s < slabs.size(); s = next++) {
-                walk_slab_levels(g, planes, plane_count, static_cast<int>(distinct.size()),
-                                 other_triangles, slabs[s],
-                                 per_thread[static_cast<size_t>(t)].data());
+                const int count = static_cast<int>(distinct.size());
+                level_triangles *sums = per_thread[static_cast<size_t>(t)].data();
+                // The walk unrolled for each number of planes.
+                switch (plane_count) {
+                    case 1:
+                        walk_slab_levels<1>(g, planes, count, other_triangles, slabs[s], sums);
+                        break;
+                    case 2:
+                        walk_slab_levels<2>(g, planes, count, other_triangles, slabs[s], sums);
+                        break;
+                    case 3:
+                        walk_slab_levels<3>(g, planes, count, other_triangles, slabs[s], sums);
+                        break;
+                    default:
+                        walk_slab_levels<4>(g, planes, count, other_triangles, slabs[s], sums);
+                }
             }
         });
         for (const auto &counts : per_thread) {
