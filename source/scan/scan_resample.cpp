@@ -131,6 +131,20 @@ bool identity(const std::vector<tap> &t, int n) {
 // turn give its values bit for bit.  Bytes out are rounded as they go.
 template <class Out, class In>
 void blend(const In *a, const In *b, float w, int64_t count, Out *to) {
+    if constexpr (std::is_same_v<Out, unsigned char> && std::is_same_v<In, unsigned char>) {
+        // Bytes on a grid of half their step (0.5 mm from 1 mm slices) take
+        // only these weights, in which the float formula is exact: w = 0 is
+        // a itself, and w = 0.5 the mean rounded half up.
+        if (w == 0.0f) {
+            std::copy(a, a + count, to);
+            return;
+        }
+        if (w == 0.5f) {
+            for (int64_t i = 0; i < count; ++i)
+                to[i] = static_cast<unsigned char>((unsigned(a[i]) + b[i] + 1) >> 1);
+            return;
+        }
+    }
     for (int64_t i = 0; i < count; ++i) {
         const float v = a[i] + w * (b[i] - a[i]);
         if constexpr (std::is_same_v<Out, float>) {

@@ -148,6 +148,28 @@ TEST(CubicVoxels, SeparableResamplingGivesTheStraightforwardBytes) {
     }
 }
 
+// A grid of half the slice step blends neighbouring slices with weights 0
+// and 0.5 alone: every pair of bytes, one in each slice, gives the
+// straightforward resampler's byte between them.
+TEST(CubicVoxels, HalfStepSlicesGiveTheStraightforwardBytesForEveryPair) {
+    converted_scan s;
+    s.nx = s.ny = 256;
+    s.nz = 2;
+    s.spacing[0] = s.spacing[1] = 0.5;
+    s.spacing[2] = 1;
+    s.voxels.resize(256 * 256 * 2);
+    for (int j = 0; j < 256; ++j) {
+        for (int i = 0; i < 256; ++i) {
+            s.voxels[size_t(j * 256 + i)] = static_cast<unsigned char>(i);
+            s.voxels[size_t(65536 + j * 256 + i)] = static_cast<unsigned char>(j);
+        }
+    }
+    const std::vector<unsigned char> want = ReferenceResample(s, 0.5);
+    resample_cubic(&s, 0.5);
+    ASSERT_EQ(s.nz, 3);
+    EXPECT_EQ(std::vector<unsigned char>(s.voxels.begin(), s.voxels.end()), want);
+}
+
 TEST(CubicVoxels, TheCeilingCoarsensTheSpacingAndSaysSo) {
     scan_request r;
     r.max_voxels = 20;
