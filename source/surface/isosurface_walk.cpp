@@ -136,13 +136,20 @@ constexpr int kClassifiedWords = 32;
 
 // Rows of y classified together, so that each plane of z is read a run of
 // rows at a time.
-int rows_together(const grid &g) {
-    return std::max(1, kClassifiedWords / std::min(g.row_words, kClassifiedWords));
+int rows_together(int x_words) {
+    return std::max(1, kClassifiedWords / std::min(x_words, kClassifiedWords));
 }
 
-// Classifies the voxels of the parts first <= part < end into bit columns
-// along z: bits[(x * ny + y) * words + w] holds the above bits of voxels
-// (x, y, 64 w .. 64 w + 63), zeros past the volume's end.  Part p is z word
+// A box of the volume's bit columns: x words q_first <= q < q_last and rows
+// y_first <= y < y_last of y, every z; a negative end is the volume's.
+struct column_box {
+    int q_first = 0, q_last = -1, y_first = 0, y_last = -1;
+};
+
+// Classifies the voxels of the parts first <= part < end of `box` into bit
+// columns along z: bits[(x * ny + y) * words + w] holds the above bits of
+// voxels (x, y, 64 w .. 64 w + 63), zeros past the volume's end, x and y
+// counted from the box's corner and ny its rows.  Part p is z word
 // p % words of rows_together rows of y from p / words times that.  Rows are
 // classified a segment of x words at a time, 64 rows of z together, then
 // turned into columns 64 planes at a time.  With several bit planes of each
@@ -151,19 +158,22 @@ int rows_together(const grid &g) {
 constexpr int kBitPlanes = 4;
 template <class classify_row>
 void classify_columns(const grid &g, const classify_row &classify, uint64_t *bits, size_t first,
-                      size_t end, int count = 1, size_t plane_words = 0) {
+                      size_t end, int count = 1, size_t plane_words = 0, column_box box = {}) {
     constexpr size_t kStride = 64 * kClassifiedWords;
     uint64_t rows[kBitPlanes * kStride];
     uint64_t column[64];
-    const int together = rows_together(g);
-    const int segment = std::min(g.row_words, kClassifiedWords);
-    const size_t plane = static_cast<size_t>(g.ny) * g.words;
+    const int q_first = box.q_first, q_last = box.q_last < 0 ? g.row_words : box.q_last;
+    const int y_first = box.y_first, y_last = box.y_last < 0 ? g.ny : box.y_last;
+    const int together = rows_together(q_last - q_first);
+    const int segment = std::min(q_last - q_first, kClassifiedWords);
+    const int ny = y_last - y_first;
+    const size_t plane = static_cast<size_t>(ny) * g.words;
     for (size_t part = first; part < end; ++part) {
-        const int y0 = static_cast<int>(part / g.words) * together;
+        const int y0 = y_first + static_cast<int>(part / g.words) * together;
         const int w = static_cast<int>(part % g.words);
-        const int ys = std::min(together, g.ny - y0);
-        for (int q0 = 0; q0 < g.row_words; q0 += segment) {
-            const int n = std::min(segment, g.row_words - q0);
+        const int ys = std::min(together, y_last - y0);
+        for (int q0 = q_first; q0 < q_last; q0 += segment) {
+            const int n = std::min(segment, q_last - q0);
             // rows[(dz * ys + dy) * n + q - q0]: word q of row (y0 + dy, 64 w + dz).
             for (int dz = 0; dz < 64; ++dz) {
                 const int z = 64 * w + dz;
@@ -185,8 +195,11 @@ void classify_columns(const grid &g, const classify_row &classify, uint64_t *bit
                             column[dz] = from[(static_cast<size_t>(dz) * ys + dy) * n + (q - q0)];
                         Transpose64(column);
                         const int planes = std::min(64, g.nx - 64 * q);
-                        uint64_t *to = bits + b * plane_words +
-                                       (static_cast<size_t>(64 * q) * g.ny + y0 + dy) * g.words + w;
+                        uint64_t *to =
+                            bits + b * plane_words +
+                            (static_cast<size_t>(64 * (q - q_first)) * ny + y0 - y_first + dy) *
+                                g.words +
+                            w;
                         for (int i = 0; i < planes; ++i) to[i * plane] = column[i];
                     }
                 }
@@ -341,6 +354,9 @@ std::vector<surface_slab> slabs_of(int planes, int threads) {
     return slabs;
 }
 
+// Rows of y in each box count_levels classifies and walks at a time.
+constexpr int kBoxRows = 64;
+
 // The most distinct levels count_levels takes in one walk: ranks 0 to 15 in
 // four bit planes.
 constexpr int kMostLevels = 15;
@@ -479,48 +495,92 @@ std::vector<isosurface_walk::level_triangles> isosurface_walk::count_levels(
                      nullptr};
         int plane_count = 1;
         while ((size_t(1) << plane_count) <= distinct.size()) ++plane_count;
-        const int walkers = std::max(1, std::min(threads, dim_x - 1));
-        // Classified once: each 64 bytes against every level, into the rank's
-        // bit planes.
-        const size_t plane_words = static_cast<size_t>(g.nx) * g.ny * g.words;
-        bits_.resize(plane_words * static_cast<size_t>(plane_count));
-        const int together = rows_together(g);
-        const size_t parts = static_cast<size_t>((g.ny + together - 1) / together) * g.words;
-        run_on_threads(walkers, [&](int t) {
-            classify_columns(
-                g,
-                [&](size_t zy, int q0, int q1, uint64_t *out, size_t stride) {
-                    classify_rank_row(g, distinct, plane_count, zy, q0, q1, out, stride);
-                },
-                bits_.data(), parts * t / walkers, parts * (t + 1) / walkers, plane_count,
-                plane_words);
-        });
-        const uint64_t *planes[kRankPlanes];
-        for (int b = 0; b < plane_count; ++b)
-            planes[b] = bits_.data() + plane_words * static_cast<size_t>(b);
-        // Slabs taken in turn; each thread sums its own, then they are added.
-        const std::vector<surface_slab> slabs = slabs_of(dim_x - 1, walkers);
+        const int count = static_cast<int>(distinct.size());
+        // The walk of a box's cells, unrolled for each number of planes.
+        auto walk = [&](const grid &box, const uint64_t *const *planes, int x_end,
+                        level_triangles *sums) {
+            const surface_slab slab{0, x_end};
+            switch (plane_count) {
+                case 1:
+                    return walk_slab_levels<1>(box, planes, count, other_triangles, slab, sums);
+                case 2:
+                    return walk_slab_levels<2>(box, planes, count, other_triangles, slab, sums);
+                case 3:
+                    return walk_slab_levels<3>(box, planes, count, other_triangles, slab, sums);
+                default:
+                    return walk_slab_levels<4>(box, planes, count, other_triangles, slab, sums);
+            }
+        };
+        // Boxes of one x word's 64 planes by kBoxRows rows of y, every z,
+        // taken in turn: each classified once, every 64 bytes against every
+        // level into the rank's bit planes, and walked while they are in its
+        // core's cache.  A box classifies one row more than it walks, the
+        // first of the next; the cells between two boxes along x are walked
+        // last, from their end planes, kept in pairs.  The bit planes of the
+        // whole volume are never held.
+        const int columns = g.row_words;
+        const int blocks = std::max(1, (g.ny - 1 + kBoxRows - 1) / kBoxRows);
+        const int boxes = columns * blocks;
+        const int walkers = std::max(1, std::min(threads, boxes));
+        const size_t plane = static_cast<size_t>(kBoxRows + 1) * g.words;  // of the most rows
+        const size_t box_words = 64 * plane;
+        // Pair (c, r), bit plane b: box (c, r)'s last plane, then box (c + 1, r)'s first.
+        std::vector<uint64_t> pairs(static_cast<size_t>(std::max(columns - 1, 0)) * blocks *
+                                    plane_count * 2 * plane);
+        auto pair = [&](int c, int r, int b) {
+            return pairs.data() +
+                   ((static_cast<size_t>(c) * blocks + r) * plane_count + b) * 2 * plane;
+        };
+        // Rows [y_first, y_last) of block r, and the grid of its box.
+        auto box_of = [&](int r, column_box *box) {
+            box->y_first = r * kBoxRows;
+            box->y_last = std::min(g.ny, box->y_first + kBoxRows + 1);
+            grid sub = g;
+            sub.ny = box->y_last - box->y_first;
+            return sub;
+        };
         std::vector<std::vector<level_triangles>> per_thread(
             static_cast<size_t>(walkers), std::vector<level_triangles>(distinct.size()));
-        std::atomic<size_t> next{0};
+        std::atomic<int> next{0};
         run_on_threads(walkers, [&](int t) {
-            for (size_t s = next++; s < slabs.size(); s = next++) {
-                const int count = static_cast<int>(distinct.size());
-                level_triangles *sums = per_thread[static_cast<size_t>(t)].data();
-                // The walk unrolled for each number of planes.
-                switch (plane_count) {
-                    case 1:
-                        walk_slab_levels<1>(g, planes, count, other_triangles, slabs[s], sums);
-                        break;
-                    case 2:
-                        walk_slab_levels<2>(g, planes, count, other_triangles, slabs[s], sums);
-                        break;
-                    case 3:
-                        walk_slab_levels<3>(g, planes, count, other_triangles, slabs[s], sums);
-                        break;
-                    default:
-                        walk_slab_levels<4>(g, planes, count, other_triangles, slabs[s], sums);
+            level_triangles *sums = per_thread[static_cast<size_t>(t)].data();
+            fresh_vector<uint64_t> bits(box_words * static_cast<size_t>(plane_count));
+            const uint64_t *planes[kRankPlanes];
+            for (int b = 0; b < plane_count; ++b) planes[b] = bits.data() + box_words * b;
+            for (int task = next++; task < boxes; task = next++) {
+                const int c = task / blocks, r = task % blocks;
+                column_box box{c, c + 1};
+                const grid sub = box_of(r, &box);
+                const size_t rows = static_cast<size_t>(sub.ny) * g.words;
+                const int together = rows_together(1);
+                const size_t parts =
+                    static_cast<size_t>((sub.ny + together - 1) / together) * g.words;
+                classify_columns(
+                    g,
+                    [&](size_t zy, int q0, int q1, uint64_t *out, size_t stride) {
+                        classify_rank_row(g, distinct, plane_count, zy, q0, q1, out, stride);
+                    },
+                    bits.data(), 0, parts, plane_count, box_words, box);
+                const int width = std::min(64, g.nx - 64 * c);
+                walk(sub, planes, width - 1, sums);
+                for (int b = 0; b < plane_count; ++b) {
+                    const uint64_t *own = planes[b];
+                    if (c + 1 < columns)
+                        std::copy(own + (width - 1) * rows, own + width * rows, pair(c, r, b));
+                    if (c > 0) std::copy(own, own + rows, pair(c - 1, r, b) + rows);
                 }
+            }
+        });
+        next = 0;
+        run_on_threads(walkers, [&](int t) {
+            for (int task = next++; task < (columns - 1) * blocks; task = next++) {
+                const int c = task / blocks, r = task % blocks;
+                column_box box;
+                const grid sub = box_of(r, &box);
+                // The pair's two planes lie side by side, as a box's.
+                const uint64_t *planes[kRankPlanes];
+                for (int b = 0; b < plane_count; ++b) planes[b] = pair(c, r, b);
+                walk(sub, planes, 1, per_thread[static_cast<size_t>(t)].data());
             }
         });
         for (const auto &counts : per_thread) {
@@ -600,7 +660,7 @@ long long isosurface_walk::run(const walk_samples &samples, int dim_x, int dim_y
     // Classify into bit columns: the parts (rows of y, z word) are
     // independent, so the threads share them out.
     bits_.resize(static_cast<size_t>(g.nx) * g.ny * g.words);
-    const int together = rows_together(g);
+    const int together = rows_together(g.row_words);
     const size_t parts = static_cast<size_t>((g.ny + together - 1) / together) * g.words;
     run_on_threads(threads, [&](int t) {
         classify_columns(g, bits_.data(), parts * t / threads, parts * (t + 1) / threads);

@@ -220,31 +220,37 @@ TEST(CubeMesh, EveryKindOfSampleGivesTheSurfaceOfItsValues) {
 // noise, which crosses every level in many patterns, at sizes that leave
 // partial words of x and z.
 TEST(CubeMesh, OneWalkCountsEveryLevelAsEachAlone) {
-    const int nx = 70, ny = 9, nz = 67;
-    std::vector<unsigned char> voxels(size_t(nx) * ny * nz);
-    uint32_t seed = 12345;
-    for (unsigned char &v : voxels) {
-        seed = seed * 1664525u + 1013904223u;
-        v = static_cast<unsigned char>(seed >> 24);
-    }
-    const std::vector<unsigned char> levels = {200, 0, 128, 3, 128, 254, 77, 90, 91, 150};
-    for (int threads : {1, 3}) {
-        SCOPED_TRACE(threads);
-        isosurface_walk walk;
-        const auto counts =
-            walk.count_levels(voxels.data(), nx, ny, nz, levels, threads, cube_cell_triangles());
-        ASSERT_EQ(counts.size(), levels.size());
-        for (size_t i = 0; i < levels.size(); ++i) {
-            SCOPED_TRACE(int(levels[i]));
-            EXPECT_EQ(counts[i].own, walk.count(voxels.data(), nx, ny, nz, levels[i], threads));
-            surface_mesh mesh;
-            surface_counts found;
-            ASSERT_EQ(
-                extract_cube_mesh(walk_samples{voxels.data(), sample_kind::u8, levels[i] + 0.5}, nx,
-                                  ny, nz, mesh_extraction{}, &mesh, &found),
-                mesh_status::ok);
-            EXPECT_EQ(counts[i].other, static_cast<long long>(mesh.triangle_count()));
-            EXPECT_GT(counts[i].other, 0);
+    // Shapes across the walk's boxes: 64 planes of x and 64 rows of y each,
+    // with one plane or row over, and z past one word.
+    const int shapes[][3] = {{70, 9, 67}, {65, 66, 3}, {129, 130, 4}};
+    for (const auto &shape : shapes) {
+        const int nx = shape[0], ny = shape[1], nz = shape[2];
+        SCOPED_TRACE(std::to_string(nx) + " x " + std::to_string(ny) + " x " + std::to_string(nz));
+        std::vector<unsigned char> voxels(size_t(nx) * ny * nz);
+        uint32_t seed = 12345;
+        for (unsigned char &v : voxels) {
+            seed = seed * 1664525u + 1013904223u;
+            v = static_cast<unsigned char>(seed >> 24);
+        }
+        const std::vector<unsigned char> levels = {200, 0, 128, 3, 128, 254, 77, 90, 91, 150};
+        for (int threads : {1, 3}) {
+            SCOPED_TRACE(threads);
+            isosurface_walk walk;
+            const auto counts = walk.count_levels(voxels.data(), nx, ny, nz, levels, threads,
+                                                  cube_cell_triangles());
+            ASSERT_EQ(counts.size(), levels.size());
+            for (size_t i = 0; i < levels.size(); ++i) {
+                SCOPED_TRACE(int(levels[i]));
+                EXPECT_EQ(counts[i].own, walk.count(voxels.data(), nx, ny, nz, levels[i], threads));
+                surface_mesh mesh;
+                surface_counts found;
+                ASSERT_EQ(
+                    extract_cube_mesh(walk_samples{voxels.data(), sample_kind::u8, levels[i] + 0.5},
+                                      nx, ny, nz, mesh_extraction{}, &mesh, &found),
+                    mesh_status::ok);
+                EXPECT_EQ(counts[i].other, static_cast<long long>(mesh.triangle_count()));
+                EXPECT_GT(counts[i].other, 0);
+            }
         }
     }
 }
