@@ -858,6 +858,7 @@ bool open_scan(const char *fname, const char *level_text, unsigned char *iso) {
     if (request.kind == scan_kind::none) return false;
     std::printf("Reading %s\n", fname);
     request.inputs = {fname};
+    request.samples_in_files = true;  // only converted
     const given_level named = scan_level(fname, level_text);
     const double level = named.value;
     // A large scan takes a moment to convert: said before, so the wait is explained.

@@ -341,6 +341,7 @@ int run(int argc, char **argv) {
     request.keep_spacing = o.keep_spacing;
     request.progress = print_progress;
     request.verbose = o.verbose;
+    request.samples_in_files = true;  // only converted
     if (o.raw) {
         request.kind = scan_kind::raw;
         request.raw = o.layout;

@@ -35,48 +35,6 @@ bool all_native(const std::vector<slice_header> &slices) {
                        [](const slice_header &h) { return h.pixel_offset >= 0 && h.tiles == 0; });
 }
 
-// Reads slice k's samples from where its file's pixel data starts (frame f
-// of a file f slices after it) into out + k * slice_bytes; returns the first
-// failure in slice order, naming the file, or "".
-std::string read_native(const std::vector<slice_header> &slices, int64_t slice_bytes,
-                        unsigned char *out) {
-    std::vector<std::string> failed(slices.size());
-    for_slabs(static_cast<int64_t>(slices.size()), [&](int64_t first, int64_t last, int64_t) {
-        for (int64_t k = first; k < last; ++k) {
-            const slice_header &h = slices[size_t(k)];
-            const int fd = ::open(h.path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) {
-                failed[size_t(k)] = std::strerror(errno);
-                continue;
-            }
-            unsigned char *to = out + k * slice_bytes;
-            int64_t done = 0;
-            const int64_t at = h.pixel_offset + h.frame * slice_bytes;
-            while (done < slice_bytes) {
-                const ssize_t got = ::pread(fd, to + done, size_t(slice_bytes - done), at + done);
-                if (got < 0 && errno == EINTR) continue;
-                if (got < 0) {
-                    failed[size_t(k)] = std::strerror(errno);
-                    break;
-                }
-                if (got == 0) {
-                    // Shorter than its header said: changed since it was read.
-                    failed[size_t(k)] = "its pixel data ends after " + std::to_string(done) +
-                                        " of " + std::to_string(slice_bytes) + " bytes";
-                    break;
-                }
-                done += got;
-            }
-            ::close(fd);
-        }
-    });
-    for (size_t k = 0; k < slices.size(); ++k) {
-        if (!failed[k].empty())
-            return "cannot read DICOM file '" + slices[k].path + "': " + failed[k];
-    }
-    return "";
-}
-
 // Decodes the ordered slices into `out`, each file once; returns an error
 // naming the file, or "".
 std::string decode(const std::vector<slice_header> &slices, int64_t slice_bytes, unsigned char *out,
@@ -189,25 +147,6 @@ std::string decode(const std::vector<slice_header> &slices, int64_t slice_bytes,
     return "";
 }
 
-// Keeps the stored bits of each sample, which end at HighBit (PS3.5 8.1.1:
-// `shift` = HighBit + 1 - BitsStored bits lie below them), and extends the
-// sign of signed ones.
-template <class T>
-void clean_bits(unsigned char *data, int64_t count, int stored, int shift, bool is_signed) {
-    using U = std::make_unsigned_t<T>;
-    constexpr int kBits = 8 * sizeof(T);
-    if (stored <= 0 || stored + shift > kBits || (stored == kBits && shift == 0)) return;
-    const U mask = static_cast<U>(stored == kBits ? ~U(0) : (U(1) << stored) - 1),
-            sign = static_cast<U>(U(1) << (stored - 1));
-    for (int64_t i = 0; i < count; ++i) {
-        U v;
-        std::memcpy(&v, data + i * sizeof(T), sizeof v);
-        v = static_cast<U>((v >> shift) & mask);
-        if (is_signed && (v & sign)) v = static_cast<U>(v | ~mask);
-        std::memcpy(data + i * sizeof(T), &v, sizeof v);
-    }
-}
-
 }  // namespace
 
 // The samples of the ordered stack, decoded in a child process, with only
@@ -239,17 +178,27 @@ void decode_samples(const stack &s, const std::string &name,
 
     // The decoded samples, a reordered copy and the bytes they become.
     check_memory(name, 2 * slice_bytes * depth + first.columns * first.rows * depth);
+    const int stored = int(first.bits_stored), shift = int(first.high_bit + 1 - first.bits_stored);
+    // Native samples are left where they are, to be read where they are needed.
+    if (all_native(s.slices)) {
+        stored_slices &u = out->unread;
+        for (const slice_header &h : s.slices) {
+            u.paths.push_back(h.path);
+            u.offsets.push_back(h.pixel_offset + h.frame * slice_bytes);
+        }
+        u.slice_bytes = slice_bytes;
+        u.sample_bytes = bpv;
+        u.stored = stored;
+        u.shift = shift;
+        u.is_signed = is_signed;
+        return;
+    }
     // The children decode straight into the samples: memory shared with them.
-    // Native samples are read by this process alone, into its own memory.
-    const bool native = all_native(s.slices);
     allocate_or_refuse(static_cast<size_t>(slice_bytes * depth), name, [&] {
-        out->bytes =
-            native ? byte_buffer() : byte_buffer(byte_buffer::allocator_type(kSharedWithChildren));
+        out->bytes = byte_buffer(byte_buffer::allocator_type(kSharedWithChildren));
         out->bytes.resize(static_cast<size_t>(slice_bytes * depth));
     });
-    const std::string error =
-        native ? read_native(s.slices, slice_bytes, out->bytes.data())
-               : decode(s.slices, slice_bytes, out->bytes.data(), out->bytes.size());
+    const std::string error = decode(s.slices, slice_bytes, out->bytes.data(), out->bytes.size());
     if (!error.empty()) refuse(error);
     phase_done("decode");
     // One pass on every core, where there is one to make: the halves of
@@ -259,7 +208,6 @@ void decode_samples(const stack &s, const std::string &name,
     // GDCM swaps big-endian data in 16-bit units whatever the sample size, so
     // 32-bit samples come out with their halves exchanged.
     const bool halves = bpv == 4 && first.syntax == "1.2.840.10008.1.2.2";
-    const int stored = int(first.bits_stored), shift = int(first.high_bit + 1 - first.bits_stored);
     const bool whole = stored == 8 * bpv && shift == 0;
     if (!halves && whole) return;
     for_slabs(count, [&](int64_t from, int64_t to, int64_t) {
@@ -273,21 +221,12 @@ void decode_samples(const stack &s, const std::string &name,
                 std::memcpy(at + 4 * i, &v, 4);
             }
         }
-        switch (bpv) {
-            case 1:
-                clean_bits<int8_t>(at, n, stored, shift, is_signed);
-                break;
-            case 2:
-                clean_bits<int16_t>(at, n, stored, shift, is_signed);
-                break;
-            default:
-                clean_bits<int32_t>(at, n, stored, shift, is_signed);
-        }
+        clean_stored_bits(at, n, bpv, stored, shift, is_signed);
     });
 }
 
 // One rescale for the volume; slices with their own become 32-bit floats.
-void rescale(const stack &s, scan_image *out) {
+void rescale(const stack &s, const std::string &name, scan_image *out) {
     const slice_header &first = s.slices.front();
     bool same_rescale = true;
     for (const slice_header &h : s.slices)
@@ -299,6 +238,7 @@ void rescale(const stack &s, scan_image *out) {
         out->padding = first.padding;
         return;
     }
+    read_samples(out, name);
     const int bpv = sample_bytes(out->type);
     const int64_t count = out->dims[0] * out->dims[1] * out->dims[2];
     byte_buffer values(static_cast<size_t>(count) * sizeof(float));

@@ -11,11 +11,11 @@
 namespace dicom {
 
 // The samples of the ordered stack, decoded in a child process, with only
-// their stored bits kept.
+// their stored bits kept; native ones are left in their files (unread).
 void decode_samples(const stack &s, const std::string &name,
                     const std::function<void(const std::string &)> &say, scan_image *out);
 
 // One rescale for the volume; slices with their own become 32-bit floats.
-void rescale(const stack &s, scan_image *out);
+void rescale(const stack &s, const std::string &name, scan_image *out);
 
 }  // namespace dicom

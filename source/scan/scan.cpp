@@ -7,6 +7,9 @@
 #include <climits>
 #include <cstdio>
 
+#include "util/parallel.h"
+#include "util/phase_times.h"
+
 int sample_bytes(sample_type t) {
     switch (t) {
         case sample_type::u8:
@@ -80,5 +83,44 @@ void check_volume_size(const std::string &name, const int64_t dims[3]) {
     if (x > INT_MAX || y > INT_MAX || z > INT_MAX || x * y > INT_MAX || x * y * z > INT_MAX) {
         throw scan_error("'" + name + "' is too large: " + dims_text(dims) +
                          " voxels do not fit in a voxsurf volume (at most 2147483647)");
+    }
+}
+
+void read_samples(scan_image *s, const std::string &name) {
+    if (s->unread.empty()) return;
+    const int64_t slices = static_cast<int64_t>(s->unread.paths.size());
+    resize_or_refuse(s->bytes, static_cast<size_t>(s->unread.slice_bytes * slices), name);
+    std::vector<std::string> failed(static_cast<size_t>(slab_count(slices)));
+    for_slabs(slices, [&](int64_t first, int64_t last, int64_t slab) {
+        failed[size_t(slab)] = read_stored_slices(s->unread, first, last,
+                                                  s->bytes.data() + first * s->unread.slice_bytes);
+    });
+    for (const std::string &why : failed) {
+        if (!why.empty()) throw scan_error(why);
+    }
+    s->unread = stored_slices();
+    phase_done("read the samples");
+}
+
+void for_each_slice(const scan_image &s,
+                    const std::function<void(int64_t, const unsigned char *, int64_t)> &f) {
+    const int64_t slices = s.dims[2];
+    const int64_t slice_bytes = s.dims[0] * s.dims[1] * sample_bytes(s.type);
+    std::vector<std::string> failed(static_cast<size_t>(slab_count(slices)));
+    for_slabs(slices, [&](int64_t first, int64_t last, int64_t slab) {
+        if (s.unread.empty()) {
+            for (int64_t k = first; k < last; ++k) f(k, s.bytes.data() + k * slice_bytes, slab);
+            return;
+        }
+        // One slice's samples, which stay in this core's cache while f takes them.
+        fresh_vector<unsigned char> samples(static_cast<size_t>(slice_bytes));
+        for (int64_t k = first; k < last; ++k) {
+            failed[size_t(slab)] = read_stored_slices(s.unread, k, k + 1, samples.data());
+            if (!failed[size_t(slab)].empty()) return;
+            f(k, samples.data(), slab);
+        }
+    });
+    for (const std::string &why : failed) {
+        if (!why.empty()) throw scan_error(why);
     }
 }

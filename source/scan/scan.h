@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "scan/stored_slices.h"
 #include "util/fresh_vector.h"
 
 // Why a scan cannot be read, in one line that names the file.
@@ -75,7 +77,10 @@ void resize_or_refuse(V &v, std::size_t n, const std::string &name) {
 struct scan_image {
     int64_t dims[3] = {0, 0, 0};  // voxels along the file's own axes, the first fastest
     sample_type type = sample_type::u8;
-    byte_buffer bytes;            // dims[0]*dims[1]*dims[2] samples in host byte order
+    byte_buffer bytes;  // dims[0]*dims[1]*dims[2] samples in host byte order
+    // Samples left in their files, and bytes empty, until read_samples or
+    // for_each_slice reads them.
+    stored_slices unread;
     double slope = 1, inter = 0;  // data value = sample * slope + inter
     // Samples of this stored value lie outside what was scanned (DICOM's
     // PixelPaddingValue): no data, left out of the value range and mapped to 0.
@@ -97,6 +102,17 @@ struct scan_image {
     // every run of the file, so said only when asked for (--verbose).
     std::vector<std::string> routine_notes;
 };
+
+// Reads the samples left in their files into bytes, or refuses naming `name`;
+// nothing when none are left there.
+void read_samples(scan_image *s, const std::string &name);
+
+// Calls f(k, samples, slab) for every slice k, in slabs side by side
+// (for_slabs), `samples` its dims[0]*dims[1] samples: in bytes, or read from
+// their files a slice at a time on each thread.  Throws scan_error for the
+// first slice that cannot be read.
+void for_each_slice(const scan_image &s,
+                    const std::function<void(int64_t, const unsigned char *, int64_t)> &f);
 
 // Returns f(T()), T being the C++ type of samples of type `t`: the one
 // dispatch on a scan's sample type.

@@ -71,7 +71,7 @@ scan_image read_series(const std::vector<std::string> &inputs, const dicom_optio
     stack &s = stacks[chosen];
     decode_samples(s, name, say, &out);
     phase_done("clean the stored bits");
-    rescale(s, &out);
+    rescale(s, name, &out);
     const slice_header &first = s.slices.front();
     place(first, step, &out);
     out.units = first.units == "GY" ? "Gy" : first.units;

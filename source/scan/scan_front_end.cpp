@@ -42,6 +42,7 @@ void count_samples(const unsigned char *from, int64_t first, int64_t last, int o
 bool copy_bytes(scan_image &s, const scan_request &r, const std::string &name,
                 converted_scan *out) {
     if (!(s.type == sample_type::u8 && !r.has_range && s.slope > 0)) return false;
+    read_samples(&s, name);
     value_mapping &m = out->mapping;
     out->voxels = std::move(s.bytes);
     m.copied = true;
@@ -74,21 +75,20 @@ value_table count_stored_values(const scan_image &s) {
     value_table t;
     t.tabled = sample_bytes(s.type) <= 2 && std::isfinite(s.slope) && std::isfinite(s.inter);
     if (!t.tabled) return t;
-    const int64_t n = s.dims[0] * s.dims[1] * s.dims[2];
+    const int64_t plane = s.dims[0] * s.dims[1];
     const bool is_signed = s.type == sample_type::i8 || s.type == sample_type::i16;
     const int bits = 8 * sample_bytes(s.type);
     t.offset = is_signed ? 1 << (bits - 1) : 0;
     // Counted per slab, then summed.  A scan holds fewer than 2^31 voxels
     // (check_volume_size), so 32 bits hold a count, and a slab's table stays
     // in its core's cache.
-    std::vector<std::vector<uint32_t>> slab_counts(static_cast<size_t>(slab_count(n)),
+    std::vector<std::vector<uint32_t>> slab_counts(static_cast<size_t>(slab_count(s.dims[2])),
                                                    std::vector<uint32_t>(size_t(1) << bits, 0));
     visit_sample_type(s.type, [&](auto tag) {
         using T = decltype(tag);
         if constexpr (sizeof(T) <= 2 && std::is_integral_v<T>) {
-            for_slabs(n, [&](int64_t first, int64_t last, int64_t slab) {
-                count_samples<T>(s.bytes.data(), first, last, t.offset,
-                                 slab_counts[size_t(slab)].data());
+            for_each_slice(s, [&](int64_t, const unsigned char *samples, int64_t slab) {
+                count_samples<T>(samples, 0, plane, t.offset, slab_counts[size_t(slab)].data());
             });
         }
     });
@@ -139,28 +139,25 @@ template <class T>
 void write_tabled_flipped(const scan_image &s, const std::vector<unsigned char> &table, int offset,
                           const bool flip[3], unsigned char *to) {
     const int64_t nx = s.dims[0], ny = s.dims[1], nz = s.dims[2];
-    const unsigned char *from = s.bytes.data();
     // Locals, for the loop: a store to `at` could alias anything reached by
     // reference, which would be reloaded each sample.
     const unsigned char *bytes = table.data() + offset;
     const bool mirror = flip[0];
-    for_slabs(nz, [=](int64_t first, int64_t last, int64_t) {
-        for (int64_t k = first; k < last; ++k) {
-            const int64_t mk = flip[2] ? nz - 1 - k : k;
-            for (int64_t j = 0; j < ny; ++j) {
-                const int64_t mj = flip[1] ? ny - 1 - j : j;
-                const unsigned char *row = from + ((k * ny + j) * nx) * int64_t(sizeof(T));
-                unsigned char *at = to + (mk * ny + mj) * nx;
-                auto byte = [row, bytes](int64_t i) {
-                    T v;
-                    std::memcpy(&v, row + i * int64_t(sizeof(T)), sizeof(T));
-                    return bytes[static_cast<int64_t>(v)];
-                };
-                if (mirror) {
-                    for (int64_t i = 0; i < nx; ++i) at[nx - 1 - i] = byte(i);
-                } else {
-                    for (int64_t i = 0; i < nx; ++i) at[i] = byte(i);
-                }
+    for_each_slice(s, [=](int64_t k, const unsigned char *from, int64_t) {
+        const int64_t mk = flip[2] ? nz - 1 - k : k;
+        for (int64_t j = 0; j < ny; ++j) {
+            const int64_t mj = flip[1] ? ny - 1 - j : j;
+            const unsigned char *row = from + j * nx * int64_t(sizeof(T));
+            unsigned char *at = to + (mk * ny + mj) * nx;
+            auto byte = [row, bytes](int64_t i) {
+                T v;
+                std::memcpy(&v, row + i * int64_t(sizeof(T)), sizeof(T));
+                return bytes[static_cast<int64_t>(v)];
+            };
+            if (mirror) {
+                for (int64_t i = 0; i < nx; ++i) at[nx - 1 - i] = byte(i);
+            } else {
+                for (int64_t i = 0; i < nx; ++i) at[i] = byte(i);
             }
         }
     });
@@ -212,6 +209,9 @@ void map_values(scan_image &s, const scan_request &r, const std::string &name, c
     }
     resize_or_refuse(out->voxels, static_cast<size_t>(n), name);
     const value_table table = count_stored_values(s);
+    // Samples left in their files are read twice, a slice at a time, to be
+    // counted and then mapped; only the tabled ones.
+    if (!table.tabled) read_samples(&s, name);
     if (table.padded() && table.counts[static_cast<size_t>(table.padding_at)] > 0 && r.progress) {
         r.progress("  " + std::to_string(table.counts[static_cast<size_t>(table.padding_at)]) +
                    " voxel(s) are padding (PixelPaddingValue " + std::to_string(s.padding) +
@@ -511,7 +511,9 @@ scan_image read_scan_image(const scan_request &request) {
             dicom_options options;
             options.series = request.series;
             options.progress = request.progress;
-            return read_dicom_scan(request.inputs, options);
+            scan_image image = read_dicom_scan(request.inputs, options);
+            if (!request.samples_in_files) read_samples(&image, first);
+            return image;
         }
         case scan_kind::raw:
             return read_raw_scan(first, request.raw, request.progress);
@@ -520,7 +522,9 @@ scan_image read_scan_image(const scan_request &request) {
 }
 
 converted_scan read_scan(const scan_request &request) {
-    return convert_scan(read_scan_image(request), request, request.inputs.at(0));
+    scan_request converting = request;
+    converting.samples_in_files = true;
+    return convert_scan(read_scan_image(converting), request, request.inputs.at(0));
 }
 
 volume_data volume_view(const converted_scan &scan) {

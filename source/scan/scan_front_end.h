@@ -44,6 +44,10 @@ struct scan_request {
     int64_t max_voxels = int64_t(1) << 30;
     std::function<void(const std::string &)> progress;  // lines for the user; may be empty
     bool verbose = false;                               // progress gets the routine notes too
+    // read_scan_image may leave native samples in their files (scan_image's
+    // unread) for a caller that only converts the image: the conversion maps
+    // them as it reads them, and never holds them whole.
+    bool samples_in_files = false;
 };
 
 // A progress sink for command-line tools: each line on standard output at

@@ -140,6 +140,7 @@ std::string to_canonical_order(scan_image *s, const std::string &name, bool flip
         // goes; flips alone are left to whoever writes the bytes.
         byte_buffer out;
         if (permuted) {
+            read_samples(s, name);
             resize_or_refuse(out, s->bytes.size(), name);
             switch (sample_bytes(s->type)) {
                 case 1:

@@ -133,6 +133,7 @@ double unshear_slices(scan_image *s, const std::string &name) {
         dims[a] += static_cast<int64_t>(high) - offset[a];
     }
     check_volume_size(name, dims);
+    read_samples(s, name);
     double fill = 0;
     if (s->has_padding) {
         fill = static_cast<double>(s->padding);
