@@ -26,7 +26,6 @@ chooses the series.  VOXSURF_BENCH_OTHER=BUILD_DIR alternates every row with
 that build's tools too, and gives each ratio to the peer for both builds."""
 import os
 import re
-import resource
 import shutil
 import statistics
 import subprocess
@@ -98,17 +97,20 @@ def timed(args, output):
     if output.endswith(os.sep):  # a folder the program writes into
         os.makedirs(output)
     env = dict(os.environ, VOXSURF_PHASE_TIMES="1")
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.monotonic()
-    done = subprocess.run(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                          env=env)
+    p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                         env=env)
+    stderr = p.stderr.read()
+    # This child's own usage: its CPU seconds and its peak resident memory.
+    _, status, usage = os.wait4(p.pid, 0)
     seconds = time.monotonic() - start
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    cpu_seconds.append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
-    if done.returncode != 0:
-        sys.exit("%s failed:\n%s" % (" ".join(args), done.stderr))
+    p.returncode = os.waitstatus_to_exitcode(status)
+    cpu_seconds.append(usage.ru_utime + usage.ru_stime)
+    peak_bytes.append(usage.ru_maxrss * 1024)
+    if p.returncode != 0:
+        sys.exit("%s failed:\n%s" % (" ".join(args), stderr))
     phases, last = {}, start
-    for line in done.stderr.splitlines():
+    for line in stderr.splitlines():
         m = PHASE.match(line)
         if m:
             at = float(m.group(2))
@@ -119,20 +121,23 @@ def timed(args, output):
     return seconds, phases
 
 
-# The CPU seconds (user and system) of each process timed, in turn.
+# The CPU seconds (user and system) and peak resident bytes of each process
+# timed, in turn.
 cpu_seconds = []
+peak_bytes = []
 
 
 def alternate(paths):
-    """{name: ([seconds], [phases], [CPU seconds])} of `runs` rounds, each path
-    once a round."""
-    times = {name: ([], [], []) for name in paths}
+    """{name: ([seconds], [phases], [CPU seconds], [peak bytes])} of `runs`
+    rounds, each path once a round."""
+    times = {name: ([], [], [], []) for name in paths}
     for _ in range(runs):
         for name, (args, output) in paths.items():
             seconds, phases = timed(args, output)
             times[name][0].append(seconds)
             times[name][1].append(phases)
             times[name][2].append(cpu_seconds[-1])
+            times[name][3].append(peak_bytes[-1])
     return times
 
 
@@ -205,17 +210,19 @@ per_voxel = {}
 viewer_rows = []
 say("voxsurf-import FOLDER OUT.vol against dcm2niix -z n -b n -o OUT -f NAME FOLDER "
     "(wall s, and CPU s: user + system):")
-say("  %-17s %-15s %-5s %8s %6s %8s %6s %7s %7s" % (
-    "series", "path", "cores", "voxsurf", "CPU", "dcm2niix", "CPU", "ratio", "CPU"))
+say("  %-17s %-15s %-5s %8s %6s %8s %6s %7s %7s %8s %6s" % (
+    "series", "path", "cores", "voxsurf", "CPU", "dcm2niix", "CPU", "ratio", "CPU", "peak MB",
+    "x out"))
 phase_rows = []
 for nx, ny, nz in sizes:
     name, folder = series(nx, ny, nz)
     out = os.path.join(data, name + ".vol")
     peer_folder = os.path.join(data, name + "-dcm2niix", "")
     for pin in pins:
+        kept = os.path.join(data, name + "-kept.vol")
         paths = {
             "cubic": (pin + [IMPORT, folder, out], out),
-            "--keep-spacing": (pin + [IMPORT, "--keep-spacing", folder, out], out),
+            "--keep-spacing": (pin + [IMPORT, "--keep-spacing", folder, kept], kept),
             "dcm2niix": (pin + ["dcm2niix", "-z", "n", "-b", "n", "-o", peer_folder, "-f", name,
                                 folder], peer_folder),
         }
@@ -225,9 +232,11 @@ for nx, ny, nz in sizes:
             ours, cpu = median(times[path][0]), median(times[path][2])
             if not pin:
                 per_voxel[("import " + path, (nx, ny, nz))] = ours / (nx * ny * nz)
-            say("  %-17s %-15s %-5s %8.2f %6.2f %8.2f %6.2f %7.2f %7.2f%s" % (
+            # The most memory any run held, against the volume it wrote.
+            most, written = max(times[path][3]), os.path.getsize(paths[path][1])
+            say("  %-17s %-15s %-5s %8.2f %6.2f %8.2f %6.2f %7.2f %7.2f %8.0f %6.2f%s" % (
                 name, path, "2" if pin else str(cores), ours, cpu, peer, peer_cpu, ours / peer,
-                cpu / peer_cpu, other_column(times, path, peer)))
+                cpu / peer_cpu, most / 2**20, most / written, other_column(times, path, peer)))
             phase_rows.append("  %s %s, %s cores: %s" % (name, path, "2" if pin else str(cores),
                                                          phase_line(times[path][1])))
     if (nx, ny, nz) == (512, 512, 300) and os.access(VIEWER, os.X_OK):

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <type_traits>
 
 #include "scan/scan_dicom.h"
@@ -25,23 +26,37 @@
 namespace {
 
 // Adds the samples [first, last) of type T, each plus `offset`, to counts.
+// Counts are kept in kCountTables tables of `size` each, sample i in table
+// i % kCountTables: a scan's long runs of one value (CT's air) would
+// otherwise wait on each other, every count on the one stored before it.
 // The loop holds everything in locals: a store through `counts` could
 // otherwise alias them, and they would be reloaded each sample.
+constexpr int kCountTables = 4;
 template <class T>
-void count_samples(const unsigned char *from, int64_t first, int64_t last, int offset,
+void count_samples(const unsigned char *from, int64_t first, int64_t last, int offset, size_t size,
                    uint32_t *counts) {
-    for (int64_t i = first; i < last; ++i) {
+    uint32_t *table[kCountTables];
+    for (int c = 0; c < kCountTables; ++c) table[c] = counts + c * size + offset;
+    auto at = [from](int64_t i) {
         T v;
         std::memcpy(&v, from + i * int64_t(sizeof(T)), sizeof(T));
-        ++counts[static_cast<size_t>(static_cast<int64_t>(v) + offset)];
+        return static_cast<int64_t>(v);
+    };
+    int64_t i = first;
+    for (; i + kCountTables <= last; i += kCountTables) {
+        for (int c = 0; c < kCountTables; ++c) ++table[c][at(i + c)];
     }
+    for (; i < last; ++i) ++table[0][at(i)];
 }
 
 // Takes 8-bit samples whose rescale keeps their order as the voxels
 // themselves, held once; false for any others.
+bool copies_bytes(const scan_image &s, const scan_request &r) {
+    return s.type == sample_type::u8 && !r.has_range && s.slope > 0;
+}
 bool copy_bytes(scan_image &s, const scan_request &r, const std::string &name,
                 converted_scan *out) {
-    if (!(s.type == sample_type::u8 && !r.has_range && s.slope > 0)) return false;
+    if (!copies_bytes(s, r)) return false;
     read_samples(&s, name);
     value_mapping &m = out->mapping;
     out->voxels = std::move(s.bytes);
@@ -80,21 +95,23 @@ value_table count_stored_values(const scan_image &s) {
     const int bits = 8 * sample_bytes(s.type);
     t.offset = is_signed ? 1 << (bits - 1) : 0;
     // Counted per slab, then summed.  A scan holds fewer than 2^31 voxels
-    // (check_volume_size), so 32 bits hold a count, and a slab's table stays
+    // (check_volume_size), so 32 bits hold a count, and a slab's tables stay
     // in its core's cache.
+    const size_t size = size_t(1) << bits;
     std::vector<std::vector<uint32_t>> slab_counts(static_cast<size_t>(slab_count(s.dims[2])),
-                                                   std::vector<uint32_t>(size_t(1) << bits, 0));
+                                                   std::vector<uint32_t>(kCountTables * size, 0));
     visit_sample_type(s.type, [&](auto tag) {
         using T = decltype(tag);
         if constexpr (sizeof(T) <= 2 && std::is_integral_v<T>) {
             for_each_slice(s, [&](int64_t, const unsigned char *samples, int64_t slab) {
-                count_samples<T>(samples, 0, plane, t.offset, slab_counts[size_t(slab)].data());
+                count_samples<T>(samples, 0, plane, t.offset, size,
+                                 slab_counts[size_t(slab)].data());
             });
         }
     });
-    t.counts.assign(size_t(1) << bits, 0);
+    t.counts.assign(size, 0);
     for (const std::vector<uint32_t> &c : slab_counts) {
-        for (size_t i = 0; i < c.size(); ++i) t.counts[i] += c[i];
+        for (size_t i = 0; i < c.size(); ++i) t.counts[i % size] += c[i];
     }
     if (s.has_padding) t.padding_at = s.padding + t.offset;
     return t;
@@ -133,56 +150,67 @@ value_extremes find_extremes(const scan_image &s, const value_table &t) {
     return e;
 }
 
-// Writes the bytes of the tabled samples, row by row, each at its place once
-// the axes flip[r] are flipped.
+// Writes the bytes of one slice's tabled samples (`from`, nx x ny of them)
+// into its plane `to`, each at its place once x and y are flipped as asked;
+// `bytes` is the table, indexed by the stored value.
 template <class T>
-void write_tabled_flipped(const scan_image &s, const std::vector<unsigned char> &table, int offset,
-                          const bool flip[3], unsigned char *to) {
-    const int64_t nx = s.dims[0], ny = s.dims[1], nz = s.dims[2];
-    // Locals, for the loop: a store to `at` could alias anything reached by
-    // reference, which would be reloaded each sample.
-    const unsigned char *bytes = table.data() + offset;
-    const bool mirror = flip[0];
-    for_each_slice(s, [=](int64_t k, const unsigned char *from, int64_t) {
-        const int64_t mk = flip[2] ? nz - 1 - k : k;
-        for (int64_t j = 0; j < ny; ++j) {
-            const int64_t mj = flip[1] ? ny - 1 - j : j;
-            const unsigned char *row = from + j * nx * int64_t(sizeof(T));
-            unsigned char *at = to + (mk * ny + mj) * nx;
-            auto byte = [row, bytes](int64_t i) {
-                T v;
-                std::memcpy(&v, row + i * int64_t(sizeof(T)), sizeof(T));
-                return bytes[static_cast<int64_t>(v)];
-            };
-            if (mirror) {
-                for (int64_t i = 0; i < nx; ++i) at[nx - 1 - i] = byte(i);
-            } else {
-                for (int64_t i = 0; i < nx; ++i) at[i] = byte(i);
-            }
+void map_slice(const unsigned char *from, int64_t nx, int64_t ny, const unsigned char *bytes,
+               bool flip_x, bool flip_y, unsigned char *to) {
+    for (int64_t j = 0; j < ny; ++j) {
+        const int64_t mj = flip_y ? ny - 1 - j : j;
+        const unsigned char *row = from + j * nx * int64_t(sizeof(T));
+        unsigned char *at = to + mj * nx;
+        // Locals, for the loop: a store to `at` could alias anything reached
+        // by reference, which would be reloaded each sample.
+        auto byte = [row, bytes](int64_t i) {
+            T v;
+            std::memcpy(&v, row + i * int64_t(sizeof(T)), sizeof(T));
+            return bytes[static_cast<int64_t>(v)];
+        };
+        if (flip_x) {
+            for (int64_t i = 0; i < nx; ++i) at[nx - 1 - i] = byte(i);
+        } else {
+            for (int64_t i = 0; i < nx; ++i) at[i] = byte(i);
         }
+    }
+}
+
+// Calls f(map), map being map_slice<T> for the tabled samples of `s`.
+template <class F>
+void with_slice_mapper(const scan_image &s, F f) {
+    // Tabled samples are at most 16 bits: the wider ones' code is never run.
+    visit_sample_type(s.type, [&](auto tag) {
+        using T = decltype(tag);
+        if constexpr (sizeof(T) <= 2 && std::is_integral_v<T>) f(map_slice<T>);
     });
 }
 
-// Writes each voxel's byte and the histogram of them, through the table
-// where there is one, flipped along the axes flip[r].
+// The byte of each stored value of a tabled scan, by index; padding is 0.
+std::vector<unsigned char> byte_table(const scan_image &s, const value_table &t,
+                                      const value_mapping &m) {
+    std::vector<unsigned char> table(t.counts.size());
+    for (size_t i = 0; i < table.size(); ++i) table[i] = m.byte_of(tabled_value(s, t, i));
+    if (t.padded()) table[static_cast<size_t>(t.padding_at)] = 0;
+    return table;
+}
+
+// Writes each voxel's byte, through the table where there is one, flipped
+// along the axes flip[r].
 void write_mapped(const scan_image &s, const scan_request &r, const value_table &t,
                   const bool flip[3], converted_scan *out) {
     const int64_t n = s.dims[0] * s.dims[1] * s.dims[2];
     const value_mapping &m = out->mapping;
     unsigned char *to = out->voxels.data();
     if (t.tabled) {
-        std::vector<unsigned char> table(t.counts.size());
-        for (size_t i = 0; i < table.size(); ++i) table[i] = m.byte_of(tabled_value(s, t, i));
-        if (t.padded()) table[static_cast<size_t>(t.padding_at)] = 0;
-        // Tabled samples are at most 16 bits: the wider ones' code is never run.
-        visit_sample_type(s.type, [&](auto tag) {
-            using T = decltype(tag);
-            if constexpr (sizeof(T) <= 2 && std::is_integral_v<T>)
-                write_tabled_flipped<T>(s, table, t.offset, flip, to);
+        const std::vector<unsigned char> table = byte_table(s, t, m);
+        const unsigned char *bytes = table.data() + t.offset;
+        const int64_t nx = s.dims[0], ny = s.dims[1], nz = s.dims[2];
+        with_slice_mapper(s, [&](auto map) {
+            for_each_slice(s, [&](int64_t k, const unsigned char *from, int64_t) {
+                map(from, nx, ny, bytes, flip[0], flip[1],
+                    to + (flip[2] ? nz - 1 - k : k) * nx * ny);
+            });
         });
-        for (size_t k = 0; k < table.size(); ++k) {
-            if (!t.is_padding(k)) out->histogram[table[k]] += static_cast<uint64_t>(t.counts[k]);
-        }
         return;
     }
     const int64_t step = std::max<int64_t>(n / 10, 1);
@@ -195,19 +223,13 @@ void write_mapped(const scan_image &s, const scan_request &r, const value_table 
     out->histogram = histogram_of(to, out->voxels.size());
 }
 
-// Maps the values to bytes; says how many were not finite numbers, and warns
-// when all are alike.
-void map_values(scan_image &s, const scan_request &r, const std::string &name, const bool flip[3],
-                converted_scan *out) {
+// Chooses the mapping of the values to bytes, and the histogram of them where
+// the values are tabled; says how many were not finite numbers, and warns
+// when all are alike.  Returns the table.
+value_table choose_mapping(scan_image &s, const scan_request &r, const std::string &name,
+                           converted_scan *out) {
     const int64_t n = s.dims[0] * s.dims[1] * s.dims[2];
     value_mapping &m = out->mapping;
-    m.units = s.units;
-    const int64_t dims[3] = {s.dims[0], s.dims[1], s.dims[2]};
-    if (copy_bytes(s, r, name, out)) {
-        flip_bytes(out->voxels.data(), dims, flip);
-        return;
-    }
-    resize_or_refuse(out->voxels, static_cast<size_t>(n), name);
     const value_table table = count_stored_values(s);
     // Samples left in their files are read twice, a slice at a time, to be
     // counted and then mapped; only the tabled ones.
@@ -232,8 +254,74 @@ void map_values(scan_image &s, const scan_request &r, const std::string &name, c
     if (!(e.lo <= e.hi)) e.lo = e.hi = 0;  // no finite value at all
     m.lo = r.has_range ? r.lo : e.lo;
     m.hi = r.has_range ? r.hi : e.hi;
-    write_mapped(s, r, table, flip, out);
+    if (table.tabled) {
+        const std::vector<unsigned char> bytes = byte_table(s, table, m);
+        for (size_t k = 0; k < bytes.size(); ++k) {
+            if (!table.is_padding(k))
+                out->histogram[bytes[k]] += static_cast<uint64_t>(table.counts[k]);
+        }
+    }
+    return table;
 }
+
+// Maps the values to bytes.  Tabled samples still in their files, when
+// `planewise`, are only counted: the mapping is chosen, and the caller maps
+// them plane by plane (mapped_planes).  Returns whether it did.
+bool map_values(scan_image &s, const scan_request &r, const std::string &name, const bool flip[3],
+                bool planewise, converted_scan *out, value_table *table) {
+    const int64_t n = s.dims[0] * s.dims[1] * s.dims[2];
+    out->mapping.units = s.units;
+    if (copy_bytes(s, r, name, out)) {
+        flip_bytes(out->voxels.data(), s.dims, flip);
+        return false;
+    }
+    *table = choose_mapping(s, r, name, out);
+    if (planewise && table->tabled && !s.unread.empty()) return true;
+    resize_or_refuse(out->voxels, static_cast<size_t>(n), name);
+    write_mapped(s, r, *table, flip, out);
+    return false;
+}
+
+// The planes of the mapped bytes of samples left in their files, in RAS
+// order, each read and mapped as it is asked for; none is held but the
+// ones the caller holds.  The first failure in slice order is kept.
+struct mapped_planes {
+    mapped_planes(const scan_image &scan, const value_table &t, const value_mapping &m,
+                  const bool flips[3])
+        : s(scan), table(byte_table(scan, t, m)), offset(t.offset) {
+        std::copy(flips, flips + 3, flip);
+    }
+
+    const scan_image &s;
+    std::vector<unsigned char> table;
+    int offset;
+    bool flip[3];
+    std::mutex failed_mutex;
+    int64_t failed_at = -1;
+    std::string failure;
+
+    const unsigned char *plane(int64_t k, unsigned char *room) {
+        const int64_t nx = s.dims[0], ny = s.dims[1], nz = s.dims[2];
+        const int64_t slice = flip[2] ? nz - 1 - k : k;
+        // The slice's samples, which stay in this core's cache while mapped.
+        thread_local fresh_vector<unsigned char> samples;
+        samples.resize(static_cast<size_t>(s.unread.slice_bytes));
+        const std::string why = read_stored_slices(s.unread, slice, slice + 1, samples.data());
+        if (!why.empty()) {
+            std::lock_guard<std::mutex> lock(failed_mutex);
+            if (failed_at < 0 || slice < failed_at) {
+                failed_at = slice;
+                failure = why;
+            }
+            std::fill(room, room + nx * ny, 0);
+            return room;
+        }
+        with_slice_mapper(s, [&](auto map) {
+            map(samples.data(), nx, ny, table.data() + offset, flip[0], flip[1], room);
+        });
+        return room;
+    }
+};
 
 }  // namespace
 
@@ -371,7 +459,9 @@ bool by_blocks(const double spacing[3], const scan_request &r) {
 }
 
 // Brings the mapped voxels to the grid the request asks for.
-void regrid(const scan_request &r, const std::string &name, converted_scan *s, byte_buffer *spare) {
+// `planes`, where given, makes the input planes of a resampling: s holds no voxels.
+void regrid(const scan_request &r, const std::string &name, converted_scan *s, byte_buffer *spare,
+            const plane_source &planes = {}) {
     auto say = [&](const std::string &line) {
         if (r.progress) r.progress(line);
     };
@@ -415,7 +505,11 @@ void regrid(const scan_request &r, const std::string &name, converted_scan *s, b
         target *= std::cbrt(count() / ceiling) * 1.001;
         cubic_dims(*s, target, dims);
     }
-    resample_cubic(s, target, spare);
+    if (planes) {
+        resample_cubic(s, target, planes);
+    } else {
+        resample_cubic(s, target, spare);
+    }
     char text[160];
     std::snprintf(text, sizeof text, "resampled to cubic voxels of %.6g mm: %s voxels", target,
                   dims_text(*s).c_str());
@@ -470,7 +564,19 @@ converted_scan convert_scan(scan_image image, const scan_request &request,
     }
     out.description = image.description;
     phase_done("to RAS order");
-    map_values(image, request, name, flips, &out);
+    // Samples still in their files, on a grid to be resampled, are mapped a
+    // plane at a time as the resampling asks for them: neither they nor
+    // their bytes are held whole.
+    value_table table;
+    if (map_values(image, request, name, flips, !by_blocks(out.spacing, request), &out, &table)) {
+        phase_done("count the values");
+        mapped_planes planes(image, table, out.mapping, flips);
+        regrid(request, name, &out, nullptr,
+               [&](int64_t k, unsigned char *room) { return planes.plane(k, room); });
+        if (planes.failed_at >= 0) throw scan_error(planes.failure);
+        phase_done("map and resample");
+        return out;
+    }
     phase_done("map to bytes");
     // The samples are spent: their memory, written already, takes a
     // resampled grid that fits in it.

@@ -202,13 +202,27 @@ void blend_plane(const resampling &g, const unsigned char *in, float *row, Out *
 // Output planes [first, last) blended along z from the input planes, each
 // blended in x and y first where they are; each thread keeps the two input
 // planes it blended last, which the next output plane mostly wants again.
-void blend_planes_z(const resampling &g, const unsigned char *in, int64_t first, int64_t last,
+void blend_planes_z(const resampling &g, const plane_source &in, int64_t first, int64_t last,
                     unsigned char *out) {
     const bool in_plane = g.blended[0] || g.blended[1];
     const size_t plane = static_cast<size_t>(in_plane ? g.plane_out() : 0);
     fresh_vector<float> held[2] = {fresh_vector<float>(plane), fresh_vector<float>(plane)};
     fresh_vector<float> row(g.row_values());
-    int64_t held_k[2] = {-1, -1};
+    // Input planes as they come, for a source that makes them.
+    fresh_vector<unsigned char> room[2] = {fresh_vector<unsigned char>(size_t(g.plane_in())),
+                                           fresh_vector<unsigned char>(size_t(g.plane_in()))};
+    const unsigned char *came[2] = {nullptr, nullptr};
+    int64_t held_k[2] = {-1, -1}, came_k[2] = {-1, -1};
+    // Input plane k as it is, one of the two taken last kept.
+    auto input = [&](int64_t k) -> const unsigned char * {
+        for (int h = 0; h < 2; ++h) {
+            if (came_k[h] == k) return came[h];
+        }
+        const int h = came_k[0] < came_k[1] ? 0 : 1;
+        came[h] = in(k, room[h].data());
+        came_k[h] = k;
+        return came[h];
+    };
     // Input plane k, blended in x and y.
     auto blended = [&](int64_t k) -> const float * {
         for (int h = 0; h < 2; ++h) {
@@ -216,7 +230,7 @@ void blend_planes_z(const resampling &g, const unsigned char *in, int64_t first,
         }
         // The one not asked for by the plane before.
         const int h = held_k[0] < held_k[1] ? 0 : 1;
-        blend_plane(g, in + k * g.plane_in(), row.data(), held[h].data());
+        blend_plane(g, input(k), row.data(), held[h].data());
         held_k[h] = k;
         return held[h].data();
     };
@@ -225,7 +239,8 @@ void blend_planes_z(const resampling &g, const unsigned char *in, int64_t first,
         const int64_t k0 = p.i0, k1 = g.nz > 1 ? p.i0 + 1 : p.i0;
         unsigned char *to = out + o * g.plane_out();
         if (!in_plane) {
-            blend(in + k0 * g.plane_in(), in + k1 * g.plane_in(), p.w, g.plane_in(), to);
+            const unsigned char *a = input(k0);
+            blend(a, input(k1), p.w, g.plane_in(), to);
             continue;
         }
         const float *a = blended(k0);
@@ -236,7 +251,12 @@ void blend_planes_z(const resampling &g, const unsigned char *in, int64_t first,
 
 }  // namespace
 
-void resample_cubic(converted_scan *s, double target, byte_buffer *spare) {
+namespace {
+
+// From `in`; `held` says it gives the scan's own voxels, which a grid that
+// keeps every voxel leaves as they are.
+void resample(converted_scan *s, double target, byte_buffer *spare, const plane_source &in,
+              bool held) {
     resampling g;
     g.nx = s->nx;
     g.ny = s->ny;
@@ -251,7 +271,8 @@ void resample_cubic(converted_scan *s, double target, byte_buffer *spare) {
     // spacing does not change passed over (a 0.5 x 0.5 x 1 scan is only
     // blended along z), plane by plane on every core: no blend of the whole
     // volume is held between axes, and each output byte is written once.
-    if (!g.blended[0] && !g.blended[1] && !g.blended[2]) {
+    const bool any = g.blended[0] || g.blended[1] || g.blended[2];
+    if (!any && held) {
         for (double &a : s->spacing) a = target;  // every voxel already lies on the grid
         return;
     }
@@ -259,16 +280,37 @@ void resample_cubic(converted_scan *s, double target, byte_buffer *spare) {
     byte_buffer out;
     if (spare != nullptr && spare->capacity() >= bytes) out.swap(*spare);
     out.resize(bytes);
-    const unsigned char *in = s->voxels.data();
     for_slabs(g.dims[2], [&](int64_t first, int64_t last, int64_t) {
+        if (!any) {
+            for (int64_t k = first; k < last; ++k) {
+                unsigned char *to = out.data() + k * g.plane_in();
+                const unsigned char *plane = in(k, to);
+                if (plane != to) std::copy(plane, plane + g.plane_in(), to);
+            }
+            return;
+        }
         if (g.blended[2]) return blend_planes_z(g, in, first, last, out.data());
         fresh_vector<float> row(g.row_values());
+        fresh_vector<unsigned char> room(size_t(g.plane_in()));
         for (int64_t k = first; k < last; ++k)
-            blend_plane(g, in + k * g.plane_in(), row.data(), out.data() + k * g.plane_out());
+            blend_plane(g, in(k, room.data()), row.data(), out.data() + k * g.plane_out());
     });
     s->voxels.swap(out);
     s->nx = static_cast<int>(g.dims[0]);
     s->ny = static_cast<int>(g.dims[1]);
     s->nz = static_cast<int>(g.dims[2]);
     for (double &a : s->spacing) a = target;
+}
+
+}  // namespace
+
+void resample_cubic(converted_scan *s, double target, byte_buffer *spare) {
+    const unsigned char *in = s->voxels.data();
+    const int64_t plane = int64_t(s->nx) * s->ny;
+    resample(
+        s, target, spare, [in, plane](int64_t k, unsigned char *) { return in + k * plane; }, true);
+}
+
+void resample_cubic(converted_scan *s, double target, const plane_source &planes) {
+    resample(s, target, nullptr, planes, false);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "scan/converted_scan.h"
 
@@ -24,3 +25,11 @@ void cubic_dims(const converted_scan &s, double target, int64_t dims[3]);
 // voxels are written into `spare` (memory already written, so that its pages
 // are not taken and cleared afresh) when it holds them, else into new memory.
 void resample_cubic(converted_scan *s, double target, byte_buffer *spare = nullptr);
+
+// Input plane k of a resampling: its nx * ny bytes, in the volume itself or
+// made into `room` (that many bytes, the calling thread's) and returned there.
+using plane_source = std::function<const unsigned char *(int64_t k, unsigned char *room)>;
+
+// The same, from planes that `planes` makes, for a scan whose voxels are not
+// held: its dimensions and spacing say the grid.
+void resample_cubic(converted_scan *s, double target, const plane_source &planes);

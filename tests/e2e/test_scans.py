@@ -166,10 +166,12 @@ def voxel_positions(lines, dims):
     return origin + index @ axes
 
 
-def write_ch2_series(folder):
-    """ch2 written as an 8-bit DICOM series in the usual LPS order, into `folder`."""
+def write_ch2_series(folder, data=None, step=1):
+    """ch2 written as an 8-bit DICOM series in the usual LPS order, into `folder`;
+    or `data` of ch2's shape (uint8 or int16), its slices `step` mm apart."""
     img = nibabel.load(CH2)
-    data = numpy.asanyarray(img.dataobj).astype(numpy.uint8)
+    if data is None:
+        data = numpy.asanyarray(img.dataobj).astype(numpy.uint8)
     nx, ny, nz = data.shape
     x0, y0, z0 = img.affine[:3, 3]
     os.makedirs(folder)
@@ -180,15 +182,16 @@ def write_ch2_series(folder):
         # Columns run to the patient's left, rows to posterior, as scanners write.
         pixels = data[::-1, ::-1, k].T  # rows = y from anterior, columns = x from right
         ds.Rows, ds.Columns = pixels.shape
-        ds.BitsAllocated = ds.BitsStored = 8
-        ds.HighBit = 7
-        ds.PixelRepresentation = 0
-        ds.PixelData = numpy.ascontiguousarray(pixels).tobytes()
+        bits = 8 * data.dtype.itemsize
+        ds.BitsAllocated = ds.BitsStored = bits
+        ds.HighBit = bits - 1
+        ds.PixelRepresentation = 1 if data.dtype.kind == "i" else 0
+        ds.PixelData = numpy.ascontiguousarray(pixels.astype(data.dtype.newbyteorder("<"))).tobytes()
         ds.PixelSpacing = [1, 1]
-        ds.SliceThickness = 1
+        ds.SliceThickness = step
         ds.ImageOrientationPatient = [1, 0, 0, 0, 1, 0]
-        # LPS of the first pixel: RAS (x0 + nx-1, y0 + ny-1, z0 + k) negated in x, y.
-        ds.ImagePositionPatient = [-(x0 + nx - 1), -(y0 + ny - 1), z0 + k]
+        # LPS of the first pixel: RAS (x0 + nx-1, y0 + ny-1, z0 + step k) negated in x, y.
+        ds.ImagePositionPatient = [-(x0 + nx - 1), -(y0 + ny - 1), z0 + step * k]
         ds.SeriesInstanceUID = uid
         ds.SOPInstanceUID = generate_uid()
         ds.file_meta.TransferSyntaxUID = pydicom.uid.ExplicitVRLittleEndian
@@ -1065,6 +1068,32 @@ class OrientationTest(FolderTest):
         dicom = self.convert(folder, "ch2-dicom.vol")
         self.assertEqual(dicom[0][:5], nifti[0][:5])  # dims, sizes, spacing, origin, order
         self.assertTrue(dicom[1] == nifti[1], "voxels differ")
+
+    def test_a_16_bit_series_of_2_mm_slices_imports_as_the_nifti_on_every_grid(self):
+        # The series' samples are read from their files a slice at a time, and
+        # mapped a plane at a time as the resampling asks; the NIfTI's are read whole.
+        img = nibabel.load(CH2)
+        data = numpy.asanyarray(img.dataobj).astype(numpy.int16) * 4 - 300
+        folder = os.path.join(self.dir, "ch2-2mm")
+        write_ch2_series(folder, data, step=2)
+        affine = img.affine.copy()
+        affine[:3, 2] *= 2
+        nifti = os.path.join(self.dir, "ch2-2mm.nii")
+        nibabel.save(nibabel.Nifti1Image(data, affine), nifti)
+        for options in ([], ["--spacing-out", "0.75"], ["--keep-spacing"]):
+            with self.subTest(options):
+                out = [os.path.join(self.dir, "%s%d.vol" % (kind, len(options))) for kind in "dn"]
+                got = [run(IMPORT, *options, source, o) for source, o in zip((folder, nifti), out)]
+                for r in got:
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                mappings = [re.search(r"^mapping: .*$", r.stdout, re.M)[0] for r in got]
+                self.assertEqual(mappings[0], mappings[1])
+                self.assertTrue(mappings[0].startswith(
+                    "mapping: %d..%d to 0..255" % (data.min(), data.max())), mappings[0])
+                dicom, nii = read_vol(out[0]), read_vol(out[1])
+                self.assertEqual(dicom[0][4:9], nii[0][4:9])  # dims, sizes, spacing, origin, order
+                self.assertEqual(dicom[1], nii[1])
+                self.assertTrue(dicom[3] == nii[3], "voxels differ")
 
     def test_a_singular_sform_gives_way_to_the_qform(self):
         img = nibabel.load(CH2)
