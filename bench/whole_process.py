@@ -59,13 +59,15 @@ def with_other(paths):
         return paths
     both = dict(paths)
     for name, (args, output) in paths.items():
-        if not args[0].startswith(build + os.sep):
-            continue
-        tool = os.path.join(OTHER, os.path.relpath(args[0], build))
+        # The tool may follow a pinning command (taskset -c CPUS).
+        at = 3 if args[0] == "taskset" else 0
+        if not args[at].startswith(build + os.sep) or "bench" in os.path.relpath(args[at], build):
+            continue  # a peer's tool, built for the bench
+        tool = os.path.join(OTHER, os.path.relpath(args[at], build))
         stem, extension = os.path.splitext(output)
         other_output = stem + "-other" + extension
-        both["other " + name] = ([tool] + [other_output if a == output else a for a in args[1:]],
-                                 other_output)
+        both["other " + name] = (args[:at] + [tool] + [other_output if a == output else a
+                                                       for a in args[at + 1:]], other_output)
     return both
 
 

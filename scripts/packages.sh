@@ -25,10 +25,11 @@ ensure_packages() {
 # What building the viewer needs.
 # (libnifti2-dev and libgdcm-dev read scans, libpng-dev draws histograms,
 # libmeshoptimizer-dev, libtinygltf-dev with nlohmann-json3-dev, and lib3mf-dev
-# are for voxsurf-mesh.)
+# are for voxsurf-mesh; nlohmann-json3-dev, libblosc-dev and libzstd-dev read
+# OME-Zarr.)
 BUILD_PACKAGES=(build-essential cmake pkg-config freeglut3-dev libglu1-mesa-dev libgl-dev
     libnifti2-dev zlib1g-dev libmeshoptimizer-dev libgdcm-dev libpng-dev libtinygltf-dev
-    nlohmann-json3-dev lib3mf-dev)
+    nlohmann-json3-dev lib3mf-dev libblosc-dev libzstd-dev)
 # What running it without a display needs: a virtual X server with Mesa's
 # software renderer, a key sender, screenshot tools, and the libraries the
 # tests use to see frames reach the window (X Damage).
@@ -38,7 +39,8 @@ HEADLESS_PACKAGES=(xvfb xauth libgl1-mesa-dri xdotool x11-apps imagemagick libx1
 # binaries' library dependencies with file and dpkg-shlibdeps.
 PACKAGE_PACKAGES=(dpkg-dev file)
 # What the test suite needs on top of all these (dcm2niix is the reference
-# the DICOM tests compare against; VTK reads the label files back).  Node.js and npm,
+# the DICOM tests compare against; VTK reads the label files back; zarr
+# writes the OME-Zarr tests' images).  Node.js and npm,
 # which fetch the glTF validator, come with the machine.
 TEST_PACKAGES=(libgtest-dev python3 mricron-data clang libclang-rt-14-dev python3-pydicom
-    python3-nibabel dcm2niix python3-vtk9)
+    python3-nibabel dcm2niix python3-vtk9 python3-zarr python3-numcodecs)

@@ -53,6 +53,8 @@ const std::string kUsage =
     "\n"
     "  --volume N         the volume of a 4-D file to take (default 0)\n"
     "  --series N         the DICOM series to take, from the list (default: the largest)\n"
+    "  --scale N          the scale of an OME-Zarr image, from 0 (default: the finest whose\n"
+    "                     voxels fit a volume file)\n"
     "  --spacing-out MM   cubic voxels of MM millimetres (default: the finest axis's)\n"
     "  --downsample F     voxels F times coarser (F a whole number)\n"
     "  --keep-spacing     keep the scan's own voxel grid instead of cubic voxels\n"
@@ -73,6 +75,7 @@ struct tool_options {
     bool has_iso = false;
     given_level iso;  // a number in the data's units, or a CT level
     int64_t series = 0;
+    int64_t scale = -1;  // of an OME-Zarr image; -1: the finest that fits
     bool has_range = false;
     double lo = 0, hi = 0;
     int64_t volume = 0;
@@ -153,6 +156,9 @@ bool read_option(option_reader &r, tool_options *o) {
     } else if (name == "--series") {
         o->series = whole(r, 1);
         if (o->series > INT_MAX) usage("--series is too large");
+    } else if (name == "--scale") {
+        o->scale = whole(r, 0);
+        if (o->scale > INT_MAX) usage("--scale is too large");
     } else if (name == "--volume") {
         o->volume = whole(r, 0);
     } else if (name == "--downsample") {
@@ -336,6 +342,7 @@ int run(int argc, char **argv) {
     request.hi = o.hi;
     request.volume = o.volume;
     request.series = static_cast<int>(o.series);
+    request.scale = static_cast<int>(o.scale);
     request.downsample = static_cast<int>(o.downsample);
     request.spacing_out = o.spacing_out;
     request.keep_spacing = o.keep_spacing;

@@ -105,6 +105,8 @@ const std::string kUsage =
     "                     table beside INPUT\n"
     "  --threads N        threads to extract on (default: one per core)\n"
     "  --series N         the DICOM series to take (default: the largest)\n"
+    "  --scale N          the scale of an OME-Zarr image, from 0 (default: 0, the full\n"
+    "                     resolution)\n"
     "  --volume N         the volume of a 4-D file to take (default 0)\n"
     "  --force            replace OUTPUT if it exists\n"
     "  --verbose          every note, also those a file gives on every run\n"
@@ -136,6 +138,7 @@ struct tool_options {
     double simplify = 0;   // 0: no simplification
     int threads = 1;
     int series = 0;
+    int scale = 0;       // of an OME-Zarr image
     int64_t volume = 0;  // of a 4-D input
 };
 
@@ -196,6 +199,11 @@ bool read_option(option_reader &r, tool_options *o) {
         if (!parse_whole(text, 1, 1000000, &n))
             usage("--series takes a whole number from 1, not " + quoted(text));
         o->series = static_cast<int>(n);
+    } else if (name == "--scale") {
+        const std::string text = r.value();
+        if (!parse_whole(text, 0, 1000000, &n))
+            usage("--scale takes a whole number from 0, not " + quoted(text));
+        o->scale = static_cast<int>(n);
     } else {
         return false;
     }
@@ -300,6 +308,7 @@ struct input_volume {
     int dims[3] = {0, 0, 0};
     bool millimetres = false;  // the matrix places the voxels in the patient
     bool scan = false;         // read from a scan: its geometry is the reader's
+    bool anatomical = true;    // its frame is the patient's, which the header names
     bool reader_said = false;  // the scan's reader said the reading line
     double matrix[3][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}};
     std::string level_text;  // the level as the file's header says it: "300 HU", "128"
@@ -390,7 +399,12 @@ scan_image read_scan_saying_notes(const tool_options &o, const scan_request &req
     if (o.verbose) {
         for (const std::string &note : image.routine_notes) print_progress("note: " + note);
     }
-    if (!image.oriented) {
+    if (!image.anatomical) {
+        print_progress("note: " + quoted(o.input) +
+                       " has no anatomical frame (OME-Zarr): a vertex lies at its voxel's index "
+                       "times the scale, plus the translation, along the array's x, y and z, "
+                       "and the header names no frame");
+    } else if (!image.oriented) {
         print_progress("note: " + quoted(o.input) +
                        " gives no orientation: its axes are taken as they are stored, x, y "
                        "and z of the frame");
@@ -427,6 +441,7 @@ void read_scan_samples(const tool_options &o, scan_request &request, input_volum
     for (int a = 0; a < 3; ++a) in->dims[a] = static_cast<int>(image.dims[a]);
     placement_of(image, in->matrix);
     in->millimetres = in->scan = true;
+    in->anatomical = image.anatomical;
     in->level_text = number(level) + (image.units.empty() ? "" : " " + image.units);
     in->level_said = level_words(o.level_read, image.units);
 }
@@ -446,6 +461,7 @@ void read_viewer_scan(scan_request &request, input_volume *in) {
     in->samples = std::move(scan.voxels);
     in->v.voxels = in->samples.data();
     in->millimetres = true;
+    in->anatomical = scan.anatomical;
     // Axis a's column: its direction times its spacing, as the scan's own surface.
     for (int a = 0; a < 3; ++a) {
         for (int r = 0; r < 3; ++r) in->matrix[r][a] = scan.direction[a][r] * scan.spacing[a];
@@ -460,6 +476,7 @@ input_volume read_input(const tool_options &o) {
     if (request.kind != scan_kind::none) {
         request.inputs = {o.input};
         request.series = o.series;
+        request.scale = o.scale;
         request.volume = o.volume;
         request.progress = print_progress;
         request.verbose = o.verbose;
@@ -805,16 +822,23 @@ struct label_input {
     std::vector<label_map> maps;
     double matrix[3][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}};
     bool millimetres = false;
+    bool anatomical = true;                 // as input_volume's
     std::map<int64_t, label_style> styles;  // a segmentation's own names and colours
 };
+
+// Why an input without an anatomical frame has no LPS.
+std::string frameless(const tool_options &o) {
+    return quoted(o.input) + " is OME-Zarr, which has no anatomical frame to turn to LPS";
+}
 
 label_input read_label_input(const tool_options &o) {
     label_input in;
     scan_request request;
     request.kind = recognise_scan(o.input);
-    if (request.kind == scan_kind::nifti) {
+    if (request.kind == scan_kind::nifti || request.kind == scan_kind::zarr) {
         request.inputs = {o.input};
         request.volume = o.volume;
+        request.scale = o.scale;
         request.progress = print_progress;
         const scan_image image = read_scan_saying_notes(o, request);
         try {
@@ -824,6 +848,7 @@ label_input read_label_input(const tool_options &o) {
         }
         placement_of(image, in.matrix);
         in.millimetres = true;
+        in.anatomical = image.anatomical;
         return in;
     }
     // The NIfTI reader says its own reading line; the others are said here.
@@ -1033,6 +1058,7 @@ int run_labels(const tool_options &o, std::chrono::steady_clock::time_point star
     };
 
     label_input in = read_label_input(o);
+    if (o.lps && !in.anatomical) fail("--space LPS: " + frameless(o));
     std::vector<label_map> &maps = in.maps;
     auto values_of_all = [&] {
         std::vector<int64_t> values;
@@ -1157,7 +1183,9 @@ int run_labels(const tool_options &o, std::chrono::steady_clock::time_point star
     std::sort(meshes.parts.begin(), meshes.parts.end(),
               [](const label_part &a, const label_part &b) { return a.label < b.label; });
 
-    const std::string frame = o.voxel_units ? "" : o.lps ? "SPACE=LPS " : "SPACE=RAS ";
+    const std::string frame = o.voxel_units || !in.anatomical ? ""
+                              : o.lps                         ? "SPACE=LPS "
+                                                              : "SPACE=RAS ";
     const std::string comment = frame + "voxsurf-mesh " VOXSURF_VERSION ", " + units + ", labels";
     std::printf("writing %s...\n", o.output.c_str());
     std::fflush(stdout);
@@ -1306,6 +1334,7 @@ int run(int argc, char **argv) {
 
     input_volume in = read_input(o);
     phase_done("read the input");
+    if (o.lps && !in.anatomical) fail("--space LPS: " + frameless(o));
     // A scan's reader has said its reading line; this is its continuation.
     if (in.reader_said)
         std::printf("  %d x %d x %d voxels", in.dims[0], in.dims[1], in.dims[2]);
@@ -1343,9 +1372,9 @@ int run(int argc, char **argv) {
     job.units = o.voxel_units ? "voxel units" : in.millimetres ? "mm" : "world units";
     // The frame first, where other tools look for it and nothing can cut it;
     // never the input's name, which for a scan is often a patient's.
-    job.comment = std::string(o.voxel_units ? ""
-                              : o.lps       ? "SPACE=LPS "
-                                            : "SPACE=RAS ") +
+    job.comment = std::string(o.voxel_units || !in.anatomical ? ""
+                              : o.lps                         ? "SPACE=LPS "
+                                                              : "SPACE=RAS ") +
                   "voxsurf-mesh " VOXSURF_VERSION ", " + job.units + ", level " + in.level_text;
     if (o.smooth_normals && !job.format.vertex_normals) {
         std::printf("  %s keeps one normal per face: --smooth-normals does not apply\n",

@@ -30,6 +30,7 @@ struct converted_scan {
     double origin[3] = {0, 0, 0};      // RAS+ millimetres of voxel (0, 0, 0)
     double direction[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};  // RAS+ unit vector of each axis
     std::string orientation;                                     // "RAS" or "as stored"
+    bool anatomical = true;  // the frame is the patient's (scan_image's anatomical)
     value_mapping mapping;
     // Of the scan's own voxels as bytes, before any resampling, padding left out.
     byte_histogram histogram{};

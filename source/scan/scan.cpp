@@ -103,23 +103,27 @@ void read_samples(scan_image *s, const std::string &name) {
 }
 
 void for_each_slice(const scan_image &s,
-                    const std::function<void(int64_t, const unsigned char *, int64_t)> &f) {
+                    const std::function<void(int64_t, const unsigned char *, int64_t)> &f,
+                    int64_t most) {
     const int64_t slices = s.dims[2];
     const int64_t slice_bytes = s.dims[0] * s.dims[1] * sample_bytes(s.type);
-    std::vector<std::string> failed(static_cast<size_t>(slab_count(slices)));
-    for_slabs(slices, [&](int64_t first, int64_t last, int64_t slab) {
-        if (s.unread.empty()) {
-            for (int64_t k = first; k < last; ++k) f(k, s.bytes.data() + k * slice_bytes, slab);
-            return;
-        }
-        // One slice's samples, which stay in this core's cache while f takes them.
-        fresh_vector<unsigned char> samples(static_cast<size_t>(slice_bytes));
-        for (int64_t k = first; k < last; ++k) {
-            failed[size_t(slab)] = read_stored_slices(s.unread, k, k + 1, samples.data());
-            if (!failed[size_t(slab)].empty()) return;
-            f(k, samples.data(), slab);
-        }
-    });
+    std::vector<std::string> failed(static_cast<size_t>(slab_count(slices, most)));
+    for_slabs(
+        slices,
+        [&](int64_t first, int64_t last, int64_t slab) {
+            if (s.unread.empty()) {
+                for (int64_t k = first; k < last; ++k) f(k, s.bytes.data() + k * slice_bytes, slab);
+                return;
+            }
+            // One slice's samples, which stay in this core's cache while f takes them.
+            fresh_vector<unsigned char> samples(static_cast<size_t>(slice_bytes));
+            for (int64_t k = first; k < last; ++k) {
+                failed[size_t(slab)] = read_stored_slices(s.unread, k, k + 1, samples.data());
+                if (!failed[size_t(slab)].empty()) return;
+                f(k, samples.data(), slab);
+            }
+        },
+        most);
     for (const std::string &why : failed) {
         if (!why.empty()) throw scan_error(why);
     }

@@ -92,6 +92,9 @@ struct scan_image {
     // Without orientation only the lengths of the axes (the spacing) are known,
     // and the axes are taken as stored.
     bool oriented = false;
+    // Whether the frame is the patient's at all: OME-Zarr's is only the
+    // array's x, y and z, scaled and moved, and a mesh of it names no frame.
+    bool anatomical = true;
     double axis[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
     double origin[3] = {0, 0, 0};
 
@@ -108,11 +111,12 @@ struct scan_image {
 void read_samples(scan_image *s, const std::string &name);
 
 // Calls f(k, samples, slab) for every slice k, in slabs side by side
-// (for_slabs), `samples` its dims[0]*dims[1] samples: in bytes, or read from
-// their files a slice at a time on each thread.  Throws scan_error for the
-// first slice that cannot be read.
+// (for_slabs, at most `most` when positive), `samples` its dims[0]*dims[1]
+// samples: in bytes, or read from their files a slice at a time on each
+// thread.  Throws scan_error for the first slice that cannot be read.
 void for_each_slice(const scan_image &s,
-                    const std::function<void(int64_t, const unsigned char *, int64_t)> &f);
+                    const std::function<void(int64_t, const unsigned char *, int64_t)> &f,
+                    int64_t most = 0);
 
 // Returns f(T()), T being the C++ type of samples of type `t`: the one
 // dispatch on a scan's sample type.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "scan/scan_orientation.h"
 #include "scan/scan_resample.h"
 #include "scan/scan_tilt.h"
+#include "scan/scan_zarr.h"
 #include "util/file_kind.h"
 #include "util/parallel.h"
 #include "util/phase_times.h"
@@ -97,21 +99,30 @@ value_table count_stored_values(const scan_image &s) {
     // Counted per slab, then summed.  A scan holds fewer than 2^31 voxels
     // (check_volume_size), so 32 bits hold a count, and a slab's tables stay
     // in its core's cache.
+    // A slab's tables cost more than they save for fewer than kSlabSamples.
     const size_t size = size_t(1) << bits;
-    std::vector<std::vector<uint32_t>> slab_counts(static_cast<size_t>(slab_count(s.dims[2])),
+    constexpr int64_t kSlabSamples = int64_t(1) << 21;
+    const int64_t most = std::max<int64_t>(1, plane * s.dims[2] / kSlabSamples);
+    std::vector<std::vector<uint32_t>> slab_counts(static_cast<size_t>(slab_count(s.dims[2], most)),
                                                    std::vector<uint32_t>(kCountTables * size, 0));
     visit_sample_type(s.type, [&](auto tag) {
         using T = decltype(tag);
         if constexpr (sizeof(T) <= 2 && std::is_integral_v<T>) {
-            for_each_slice(s, [&](int64_t, const unsigned char *samples, int64_t slab) {
-                count_samples<T>(samples, 0, plane, t.offset, size,
-                                 slab_counts[size_t(slab)].data());
-            });
+            for_each_slice(
+                s,
+                [&](int64_t, const unsigned char *samples, int64_t slab) {
+                    count_samples<T>(samples, 0, plane, t.offset, size,
+                                     slab_counts[size_t(slab)].data());
+                },
+                most);
         }
     });
     t.counts.assign(size, 0);
     for (const std::vector<uint32_t> &c : slab_counts) {
-        for (size_t i = 0; i < c.size(); ++i) t.counts[i % size] += c[i];
+        for (size_t table = 0; table < kCountTables; ++table) {
+            const uint32_t *from = c.data() + table * size;
+            for (size_t i = 0; i < size; ++i) t.counts[i] += from[i];
+        }
     }
     if (s.has_padding) t.padding_at = s.padding + t.offset;
     return t;
@@ -399,6 +410,7 @@ scan_kind recognise_scan(const std::string &path) {
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
+        if (zarr_signature(path)) return scan_kind::zarr;
         return folder_has_dicom(path) ? scan_kind::dicom : scan_kind::none;
     }
     unsigned char head[540];
@@ -436,10 +448,11 @@ std::string not_a_volume_file(const std::string &path) {
 }
 
 std::vector<std::string> scan_files(const scan_request &r) {
-    if (r.inputs.empty() || r.kind == scan_kind::raw) return r.inputs;
+    if (r.inputs.empty() || r.kind == scan_kind::raw || r.kind == scan_kind::zarr) return r.inputs;
     if (r.inputs.size() > 1) return dicom_files_of(r.inputs);
     // Anything else may be half of a NIfTI pair, named without its extension.
     const scan_kind kind = r.kind == scan_kind::none ? recognise_scan(r.inputs[0]) : r.kind;
+    if (kind == scan_kind::zarr) return r.inputs;
     return kind == scan_kind::dicom ? dicom_files_of(r.inputs) : nifti_files(r.inputs[0]);
 }
 
@@ -563,6 +576,7 @@ converted_scan convert_scan(scan_image image, const scan_request &request,
             out.direction[a][r] = out.spacing[a] > 0 ? v[r] / out.spacing[a] : a == r;
     }
     out.description = image.description;
+    out.anatomical = image.anatomical;
     phase_done("to RAS order");
     // Samples still in their files, on a grid to be resampled, are mapped a
     // plane at a time as the resampling asks for them: neither they nor
@@ -585,6 +599,30 @@ converted_scan convert_scan(scan_image image, const scan_request &request,
     phase_done("resample");
     return out;
 }
+
+namespace {
+
+// The scale of an OME-Zarr image the request takes: the one it names, or
+// the finest whose voxels a volume holds, said when it is not the first.
+int zarr_scale_taken(const std::string &path, const scan_request &request) {
+    if (request.scale >= 0) return request.scale;
+    const std::vector<std::vector<int64_t>> scales = zarr_scale_dims(path);
+    for (size_t s = 0; s < scales.size(); ++s) {
+        const int64_t *d = scales[s].data();
+        const bool fits = d[0] <= INT_MAX && d[1] <= INT_MAX && d[0] * d[1] <= INT_MAX &&
+                          d[0] * d[1] * d[2] <= INT_MAX;
+        if (!fits) continue;
+        if (s > 0 && request.progress) {
+            request.progress("taking scale " + std::to_string(s) + " of '" + path +
+                             "', the finest whose voxels fit a volume (scale 0 has " +
+                             ::dims_text(scales[0].data()) + " voxels; choose one with --scale N)");
+        }
+        return static_cast<int>(s);
+    }
+    return 0;  // none fits: the reader refuses the first
+}
+
+}  // namespace
 
 scan_image read_scan_image(const scan_request &request) {
     if (request.inputs.empty()) throw scan_error("no scan given");
@@ -623,6 +661,8 @@ scan_image read_scan_image(const scan_request &request) {
         }
         case scan_kind::raw:
             return read_raw_scan(first, request.raw, request.progress);
+        case scan_kind::zarr:
+            return read_zarr_scan(first, zarr_scale_taken(first, request), request.progress);
     }
     throw scan_error("'" + first + "': no reader for its kind");
 }

@@ -20,6 +20,7 @@ enum class scan_kind {
     nifti,  // a NIfTI-1 or NIfTI-2 header (plain or gzip), or one half of a pair
     dicom,  // a DICOM file, or a folder holding one
     raw,    // samples without a header, as the request's raw layout says
+    zarr,   // a folder holding a Zarr array or an OME-Zarr image
 };
 
 // Tells a scan by its content, never by its name (so never raw).
@@ -32,6 +33,7 @@ struct scan_request {
     double lo = 0, hi = 0;
     int64_t volume = 0;  // of a 4-D NIfTI
     int series = 0;      // of a DICOM folder, from 1; 0 takes the largest
+    int scale = 0;       // of an OME-Zarr image, from 0, its full resolution
     raw_layout raw;      // of a raw file (kind raw)
     // The output grid: cubic voxels of the finest axis's spacing, or of
     // spacing_out millimetres when above 0, times `downsample`; keep_spacing

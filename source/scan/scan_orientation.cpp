@@ -81,6 +81,12 @@ void flip_bytes(unsigned char *bytes, const int64_t dims[3], const bool flip[3])
 
 std::string to_canonical_order(scan_image *s, const std::string &name, bool flips[3]) {
     flips[0] = flips[1] = flips[2] = false;
+    if (!s->anatomical) {
+        s->notes.push_back("'" + name +
+                           "' has no anatomical frame (OME-Zarr): its voxels keep the array's x, "
+                           "y and z, placed by its scale and translation");
+        return "as stored";
+    }
     if (!s->oriented) {
         s->notes.push_back("'" + name +
                            "' gives no orientation: its voxels are shown in the order stored");
