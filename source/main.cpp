@@ -31,6 +31,7 @@
 #include "scan/ct_levels.h"
 #include "scan/scan_fit.h"
 #include "scan/scan_front_end.h"
+#include "scan/scan_zarr.h"
 #include "util/decimal.h"
 #endif
 
@@ -877,32 +878,50 @@ bool open_scan(const char *fname, const char *level_text, unsigned char *iso) {
     int full_dims[3] = {0, 0, 0};
     int factor = 1;
     long long triangles = 0;
+    // An OME-Zarr image's scales, finest first: the finest whose surface fits
+    // the arrays is shown, and only the coarsest is downsampled further.
+    int scales = 1;
+    long long first_triangles = 0;
+    int first_dims[3] = {0, 0, 0};
+    struct coarser_scale {};  // this scale's surface does not fit: the next one
     try {
-        try {
-            scan_image image = read_scan_image(request);
-            const std::string refusal =
-                named_level_refusal(named, image.units, std::string("'") + fname + "'");
-            if (!refusal.empty()) scan_failure(refusal);
-            opened_scan = convert_to_fit(
-                std::move(image), request, fname, kArrayTriangles,
-                [&](const converted_scan &v) {
-                    match = match_iso(v.mapping, level);
-                    return match.iso;
-                },
-                [&](const fit_try &t) {
-                    if (t.factor == 1) {
-                        full_triangles = t.triangles;
-                        full_dims[0] = t.scan->nx;
-                        full_dims[1] = t.scan->ny;
-                        full_dims[2] = t.scan->nz;
-                    }
-                    factor = t.factor;
-                    triangles = t.triangles;
-                });
-        } catch (const no_fit_error &) {
-            // No grid's surface fits: the scan as it is, and the arrays' warning.
-            factor = 1;
-            opened_scan = read_scan(request);
+        if (request.kind == scan_kind::zarr) scales = int(zarr_scale_dims(fname).size());
+        for (request.scale = 0;; ++request.scale) {
+            const bool last = request.scale + 1 >= scales;
+            try {
+                scan_image image = read_scan_image(request);
+                const std::string refusal =
+                    named_level_refusal(named, image.units, std::string("'") + fname + "'");
+                if (!refusal.empty()) scan_failure(refusal);
+                opened_scan = convert_to_fit(
+                    std::move(image), request, fname, kArrayTriangles,
+                    [&](const converted_scan &v) {
+                        match = match_iso(v.mapping, level);
+                        return match.iso;
+                    },
+                    [&](const fit_try &t) {
+                        if (t.factor == 1) {
+                            full_triangles = t.triangles;
+                            full_dims[0] = t.scan->nx;
+                            full_dims[1] = t.scan->ny;
+                            full_dims[2] = t.scan->nz;
+                            if (request.scale == 0) {
+                                first_triangles = t.triangles;
+                                std::copy(full_dims, full_dims + 3, first_dims);
+                            }
+                            if (!t.fits && !last) throw coarser_scale();
+                        }
+                        factor = t.factor;
+                        triangles = t.triangles;
+                    });
+            } catch (const coarser_scale &) {
+                continue;
+            } catch (const no_fit_error &) {
+                // No grid's surface fits: the scan as it is, and the arrays' warning.
+                factor = 1;
+                opened_scan = read_scan(request);
+            }
+            break;
         }
     } catch (const scan_error &e) {
         scan_failure(e.what());
@@ -912,6 +931,15 @@ bool open_scan(const char *fname, const char *level_text, unsigned char *iso) {
                 scan.mapping.text().c_str(), scan.orientation.c_str());
     for (const std::string &warning : scan.warnings)
         std::fprintf(stderr, "warning: %s\n", warning.c_str());
+    if (request.scale > 0) {
+        std::printf(
+            "the surface at %s has %lld triangles at scale 0, %d x %d x %d voxels, more than the "
+            "arrays hold (%lld): shown at scale %d of %d, %d x %d x %d voxels; for the complete "
+            "surface as a file, run: voxsurf-mesh %s %s OUT.stl\n",
+            level_text, first_triangles, first_dims[0], first_dims[1], first_dims[2],
+            kArrayTriangles, request.scale, scales, full_dims[0], full_dims[1], full_dims[2],
+            fname, level_text);
+    }
     if (factor > 1) {
         std::printf(
             "the surface at %s has %lld triangles at %d x %d x %d voxels, more than the arrays "
@@ -975,7 +1003,8 @@ void PrintWhyEmpty() {
 void PrintHelp(const char *program) {
     std::printf(
         "usage: %s datafile isovalue\n"
-        "  datafile is a voxsurf volume file, a NIfTI file or a DICOM folder or file;\n"
+        "  datafile is a voxsurf volume file, a NIfTI file, a DICOM folder or file, or an\n"
+        "  OME-Zarr folder (the finest scale whose surface fits is shown);\n"
         "  isovalue is a byte (0-255) for a volume file, a value in the scan's units\n"
         "  (HU for CT) for a scan, or for CT a named level: %s\n"
         "  --help, -h and --version answer without a display\n"

@@ -245,5 +245,31 @@ class ZarrTest(unittest.TestCase):
         self.assertEqual(voxels, numpy.ascontiguousarray(xyz.transpose(2, 1, 0)).tobytes())
 
 
+class ZarrViewerTest(harness.ViewerTestCase):
+    def test_a_pyramid_opens_at_the_finest_scale_whose_surface_fits(self):
+        # Noise crosses most cells at 128: about 7.5 of the viewer's triangles
+        # a cell, 10 million at 112^3, which the arrays do not hold, and 1.2
+        # million at scale 1's 56^3, which they do; scale 2 is coarser still.
+        xyz = numpy.random.default_rng(7).integers(0, 256, (112, 112, 112), dtype=numpy.uint8)
+        image = write_image(os.path.join(self.dir, "noise.zarr"), xyz, (0.5,) * 3, (0, 0, 0),
+                            chunks=(32, 32, 32), levels=3)
+        v = self.start(image, 128)
+        out = v.wait_for(r"^done, ", timeout=300)
+        v.quit()
+        v.wait_exit()
+        self.assertIn("converted uint8, OME-Zarr scale 1 of 3 in memory", out)
+        shown = re.search(r"^the surface at 128 has (\d+) triangles at scale 0, 112 x 112 x 112 "
+                          r"voxels, more than the arrays hold \(1666666\): shown at scale 1 of "
+                          r"3, 56 x 56 x 56 voxels; for the complete surface as a file, run: "
+                          r"voxsurf-mesh (.*) 128 OUT.stl$", out, re.M)
+        self.assertIsNotNone(shown, out)
+        self.assertGreater(int(shown[1]), 1666666)
+        self.assertEqual(shown[2], image)
+        self.assertIn("56 x 56 x 56 voxels\n", out)
+        generated = int(re.search(r"generated (\d+) triangles", out)[1])
+        self.assertLessEqual(generated, 1666666)
+        self.assertNotIn("downsampled by", out)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

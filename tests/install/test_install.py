@@ -89,7 +89,7 @@ class Install(unittest.TestCase):
                         self.assertIn(".BR %s (1)" % other, see_also)
         with open(os.path.join(ROOT, "docs", "man", "voxsurf.1.in")) as page:
             files = page.read().split(".SH FILES")[1].split(".SH ")[0]
-        self.assertIn("DICOM, NIfTI and raw scans", files)
+        self.assertIn("DICOM, NIfTI, OME-Zarr and raw scans", files)
 
     def test_the_debian_package_holds_the_programs_and_names_its_libraries(self):
         build = os.path.join(BUILD, "package")
