@@ -354,7 +354,8 @@ volume_data read_volume_file(const tool_options &o) {
 // A volume file, and where its voxels lie: voxel index times voxel size, or
 // its direction and spacing from the origin where its header gives them, in
 // millimetres.  It holds one volume: --volume has none to pick.
-volume_data read_placed_volume_file(const tool_options &o, double matrix[3][4], bool *millimetres) {
+volume_data read_placed_volume_file(const tool_options &o, double matrix[3][4], bool *millimetres,
+                                    bool *anatomical) {
     if (o.volume != 0)
         fail("--volume " + std::to_string(o.volume) + ": " + quoted(o.input) +
              " is not a 4-D scan; it holds one volume");
@@ -362,6 +363,7 @@ volume_data read_placed_volume_file(const tool_options &o, double matrix[3][4], 
     const float sizes[3] = {v.sizex, v.sizey, v.sizez};
     for (int a = 0; a < 3; ++a) matrix[a][a] = sizes[a];
     const volume_geometry g = read_volume_geometry(o.input);
+    *anatomical = g.orientation != kNoAnatomicalFrame;
     if (g.has_spacing) {
         *millimetres = true;
         // Axis a's column: its direction times its spacing.
@@ -489,7 +491,7 @@ input_volume read_input(const tool_options &o) {
         read_viewer_scan(request, &in);
     } else {
         in.iso = byte_level(o);
-        in.v = read_placed_volume_file(o, in.matrix, &in.millimetres);
+        in.v = read_placed_volume_file(o, in.matrix, &in.millimetres, &in.anatomical);
     }
     in.dims[0] = in.v.nx;
     in.dims[1] = in.v.ny;
@@ -895,7 +897,7 @@ label_input read_label_input(const tool_options &o) {
         in.millimetres = true;
         return in;
     }
-    volume_data v = read_placed_volume_file(o, in.matrix, &in.millimetres);
+    volume_data v = read_placed_volume_file(o, in.matrix, &in.millimetres, &in.anatomical);
     const int dims[3] = {v.nx, v.ny, v.nz};
     try {
         in.maps.push_back(labels_of_bytes(v.voxels, dims, quoted(o.input), o.threads));

@@ -29,7 +29,8 @@ struct converted_scan {
     double voxel_size[3] = {1, 1, 1};  // the voxel-size line: 1 1 1 for cubic voxels
     double origin[3] = {0, 0, 0};      // RAS+ millimetres of voxel (0, 0, 0)
     double direction[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};  // RAS+ unit vector of each axis
-    std::string orientation;                                     // "RAS" or "as stored"
+    // "RAS", "as stored", or kNoAnatomicalFrame
+    std::string orientation;
     bool anatomical = true;  // the frame is the patient's (scan_image's anatomical)
     value_mapping mapping;
     // Of the scan's own voxels as bytes, before any resampling, padding left out.

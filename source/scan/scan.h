@@ -74,6 +74,10 @@ void resize_or_refuse(V &v, std::size_t n, const std::string &name) {
     allocate_or_refuse(n * sizeof(v[0]), name, [&] { v.resize(n); });
 }
 
+// The orientation of a scan with no anatomical frame (OME-Zarr), as the
+// volume file's orientation line says it: a mesh of the file names no frame.
+inline constexpr const char *kNoAnatomicalFrame = "no anatomical frame";
+
 struct scan_image {
     int64_t dims[3] = {0, 0, 0};  // voxels along the file's own axes, the first fastest
     sample_type type = sample_type::u8;

@@ -85,7 +85,7 @@ std::string to_canonical_order(scan_image *s, const std::string &name, bool flip
         s->notes.push_back("'" + name +
                            "' has no anatomical frame (OME-Zarr): its voxels keep the array's x, "
                            "y and z, placed by its scale and translation");
-        return "as stored";
+        return kNoAnatomicalFrame;
     }
     if (!s->oriented) {
         s->notes.push_back("'" + name +

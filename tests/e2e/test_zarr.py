@@ -129,7 +129,18 @@ class ZarrTest(unittest.TestCase):
                 _, (nifti_lines, nifti_voxels) = self.imported(nifti, name + "-nifti.vol")
                 self.assertTrue(voxels == nifti_voxels, "voxels differ")
                 self.assertEqual(lines[4:8], nifti_lines[4:8])  # dims, sizes, spacing, origin
-                self.assertEqual(lines[8], "# orientation: as stored\n")
+                self.assertEqual(lines[8], "# orientation: no anatomical frame\n")
+                # The volume file's bytes at 60 are the scan's samples above
+                # 60.5: the same triangles, and no frame named either.
+                vol_stl = self.path(name + "-vol.stl")
+                r = run(MESH, self.path(name + ".vol"), 60, vol_stl)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                r = run(MESH, "--force", image, 60.5, out)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(vol_stl, "rb") as f, open(out, "rb") as g:
+                    vol, scan = f.read(), g.read()
+                self.assertEqual(vol[80:], scan[80:])
+                self.assertTrue(vol.startswith(b"voxsurf-mesh"), vol[:80])
 
     def test_every_dtype_order_codec_and_layout_reads_as_its_nifti(self):
         # Chunks that do not divide the shape, so the edge chunks are partial.
