@@ -418,6 +418,31 @@ inline uint64_t rank_above(const uint64_t *planes, int i) {
     return greater;
 }
 
+// The least and greatest rank of the cells `valid` marks, over their eight
+// corners, from the corners' rank planes (corner[b][k]), highest bit first.
+template <int Count>
+inline void rank_bounds(const uint64_t corner[][8], uint64_t valid, int *lo, int *hi) {
+    uint64_t high[8], low[8];  // the lanes still tied for the greatest, the least
+    for (int k = 0; k < 8; ++k) high[k] = low[k] = valid;
+    *lo = *hi = 0;
+    for (int b = Count - 1; b >= 0; --b) {
+        uint64_t set = 0, clear = 0;
+        for (int k = 0; k < 8; ++k) {
+            set |= high[k] & corner[b][k];
+            clear |= low[k] & ~corner[b][k];
+        }
+        if (set != 0) {
+            *hi |= 1 << b;
+            for (int k = 0; k < 8; ++k) high[k] &= corner[b][k];
+        }
+        if (clear != 0) {
+            for (int k = 0; k < 8; ++k) low[k] &= ~corner[b][k];
+        } else {
+            *lo |= 1 << b;
+        }
+    }
+}
+
 // Every level's triangles in one slab's cell planes, from the rank planes.
 template <int PlaneCount>
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(VOXSURF_SANITIZED)
@@ -452,7 +477,11 @@ void walk_slab_levels(const grid &g, const uint64_t *const *planes, int level_co
                 }
                 // Corners of one rank cross no level: most words.
                 if ((differ & valid) == 0) continue;
-                for (int i = 0; i < level_count; ++i) {
+                // Only the levels between the least and the greatest rank
+                // of the word's corners can be crossed: i with lo <= i < hi.
+                int lo = 0, hi = 0;
+                rank_bounds<PlaneCount>(corner, valid, &lo, &hi);
+                for (int i = lo; i < std::min(hi, level_count); ++i) {
                     uint64_t c[8];
                     for (int k = 0; k < 8; ++k) {
                         uint64_t bits[kRankPlanes];
