@@ -244,6 +244,27 @@ class ZarrTest(unittest.TestCase):
         self.fails("--space LPS: '%s' is OME-Zarr, which has no anatomical frame" % image, image,
                    MESH, "--space", "LPS")
 
+    def test_a_label_map_meshes_as_its_nifti(self):
+        # Three labelled boxes, one touching another, at 0.5 x 0.5 x 1 mm.
+        xyz = numpy.zeros((30, 26, 20), numpy.uint16)
+        xyz[3:12, 4:20, 2:15] = 5
+        xyz[12:25, 6:18, 4:12] = 9
+        xyz[20:28, 18:24, 12:18] = 300
+        image = write_image(self.path("labels.zarr"), xyz, (0.5, 0.5, 1), (4, 5, 6),
+                            compressor=numcodecs.Zstd(level=1), chunks=(8, 8, 8))
+        nifti = write_nifti(self.path("labels.nii"), xyz, (0.5, 0.5, 1), (4, 5, 6))
+        outputs = []
+        for source, name in ((image, "zarr.ply"), (nifti, "nifti.ply")):
+            out = self.path(name)
+            r = run(MESH, "--labels", source, out)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            with open(out, "rb") as f:
+                outputs.append(f.read())
+        zarr_ply, nifti_ply = outputs
+        # The same mesh; only the frame comment differs.
+        self.assertIn(b"comment SPACE=RAS voxsurf-mesh", nifti_ply)
+        self.assertEqual(zarr_ply, nifti_ply.replace(b"comment SPACE=RAS ", b"comment ", 1))
+
     def test_a_bare_array_is_one_scale_of_1_mm_voxels(self):
         xyz = field((10, 12, 14), numpy.uint8)
         array = zarr.open_array(self.path("bare.zarr"), mode="w", shape=(14, 12, 10),
