@@ -204,6 +204,24 @@ class ZarrTest(unittest.TestCase):
         self.assertTrue(voxels == nifti_voxels, "voxels differ")
         self.fails("--scale 3: '%s' has 3 scale(s), 0 to 2" % image, image, IMPORT, "--scale", "3")
 
+    def test_the_import_takes_the_finest_scale_a_volume_holds(self):
+        # Scale 0, 2048 x 2048 x 600 and never written (every chunk the fill
+        # value), is past what a volume holds; scale 1 is not.
+        path = self.path("past.zarr")
+        group = zarr.open_group(path, mode="w")
+        group.zeros("0", shape=(600, 2048, 2048), chunks=(100, 256, 256), dtype="u1")
+        group.create_dataset("1", data=field((64, 64, 20), numpy.uint8).transpose(2, 1, 0),
+                             chunks=(10, 32, 32))
+        group.attrs["multiscales"] = [{"version": "0.4", "axes": [
+            {"name": n, "type": "space", "unit": "millimeter"} for n in "zyx"], "datasets": [
+            {"path": "0", "coordinateTransformations": [{"type": "scale", "scale": [1, 1, 1]}]},
+            {"path": "1", "coordinateTransformations": [{"type": "scale", "scale": [30, 32, 32]}]}]}]
+        r, (lines, _) = self.imported(path, "past.vol", "--keep-spacing")
+        self.assertIn("taking scale 1 of '%s', the finest whose voxels fit a volume (scale 0 has "
+                      "2048 x 2048 x 600 voxels; choose one with --scale N)" % path, r.stdout)
+        self.assertEqual(lines[4], "dimensions 64 64 20\n")
+        self.fails("'%s' is too large: 2048 x 2048 x 600 voxels do not fit" % path, path, MESH)
+
     def test_damaged_metadata_and_chunks_are_refused_in_one_line(self):
         xyz = field((12, 10, 8), numpy.uint16)
 
