@@ -360,6 +360,19 @@ zarr_image parse_zarr_image(const std::string &text, const std::string &name) {
     if (space < 2)
         refuse(in_quotes(name) + "'s last two axes are not both in space: it holds no image");
     out.space = static_cast<int>(space);
+    // Named x, y and z, they must lie as the array's x, y and z do: x fastest.
+    const char *order[3] = {"x", "y", "z"};
+    for (size_t a = 0; a < space; ++a) {
+        const std::string &axis = out.axes[n - 1 - a];
+        const bool named = axis == "x" || axis == "y" || axis == "z";
+        if (named && axis != order[a]) {
+            std::string listed;
+            for (size_t b = n - space; b < n; ++b)
+                listed += (listed.empty() ? "" : ", ") + out.axes[b];
+            refuse(in_quotes(name) + " has its axes in space in the order " + listed + "; only " +
+                   (space == 3 ? "z, y, x" : "y, x") + " is read");
+        }
+    }
     const json datasets = m.value("datasets", json());
     if (!datasets.is_array() || datasets.empty())
         refuse(in_quotes(name) + " lists no datasets (its scales)");

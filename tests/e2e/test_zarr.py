@@ -258,6 +258,11 @@ class ZarrTest(unittest.TestCase):
         image = fresh("dtype")
         rewrite(os.path.join(image, "0", ".zarray"), '"<u2"', '"<c8"')
         self.fails("which are not read (u1, i1, u2, i2, u4, i4, f4 and f8 are)", image)
+        image = fresh("order")
+        rewrite(os.path.join(image, ".zattrs"), '"name": "z"', '"name": "q"')
+        rewrite(os.path.join(image, ".zattrs"), '"name": "x"', '"name": "z"')
+        rewrite(os.path.join(image, ".zattrs"), '"name": "q"', '"name": "x"')
+        self.fails("has its axes in space in the order x, y, z; only z, y, x is read", image)
         image = fresh("frame")
         self.fails("--space LPS: '%s' is OME-Zarr, which has no anatomical frame" % image, image,
                    MESH, "--space", "LPS")
