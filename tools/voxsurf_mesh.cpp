@@ -416,6 +416,8 @@ scan_image read_scan_saying_notes(const tool_options &o, const scan_request &req
 
 // A scan on its own samples and grid, placed by its own geometry.
 void read_scan_samples(const tool_options &o, scan_request &request, input_volume *in) {
+    // The walk's counts and offsets are 64-bit: past what a volume file holds.
+    request.any_size = true;
     scan_image image = read_scan_saying_notes(o, request);
     const std::string refusal = named_level_refusal(o.level_read, image.units, quoted(o.input));
     if (!refusal.empty()) fail(refusal);

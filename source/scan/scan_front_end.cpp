@@ -662,7 +662,8 @@ scan_image read_scan_image(const scan_request &request) {
         case scan_kind::raw:
             return read_raw_scan(first, request.raw, request.progress);
         case scan_kind::zarr:
-            return read_zarr_scan(first, zarr_scale_taken(first, request), request.progress);
+            return read_zarr_scan(first, zarr_scale_taken(first, request), request.progress,
+                                  request.any_size);
     }
     throw scan_error("'" + first + "': no reader for its kind");
 }

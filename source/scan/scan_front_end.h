@@ -50,6 +50,9 @@ struct scan_request {
     // unread) for a caller that only converts the image: the conversion maps
     // them as it reads them, and never holds them whole.
     bool samples_in_files = false;
+    // read_scan_image may read an OME-Zarr image of more voxels than a volume
+    // holds, for a caller that walks its samples as they are (voxsurf-mesh).
+    bool any_size = false;
 };
 
 // A progress sink for command-line tools: each line on standard output at

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -479,7 +480,7 @@ std::vector<std::vector<int64_t>> zarr_scale_dims(const std::string &path) {
 }
 
 scan_image read_zarr_scan(const std::string &path, int scale,
-                          const std::function<void(const std::string &)> &progress) {
+                          const std::function<void(const std::string &)> &progress, bool any_size) {
     const located at = locate(path);
     std::string name;
     const zarr_array a = scale_array(path, at, scale, &name);
@@ -487,7 +488,12 @@ scan_image read_zarr_scan(const std::string &path, int scale,
     scan_image out;
     out.notes = at.image.notes;
     const int64_t dims[3] = {a.shape[n - 1], a.shape[n - 2], space == 3 ? a.shape[n - 3] : 1};
-    check_volume_size(path, dims);
+    if (!any_size) {
+        check_volume_size(path, dims);
+    } else if (dims[0] > INT_MAX || dims[1] > INT_MAX || dims[2] > INT_MAX) {
+        refuse(in_quotes(path) + " is too large: " + dims_text(dims) +
+               " voxels, more than 2147483647 along an axis");
+    }
     // Of each axis before space (time, channel), the first point.
     for (size_t d = 0; d + space < n; ++d) {
         if (a.shape[d] > 1) {

@@ -53,6 +53,9 @@ std::vector<std::vector<int64_t>> zarr_scale_dims(const std::string &path);
 
 // Reads scale `scale` (0, the first listed, is the full resolution) of the
 // image or bare array at `path`; of a time or channel axis, its first point.
-// `progress` gets one line before the chunks are read.  Throws scan_error.
+// `progress` gets one line before the chunks are read.  With `any_size`, the
+// scan may hold more voxels than a volume (check_volume_size): up to 2^31
+// along an axis, and as many in all as memory holds.  Throws scan_error.
 scan_image read_zarr_scan(const std::string &path, int scale,
-                          const std::function<void(const std::string &)> &progress);
+                          const std::function<void(const std::string &)> &progress,
+                          bool any_size = false);

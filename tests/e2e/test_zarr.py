@@ -222,6 +222,42 @@ class ZarrTest(unittest.TestCase):
         self.assertEqual(lines[4], "dimensions 64 64 20\n")
         self.fails("'%s' is too large: 2048 x 2048 x 600 voxels do not fit" % path, path, MESH)
 
+    def test_a_sphere_past_a_volumes_voxels_meshes_closed_where_it_lies(self):
+        # 2048 x 2048 x 600 voxels, 2.5 G: value 128 + 16 (250 - r), clipped to
+        # bytes, in chunks of 100 x 256 x 256, those wholly outside left out.
+        shape, size = (600, 2048, 2048), (100, 256, 256)
+        centre = numpy.array([300.0, 1024.0, 1024.0])  # z, y, x
+        path = self.path("sphere.zarr")
+        group = zarr.open_group(path, mode="w")
+        array = group.zeros("0", shape=shape, chunks=size, dtype="u1", write_empty_chunks=False)
+        for corner in numpy.ndindex(*[n // c for n, c in zip(shape, size)]):
+            lo = numpy.array(corner) * size
+            nearest = numpy.clip(centre, lo, lo + numpy.array(size) - 1)
+            if numpy.linalg.norm(nearest - centre) > 260:
+                continue
+            z, y, x = numpy.meshgrid(*[numpy.arange(a, a + c) for a, c in zip(lo, size)],
+                                     indexing="ij")
+            r = numpy.sqrt((z - centre[0]) ** 2 + (y - centre[1]) ** 2 + (x - centre[2]) ** 2)
+            array[lo[0]:lo[0] + size[0], lo[1]:lo[1] + size[1], lo[2]:lo[2] + size[2]] = \
+                numpy.clip(128 + 16 * (250 - r), 0, 255).astype(numpy.uint8)
+        group.attrs["multiscales"] = [{"version": "0.4", "axes": [
+            {"name": n, "type": "space", "unit": "millimeter"} for n in "zyx"],
+            "datasets": [{"path": "0", "coordinateTransformations": [
+                {"type": "scale", "scale": [1, 1, 1]}]}]}]
+        out = self.path("sphere.stl")
+        r = run(MESH, path, 128, out)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("2048 x 2048 x 600 voxels", r.stdout)
+        self.assertIn("closed: every edge is shared by two triangles", r.stdout)
+        with open(out, "rb") as f:
+            f.seek(84)
+            faces = numpy.frombuffer(f.read(), dtype=numpy.dtype(
+                [("normal", "<f4", 3), ("corners", "<f4", (3, 3)), ("attribute", "<u2")]))
+        corners = faces["corners"].reshape(-1, 3).astype(float)
+        radius = numpy.linalg.norm(corners - centre[::-1], axis=1)
+        self.assertGreater(len(faces), 1000000)
+        self.assertLess(numpy.abs(radius - 250).max(), 0.1)
+
     def test_damaged_metadata_and_chunks_are_refused_in_one_line(self):
         xyz = field((12, 10, 8), numpy.uint16)
 
