@@ -15,10 +15,13 @@ and their ratios, each writing a file that did not exist:
 - a label map's smoothed surfaces, voxsurf-mesh --labels --smooth ATLAS
   OUT.ply, against a Slicer-like VTK pipeline (bench/vtk_labels) on
   mricron-data's AAL (116 labels) and inia19-NeuroMaps (724), on all cores
-  and pinned to two.  VOXSURF_BENCH_ONLY=labels runs only these rows.
+  and pinned to two.  VOXSURF_BENCH_ONLY=labels runs only these rows;
+- a sphere's STL from a volume file of 0.25 GB and of 2.0 GB, read cold: the
+  time per voxel at each size.  VOXSURF_BENCH_ONLY=scale runs only these;
 
 The importer and the CT folder to STL rows run on all cores and pinned to two
-(both sides), with CPU seconds (user + system) beside the wall time;
+(both sides), with CPU seconds (user + system) and the importer's peak memory
+beside the wall time;
 VOXSURF_BENCH_ONLY=dicom runs only those.
 
 `whole_process.py BUILD DATA [RUNS]`; VOXSURF_BENCH_SIZES="256x256x150 ..."
@@ -207,6 +210,49 @@ if os.access(VTK_LABELS, os.X_OK) and ONLY in ("", "labels"):
             fresh(out)
             fresh(peer_out)
 if ONLY == "labels":
+    sys.exit(0)
+
+
+def drop_cached(path):
+    """The file's pages out of the page cache, as on a first run."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
+if ONLY in ("", "scale"):
+    # The STL of a sphere's volume file, read cold, at two sizes: its time
+    # per voxel should not grow with the volume.
+    say("voxsurf-mesh SPHERE.vol 128 OUT.stl, the input's pages dropped before each run "
+        "(median s of %d):" % runs)
+    say("  %-16s %9s %8s %8s %12s" % ("volume", "GB", "cores", "seconds", "ns per voxel"))
+    per = {}
+    for nx, ny, nz in ((600, 600, 700), (1200, 1200, 1400)):
+        name = "sphere-%dx%dx%d" % (nx, ny, nz)
+        volume = os.path.join(data, name + ".vol")
+        if not os.path.exists(volume):
+            subprocess.run([os.path.join(build, "make_volume"), "sphere", str(nx), str(ny),
+                            str(nz), volume + ".part"], check=True, stdout=subprocess.DEVNULL)
+            os.rename(volume + ".part", volume)
+        out = os.path.join(data, name + ".stl")
+        for pin in pins:
+            seconds = []
+            for _ in range(runs):
+                drop_cached(volume)
+                seconds.append(timed(pin + [MESH, volume, "128", out], out)[0])
+            voxels = nx * ny * nz
+            per[(name, bool(pin))] = median(seconds) / voxels
+            say("  %-16s %9.2f %8s %8.2f %12.2f" % (name, voxels / 1e9, "2" if pin else cores,
+                                                    median(seconds), 1e9 * per[(name, bool(pin))]))
+        fresh(out)
+    for pin in (False, True):
+        say("  per voxel, 1200x1200x1400 over 600x600x700, on %s cores: %.2f" % (
+            "2" if pin else cores, per[("sphere-1200x1200x1400", pin)] /
+            per[("sphere-600x600x700", pin)]))
+if ONLY == "scale":
     sys.exit(0)
 per_voxel = {}
 viewer_rows = []

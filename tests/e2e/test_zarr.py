@@ -220,7 +220,10 @@ class ZarrTest(unittest.TestCase):
         self.assertIn("taking scale 1 of '%s', the finest whose voxels fit a volume (scale 0 has "
                       "2048 x 2048 x 600 voxels; choose one with --scale N)" % path, r.stdout)
         self.assertEqual(lines[4], "dimensions 64 64 20\n")
-        self.fails("'%s' is too large: 2048 x 2048 x 600 voxels do not fit" % path, path, MESH)
+        # voxsurf-mesh walks the samples themselves, past a volume's limit:
+        # scale 0 is read, all of it the fill value, so there is no surface.
+        r = run(MESH, path, 100, self.path("past.stl"))
+        self.assertIn("the surface at 100 of '%s' is empty" % path, r.stderr)
 
     def test_a_sphere_past_a_volumes_voxels_meshes_closed_where_it_lies(self):
         # 2048 x 2048 x 600 voxels, 2.5 G: value 128 + 16 (250 - r), clipped to
