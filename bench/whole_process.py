@@ -228,7 +228,7 @@ if ONLY in ("", "scale"):
     # per voxel should not grow with the volume.
     say("voxsurf-mesh SPHERE.vol 128 OUT.stl, the input's pages dropped before each run "
         "(median s of %d):" % runs)
-    say("  %-16s %9s %8s %8s %12s" % ("volume", "GB", "cores", "seconds", "ns per voxel"))
+    say("  %-22s %6s %6s %8s %13s" % ("volume", "GB", "cores", "seconds", "ns per voxel"))
     per = {}
     for nx, ny, nz in ((600, 600, 700), (1200, 1200, 1400)):
         name = "sphere-%dx%dx%d" % (nx, ny, nz)
@@ -245,7 +245,7 @@ if ONLY in ("", "scale"):
                 seconds.append(timed(pin + [MESH, volume, "128", out], out)[0])
             voxels = nx * ny * nz
             per[(name, bool(pin))] = median(seconds) / voxels
-            say("  %-16s %9.2f %8s %8.2f %12.2f" % (name, voxels / 1e9, "2" if pin else cores,
+            say("  %-22s %6.2f %6s %8.2f %13.2f" % (name, voxels / 1e9, "2" if pin else cores,
                                                     median(seconds), 1e9 * per[(name, bool(pin))]))
         fresh(out)
     for pin in (False, True):
