@@ -597,6 +597,7 @@ written write_streamed(surface_job &job, partial_file &out) {
     } else {
         mesh_extraction extraction;
         extraction.threads = o.threads;
+        extraction.progress = "extracting";
         file.counts = stream_cube_mesh(job.samples, job.dims[0], job.dims[1], job.dims[2],
                                        job.matrix, extraction, stl.cubes());
     }
@@ -651,6 +652,7 @@ written write_welded(surface_job &job, partial_file &out) {
     surface_mesh mesh;
     mesh_extraction extraction;
     extraction.threads = o.threads;
+    extraction.progress = "extracting";
     surface_counts &counts = file.counts;
     const mesh_status status =
         o.smooth ? smoothed_level_mesh(job, &mesh, &counts)

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -13,6 +14,7 @@
 #include "marching_tetrahedra.h"
 #include "util/check.h"
 #include "util/parallel.h"
+#include "util/progress_line.h"
 #include "volume.h"
 
 // Voxels are classified once into above/not-above bits, 64 rows of z at a
@@ -691,8 +693,25 @@ long long isosurface_walk::run(const walk_samples &samples, int dim_x, int dim_y
     bits_.resize(static_cast<size_t>(g.nx) * g.ny * g.words);
     const int together = rows_together(g.row_words);
     const size_t parts = static_cast<size_t>((g.ny + together - 1) / together) * g.words;
+    // The progress counts parts: the classification's, and as many for each
+    // pass over the slabs, slab s taking its share.
+    const int passes = options.count_first ? 2 : 1;
+    std::unique_ptr<progress_line> progress;
+    if (options.progress)
+        progress = std::make_unique<progress_line>(options.progress, parts * (1 + passes));
+    const size_t slab_count = slabs_.size();
+    auto slab_share = [&](size_t s) {
+        return parts * (s + 1) / slab_count - parts * s / slab_count;
+    };
     run_on_threads(threads, [&](int t) {
-        classify_columns(g, bits_.data(), parts * t / threads, parts * (t + 1) / threads);
+        // In pieces, so that the progress moves while they are classified.
+        constexpr size_t kPiece = 256;
+        for (size_t first = parts * t / threads, end = parts * (t + 1) / threads; first < end;
+             first += kPiece) {
+            const size_t last = std::min(end, first + kPiece);
+            classify_columns(g, bits_.data(), first, last);
+            if (progress) progress->advance(last - first);
+        }
     });
 
     // Each pass takes the slabs in turn from a shared counter.
@@ -702,9 +721,13 @@ long long isosurface_walk::run(const walk_samples &samples, int dim_x, int dim_y
             for (int s = next++; s < static_cast<int>(slabs_.size()); s = next++) {
                 surface_slab &slab = slabs_[s];
                 crossed_cell_sink *sink = emit ? sink_for(slab, s) : nullptr;
-                if (emit && options.count_first && sink == nullptr) continue;
+                if (emit && options.count_first && sink == nullptr) {
+                    if (progress) progress->advance(slab_share(size_t(s)));
+                    continue;
+                }
                 slab.triangles = walk_slab(g, bits_.data(), slab, columns_[t].data(), sink);
                 if (sink) sink->finish();
+                if (progress) progress->advance(slab_share(size_t(s)));
             }
             if (emit && options.once) {
                 std::vector<crossed_cell>().swap(columns_[t]);
@@ -722,6 +745,7 @@ long long isosurface_walk::run(const walk_samples &samples, int dim_x, int dim_y
         if (options.counted) options.counted(before);
     }
     pass(true);
+    if (progress) progress->finish();
     long long total = 0;
     for (const surface_slab &slab : slabs_) total += slab.triangles;
     return total;

@@ -116,6 +116,9 @@ struct walk_options {
     // walk of the same object takes its buffers anew.
     bool once = false;
     std::function<void()> thread_done = nullptr;
+    // When set, names the walk in a progress line (progress_line) that a long
+    // walk says as it goes.
+    const char *progress = nullptr;
 };
 
 // Asked once per slab, on the thread that walks it, for the slab's sink; null

@@ -603,6 +603,7 @@ mesh_status extract_mesh(const mesh_walk &w, const mesh_extraction &options, sur
                                  out->indices.resize(3 * static_cast<size_t>(counted));
                              }};
         walking.cell_triangles = w.cell_triangles;
+        walking.progress = options.progress;
         // Walked once: each thread's buffers and planes go as soon as it has
         // no slab left, before the last slabs end and the vertices peak.
         walking.once = true;
@@ -725,6 +726,7 @@ surface_counts stream_cube_mesh(const walk_samples &samples, int dim_x, int dim_
     // Never merged, the slabs hold floats, which need not pack.
     walk_options walking{options.threads, true, stream.counted};
     walking.cell_triangles = cube_cell_triangles();
+    walking.progress = options.progress;
     walking.once = true;
     walking.thread_done = [] { thread_planes() = plane_set{}; };
     counts.triangles =

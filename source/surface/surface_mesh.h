@@ -37,6 +37,8 @@ struct mesh_extraction {
     size_t dense_row_limit = size_t(1) << 14;
     // The most vertices a mesh may have: what a 32-bit index can number.
     uint64_t max_vertices = 0xFFFFFFFFull;
+    // When set, names the walk in the progress line a long walk says.
+    const char *progress = nullptr;
 };
 
 enum class mesh_status {

@@ -260,6 +260,19 @@ class ZarrTest(unittest.TestCase):
         radius = numpy.linalg.norm(corners - centre[::-1], axis=1)
         self.assertGreater(len(faces), 1000000)
         self.assertLess(numpy.abs(radius - 250).max(), 0.1)
+        # On one thread the walk takes seconds: it says how far it is, a line
+        # at each tenth it reaches (its output is no terminal), and writes
+        # the same bytes.
+        one = self.path("one.stl")
+        r = run(MESH, "--threads", 1, path, 128, one)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        with open(out, "rb") as f, open(one, "rb") as g:
+            self.assertTrue(f.read() == g.read(), "one thread wrote other bytes")
+        said = [int(p) for p in re.findall(r"^  extracting: (\d+)%", r.stdout, re.M)]
+        self.assertGreater(len(said), 0, r.stdout)
+        self.assertEqual(said[-1], 100, r.stdout)
+        tenths = [p // 10 for p in said]
+        self.assertEqual(tenths, sorted(set(tenths)), r.stdout)
 
     def test_damaged_metadata_and_chunks_are_refused_in_one_line(self):
         xyz = field((12, 10, 8), numpy.uint16)
