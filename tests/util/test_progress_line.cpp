@@ -1,8 +1,10 @@
 // The progress line, on a clock the test moves: what it says, and when.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/progress_line.h"
@@ -77,6 +79,32 @@ TEST(ProgressLine, AShortRunSaysNothing) {
         EXPECT_EQ(Written(f), "") << terminal;
         std::fclose(f);
     }
+}
+
+// Threads that advance it together: each tenth is said once, in order.
+TEST(ProgressLine, ThreadsAdvancingTogetherSayEachTenthOnce) {
+    std::FILE *f = std::tmpfile();
+    {
+        // Started at 0, and 2 s on for every advance.
+        std::atomic<bool> started{false};
+        progress_line line("extracting", 1000, f, false,
+                           [&started] { return started.exchange(true) ? 2.0 : 0.0; });
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&line] {
+                for (int i = 0; i < 250; ++i) line.advance();
+            });
+        }
+        for (std::thread &t : threads) t.join();
+    }
+    const std::string text = Written(f);
+    std::vector<int> tenths;
+    for (size_t at = text.find("extracting: "); at != std::string::npos;
+         at = text.find("extracting: ", at + 1)) {
+        tenths.push_back(std::stoi(text.substr(at + 12)) / 10);
+    }
+    EXPECT_EQ(tenths, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10})) << text;
+    std::fclose(f);
 }
 
 }  // namespace
