@@ -1041,6 +1041,7 @@ int run_labels(const tool_options &o, std::chrono::steady_clock::time_point star
     claim_label_outputs(o, &out);
     scan_request request;
     request.inputs = {o.input};
+    request.scale = o.scale;
     const std::vector<std::string> inputs = scan_files(request);
     if (o.label_format != label_output::stl_folder) {
         const std::string input = input_overwritten(out.main.target(), inputs);
@@ -1331,6 +1332,7 @@ int run(int argc, char **argv) {
     if (!out.note().empty()) kTool.warn(out.note());
     scan_request request;
     request.inputs = {o.input};
+    request.scale = o.scale;
     const std::vector<std::string> inputs = scan_files(request);
     const std::string input = input_overwritten(out.target(), inputs);
     if (!input.empty())

@@ -447,12 +447,24 @@ std::string not_a_volume_file(const std::string &path) {
     return not_a_regular_file(path);
 }
 
+namespace {
+int zarr_scale_taken(const std::string &path, const scan_request &request, bool say = true);
+}  // namespace
+
 std::vector<std::string> scan_files(const scan_request &r) {
-    if (r.inputs.empty() || r.kind == scan_kind::raw || r.kind == scan_kind::zarr) return r.inputs;
+    if (r.inputs.empty() || r.kind == scan_kind::raw) return r.inputs;
     if (r.inputs.size() > 1) return dicom_files_of(r.inputs);
     // Anything else may be half of a NIfTI pair, named without its extension.
     const scan_kind kind = r.kind == scan_kind::none ? recognise_scan(r.inputs[0]) : r.kind;
-    if (kind == scan_kind::zarr) return r.inputs;
+    if (kind == scan_kind::zarr) {
+        // The chunks of the scale that will be read, so that one rewritten
+        // under the run is seen; metadata the reader will refuse, the folder.
+        try {
+            return zarr_files(r.inputs[0], zarr_scale_taken(r.inputs[0], r, false));
+        } catch (const scan_error &) {
+            return r.inputs;
+        }
+    }
     return kind == scan_kind::dicom ? dicom_files_of(r.inputs) : nifti_files(r.inputs[0]);
 }
 
@@ -604,7 +616,7 @@ namespace {
 
 // The scale of an OME-Zarr image the request takes: the one it names, or
 // the finest whose voxels a volume holds, said when it is not the first.
-int zarr_scale_taken(const std::string &path, const scan_request &request) {
+int zarr_scale_taken(const std::string &path, const scan_request &request, bool say) {
     if (request.scale >= 0) return request.scale;
     const std::vector<std::vector<int64_t>> scales = zarr_scale_dims(path);
     for (size_t s = 0; s < scales.size(); ++s) {
@@ -612,7 +624,7 @@ int zarr_scale_taken(const std::string &path, const scan_request &request) {
         const bool fits = d[0] <= INT_MAX && d[1] <= INT_MAX && d[0] * d[1] <= INT_MAX &&
                           d[0] * d[1] * d[2] <= INT_MAX;
         if (!fits) continue;
-        if (s > 0 && request.progress) {
+        if (s > 0 && say && request.progress) {
             request.progress("taking scale " + std::to_string(s) + " of '" + path +
                              "', the finest whose voxels fit a volume (scale 0 has " +
                              ::dims_text(scales[0].data()) + " voxels; choose one with --scale N)");

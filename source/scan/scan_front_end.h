@@ -89,7 +89,8 @@ std::string byte_level_text(const value_mapping &mapping, int iso);
 std::string not_a_volume_file(const std::string &path);
 
 // Every file the request's scan is read from: a DICOM folder's files, both
-// halves of a NIfTI pair, the raw file.
+// halves of a NIfTI pair, the raw file, an OME-Zarr scale's metadata and
+// chunks.
 std::vector<std::string> scan_files(const scan_request &request);
 
 // Reads and converts the scan the request names.  Throws scan_error.

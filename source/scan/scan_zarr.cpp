@@ -12,6 +12,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -466,6 +467,28 @@ void fill_samples(unsigned char *p, int64_t count, double value) {
 }
 
 }  // namespace
+
+std::vector<std::string> zarr_files(const std::string &path, int scale) {
+    const located at = locate(path);
+    std::string name;
+    scale_array(path, at, scale, &name);
+    std::vector<std::string> files;
+    for (const char *meta : {".zattrs", ".zgroup", ".zarray"}) {
+        struct stat st;
+        if (::stat(join(path, meta).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            files.push_back(join(path, meta));
+    }
+    // The scale's folder, its chunks at any depth (a "/" separator nests them).
+    const std::string folder = at.bare ? path : join(path, at.image.scales[size_t(scale)].path);
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (it->is_regular_file(error)) files.push_back(it->path().string());
+    }
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    return files;
+}
 
 std::vector<std::vector<int64_t>> zarr_scale_dims(const std::string &path) {
     const located at = locate(path);

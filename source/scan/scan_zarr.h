@@ -47,6 +47,10 @@ zarr_image parse_zarr_image(const std::string &json, const std::string &name);
 // Whether the folder `path` holds a Zarr array or an OME-Zarr image.
 bool zarr_signature(const std::string &path);
 
+// The files scale `scale` of the image (or bare array) at `path` is read
+// from: the metadata, and every chunk stored.  Throws scan_error.
+std::vector<std::string> zarr_files(const std::string &path, int scale);
+
 // The shape of each scale of the image (or bare array) at `path`: voxels
 // along x, y and z.  Throws scan_error.
 std::vector<std::vector<int64_t>> zarr_scale_dims(const std::string &path);

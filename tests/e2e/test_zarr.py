@@ -273,6 +273,23 @@ class ZarrTest(unittest.TestCase):
         self.assertEqual(said[-1], 100, r.stdout)
         tenths = [p // 10 for p in said]
         self.assertEqual(tenths, sorted(set(tenths)), r.stdout)
+        # A chunk rewritten under the run fails it, and nothing is left.
+        chunk = os.path.join(path, "0", "3.4.4")
+        changed = self.path("changed.stl")
+        proc = subprocess.Popen([MESH, "--threads", "1", path, "128", changed],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
+        for line in proc.stdout:
+            if line.startswith("extracting"):
+                break
+        with open(chunk, "rb") as f:
+            stored = f.read()
+        with open(chunk, "wb") as f:
+            f.write(stored)
+        _, err = proc.communicate(timeout=300)
+        self.assertEqual(proc.returncode, 1, err)
+        self.assertEqual(err.strip(), "voxsurf-mesh: '%s' changed while it was read; nothing "
+                         "written" % chunk)
+        self.assertFalse(os.path.exists(changed) or harness.leftovers(changed))
 
     def test_damaged_metadata_and_chunks_are_refused_in_one_line(self):
         xyz = field((12, 10, 8), numpy.uint16)
