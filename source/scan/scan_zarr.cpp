@@ -260,9 +260,16 @@ located locate(const std::string &path) {
         return out;
     }
     const std::string attributes = join(path, ".zattrs");
-    if (!read_small_file(attributes, kMostMetadata, &text))
+    if (!read_small_file(attributes, kMostMetadata, &text)) {
+        struct stat st;
+        if (::stat(join(path, "zarr.json").c_str(), &st) == 0) {
+            refuse(in_quotes(path) +
+                   " is Zarr format 3 (zarr.json, OME-Zarr 0.5); only format 2 (OME-Zarr 0.4) "
+                   "is read");
+        }
         refuse(in_quotes(path) +
                " holds neither a Zarr array (.zarray) nor an OME-Zarr image (.zattrs)");
+    }
     out.image = parse_zarr_image(text, attributes);
     return out;
 }
@@ -413,7 +420,7 @@ zarr_image parse_zarr_image(const std::string &text, const std::string &name) {
 bool zarr_signature(const std::string &path) {
     // Any Zarr array or group: a group that holds no image is refused by
     // the reader, with why, rather than searched for DICOM.
-    for (const char *name : {".zarray", ".zattrs", ".zgroup"}) {
+    for (const char *name : {".zarray", ".zattrs", ".zgroup", "zarr.json"}) {
         struct stat st;
         if (::stat(join(path, name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
     }

@@ -332,6 +332,12 @@ class ZarrTest(unittest.TestCase):
         rewrite(os.path.join(image, ".zattrs"), '"name": "x"', '"name": "z"')
         rewrite(os.path.join(image, ".zattrs"), '"name": "q"', '"name": "x"')
         self.fails("has its axes in space in the order x, y, z; only z, y, x is read", image)
+        version3 = self.path("v3.zarr")
+        os.makedirs(version3)
+        with open(os.path.join(version3, "zarr.json"), "w") as f:
+            f.write('{"zarr_format": 3, "node_type": "group"}')
+        self.fails("is Zarr format 3 (zarr.json, OME-Zarr 0.5); only format 2 (OME-Zarr 0.4) is "
+                   "read", version3)
         image = fresh("frame")
         self.fails("--space LPS: '%s' is OME-Zarr, which has no anatomical frame" % image, image,
                    MESH, "--space", "LPS")
