@@ -878,15 +878,23 @@ bool open_scan(const char *fname, const char *level_text, unsigned char *iso) {
     int full_dims[3] = {0, 0, 0};
     int factor = 1;
     long long triangles = 0;
-    // An OME-Zarr image's scales, finest first: the finest whose surface fits
-    // the arrays is shown, and only the coarsest is downsampled further.
-    int scales = 1;
+    // An OME-Zarr image's scales, finest first, from the finest a volume
+    // holds: the finest whose surface fits the arrays is shown, and only the
+    // coarsest is downsampled further.
+    int scales = 1, first_scale = 0;
     long long first_triangles = 0;
     int first_dims[3] = {0, 0, 0};
     struct coarser_scale {};  // this scale's surface does not fit: the next one
     try {
-        if (request.kind == scan_kind::zarr) scales = int(zarr_scale_dims(fname).size());
-        for (request.scale = 0;; ++request.scale) {
+        if (request.kind == scan_kind::zarr) {
+            scales = int(zarr_scale_dims(fname).size());
+            // Scales past what a volume holds are passed over, and said.
+            scan_request choosing = request;
+            choosing.scale = -1;
+            choosing.progress = [](const std::string &line) { std::printf("%s\n", line.c_str()); };
+            first_scale = zarr_scale_taken(choosing);
+        }
+        for (request.scale = first_scale;; ++request.scale) {
             const bool last = request.scale + 1 >= scales;
             try {
                 scan_image image = read_scan_image(request);
@@ -905,7 +913,7 @@ bool open_scan(const char *fname, const char *level_text, unsigned char *iso) {
                             full_dims[0] = t.scan->nx;
                             full_dims[1] = t.scan->ny;
                             full_dims[2] = t.scan->nz;
-                            if (request.scale == 0) {
+                            if (request.scale == first_scale) {
                                 first_triangles = t.triangles;
                                 std::copy(full_dims, full_dims + 3, first_dims);
                             }
@@ -931,14 +939,14 @@ bool open_scan(const char *fname, const char *level_text, unsigned char *iso) {
                 scan.mapping.text().c_str(), scan.orientation.c_str());
     for (const std::string &warning : scan.warnings)
         std::fprintf(stderr, "warning: %s\n", warning.c_str());
-    if (request.scale > 0) {
+    if (request.scale > first_scale) {
         std::printf(
-            "the surface at %s has %lld triangles at scale 0, %d x %d x %d voxels, more than the "
+            "the surface at %s has %lld triangles at scale %d, %d x %d x %d voxels, more than the "
             "arrays hold (%lld): shown at scale %d of %d, %d x %d x %d voxels; for the complete "
             "surface as a file, run: voxsurf-mesh %s %s OUT.stl\n",
-            level_text, first_triangles, first_dims[0], first_dims[1], first_dims[2],
-            kArrayTriangles, request.scale, scales, full_dims[0], full_dims[1], full_dims[2],
-            fname, level_text);
+            level_text, first_triangles, first_scale, first_dims[0], first_dims[1], first_dims[2],
+            kArrayTriangles, request.scale, scales, full_dims[0], full_dims[1], full_dims[2], fname,
+            level_text);
     }
     if (factor > 1) {
         std::printf(

@@ -78,9 +78,13 @@ void check_memory(const std::string &name, int64_t bytes) {
                      std::to_string(std::max<int64_t>(left, 0) >> 20) + " MB more (ulimit -v)");
 }
 
-void check_volume_size(const std::string &name, const int64_t dims[3]) {
+bool fits_volume(const int64_t dims[3]) {
     const int64_t x = dims[0], y = dims[1], z = dims[2];
-    if (x > INT_MAX || y > INT_MAX || z > INT_MAX || x * y > INT_MAX || x * y * z > INT_MAX) {
+    return x <= INT_MAX && y <= INT_MAX && z <= INT_MAX && x * y <= INT_MAX && x * y * z <= INT_MAX;
+}
+
+void check_volume_size(const std::string &name, const int64_t dims[3]) {
+    if (!fits_volume(dims)) {
         throw scan_error("'" + name + "' is too large: " + dims_text(dims) +
                          " voxels do not fit in a voxsurf volume (at most 2147483647)");
     }

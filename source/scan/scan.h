@@ -49,6 +49,8 @@ std::string dims_text(const int64_t dims[3]);
 // an int's worth, along each axis, in a plane and in all.  Every reader calls
 // it once the dimensions are known, before it reads a sample.
 void check_volume_size(const std::string &name, const int64_t dims[3]);
+// Whether a scan of these dimensions is one a voxsurf volume holds.
+bool fits_volume(const int64_t dims[3]);
 
 // Refuses, naming `name`, a conversion that needs more than `bytes` of
 // memory when the process may not have that much (its address space limit,

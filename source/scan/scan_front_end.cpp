@@ -447,10 +447,6 @@ std::string not_a_volume_file(const std::string &path) {
     return not_a_regular_file(path);
 }
 
-namespace {
-int zarr_scale_taken(const std::string &path, const scan_request &request, bool say = true);
-}  // namespace
-
 std::vector<std::string> scan_files(const scan_request &r) {
     if (r.inputs.empty() || r.kind == scan_kind::raw) return r.inputs;
     if (r.inputs.size() > 1) return dicom_files_of(r.inputs);
@@ -460,7 +456,7 @@ std::vector<std::string> scan_files(const scan_request &r) {
         // The chunks of the scale that will be read, so that one rewritten
         // under the run is seen; metadata the reader will refuse, the folder.
         try {
-            return zarr_files(r.inputs[0], zarr_scale_taken(r.inputs[0], r, false));
+            return zarr_files(r.inputs[0], zarr_scale_taken(r, false));
         } catch (const scan_error &) {
             return r.inputs;
         }
@@ -612,18 +608,12 @@ converted_scan convert_scan(scan_image image, const scan_request &request,
     return out;
 }
 
-namespace {
-
-// The scale of an OME-Zarr image the request takes: the one it names, or
-// the finest whose voxels a volume holds, said when it is not the first.
-int zarr_scale_taken(const std::string &path, const scan_request &request, bool say) {
+int zarr_scale_taken(const scan_request &request, bool say) {
     if (request.scale >= 0) return request.scale;
+    const std::string &path = request.inputs.at(0);
     const std::vector<std::vector<int64_t>> scales = zarr_scale_dims(path);
     for (size_t s = 0; s < scales.size(); ++s) {
-        const int64_t *d = scales[s].data();
-        const bool fits = d[0] <= INT_MAX && d[1] <= INT_MAX && d[0] * d[1] <= INT_MAX &&
-                          d[0] * d[1] * d[2] <= INT_MAX;
-        if (!fits) continue;
+        if (!fits_volume(scales[s].data())) continue;
         if (s > 0 && say && request.progress) {
             request.progress("taking scale " + std::to_string(s) + " of '" + path +
                              "', the finest whose voxels fit a volume (scale 0 has " +
@@ -633,8 +623,6 @@ int zarr_scale_taken(const std::string &path, const scan_request &request, bool 
     }
     return 0;  // none fits: the reader refuses the first
 }
-
-}  // namespace
 
 scan_image read_scan_image(const scan_request &request) {
     if (request.inputs.empty()) throw scan_error("no scan given");
@@ -674,7 +662,7 @@ scan_image read_scan_image(const scan_request &request) {
         case scan_kind::raw:
             return read_raw_scan(first, request.raw, request.progress);
         case scan_kind::zarr:
-            return read_zarr_scan(first, zarr_scale_taken(first, request), request.progress,
+            return read_zarr_scan(first, zarr_scale_taken(request), request.progress,
                                   request.any_size);
     }
     throw scan_error("'" + first + "': no reader for its kind");

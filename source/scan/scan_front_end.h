@@ -88,6 +88,11 @@ std::string byte_level_text(const value_mapping &mapping, int iso);
 // or does not exist (the loader says so in its own words).
 std::string not_a_volume_file(const std::string &path);
 
+// The scale of the OME-Zarr image inputs[0] that a read of the request
+// takes: the one it names, or with a negative scale the finest whose voxels
+// a volume holds (said, with `say`, when it is not the first).
+int zarr_scale_taken(const scan_request &request, bool say = true);
+
 // Every file the request's scan is read from: a DICOM folder's files, both
 // halves of a NIfTI pair, the raw file, an OME-Zarr scale's metadata and
 // chunks.

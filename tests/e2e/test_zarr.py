@@ -207,15 +207,7 @@ class ZarrTest(unittest.TestCase):
     def test_the_import_takes_the_finest_scale_a_volume_holds(self):
         # Scale 0, 2048 x 2048 x 600 and never written (every chunk the fill
         # value), is past what a volume holds; scale 1 is not.
-        path = self.path("past.zarr")
-        group = zarr.open_group(path, mode="w")
-        group.zeros("0", shape=(600, 2048, 2048), chunks=(100, 256, 256), dtype="u1")
-        group.create_dataset("1", data=field((64, 64, 20), numpy.uint8).transpose(2, 1, 0),
-                             chunks=(10, 32, 32))
-        group.attrs["multiscales"] = [{"version": "0.4", "axes": [
-            {"name": n, "type": "space", "unit": "millimeter"} for n in "zyx"], "datasets": [
-            {"path": "0", "coordinateTransformations": [{"type": "scale", "scale": [1, 1, 1]}]},
-            {"path": "1", "coordinateTransformations": [{"type": "scale", "scale": [30, 32, 32]}]}]}]
+        path = write_past_a_volume(self.path("past.zarr"))
         r, (lines, _) = self.imported(path, "past.vol", "--keep-spacing")
         self.assertIn("taking scale 1 of '%s', the finest whose voxels fit a volume (scale 0 has "
                       "2048 x 2048 x 600 voxels; choose one with --scale N)" % path, r.stdout)
@@ -375,7 +367,32 @@ class ZarrTest(unittest.TestCase):
         self.assertEqual(voxels, numpy.ascontiguousarray(xyz.transpose(2, 1, 0)).tobytes())
 
 
+def write_past_a_volume(path):
+    """A pyramid whose scale 0, 2048 x 2048 x 600 and never written (every chunk
+    the fill value), is past what a volume holds, and whose scale 1 is not."""
+    group = zarr.open_group(path, mode="w")
+    group.zeros("0", shape=(600, 2048, 2048), chunks=(100, 256, 256), dtype="u1")
+    group.create_dataset("1", data=field((64, 64, 20), numpy.uint8).transpose(2, 1, 0),
+                         chunks=(10, 32, 32))
+    group.attrs["multiscales"] = [{"version": "0.4", "axes": [
+        {"name": n, "type": "space", "unit": "millimeter"} for n in "zyx"], "datasets": [
+        {"path": "0", "coordinateTransformations": [{"type": "scale", "scale": [1, 1, 1]}]},
+        {"path": "1", "coordinateTransformations": [{"type": "scale", "scale": [30, 32, 32]}]}]}]
+    return path
+
+
 class ZarrViewerTest(harness.ViewerTestCase):
+    def test_a_scale_past_a_volume_is_passed_over(self):
+        image = write_past_a_volume(os.path.join(self.dir, "past.zarr"))
+        v = self.start(image, 100)
+        out = v.wait_for(r"^done, ", timeout=300)
+        v.quit()
+        v.wait_exit()
+        self.assertIn("taking scale 1 of '%s', the finest whose voxels fit a volume (scale 0 has "
+                      "2048 x 2048 x 600 voxels; choose one with --scale N)" % image, out)
+        self.assertIn("converted uint8, OME-Zarr scale 1 of 2 in memory", out)
+        self.assertNotIn("more than the arrays hold", out)
+
     def test_a_pyramid_opens_at_the_finest_scale_whose_surface_fits(self):
         # Noise crosses most cells at 128: about 7.5 of the viewer's triangles
         # a cell, 10 million at 112^3, which the arrays do not hold, and 1.2
