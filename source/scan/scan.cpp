@@ -78,6 +78,13 @@ void check_memory(const std::string &name, int64_t bytes) {
                      std::to_string(std::max<int64_t>(left, 0) >> 20) + " MB more (ulimit -v)");
 }
 
+void to_host_order(unsigned char *samples, int64_t count, int bytes, bool big_endian) {
+    constexpr bool kHostBig = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+    if (bytes <= 1 || big_endian == kHostBig) return;
+    for (int64_t i = 0; i < count; ++i)
+        std::reverse(samples + i * bytes, samples + (i + 1) * bytes);
+}
+
 bool fits_volume(const int64_t dims[3]) {
     const int64_t x = dims[0], y = dims[1], z = dims[2];
     return x <= INT_MAX && y <= INT_MAX && z <= INT_MAX && x * y <= INT_MAX && x * y * z <= INT_MAX;

@@ -49,6 +49,10 @@ std::string dims_text(const int64_t dims[3]);
 // an int's worth, along each axis, in a plane and in all.  Every reader calls
 // it once the dimensions are known, before it reads a sample.
 void check_volume_size(const std::string &name, const int64_t dims[3]);
+// Brings `count` samples of `bytes` bytes each, stored big-endian when
+// `big_endian`, to the host's byte order, in place.
+void to_host_order(unsigned char *samples, int64_t count, int bytes, bool big_endian);
+
 // Whether a scan of these dimensions is one a voxsurf volume holds.
 bool fits_volume(const int64_t dims[3]);
 

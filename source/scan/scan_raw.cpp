@@ -66,11 +66,8 @@ scan_image read_raw_scan(const std::string &path, const raw_layout &layout,
         std::fread(s.bytes.data(), 1, s.bytes.size(), f.get()) != s.bytes.size()) {
         throw scan_error("cannot read '" + path + "': " + std::strerror(errno));
     }
-    constexpr bool kHostBig = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
-    if (bpv > 1 && layout.big_endian != kHostBig) {
-        for (size_t i = 0; i < s.bytes.size(); i += bpv)
-            std::reverse(s.bytes.begin() + i, s.bytes.begin() + i + bpv);
-    }
+    to_host_order(s.bytes.data(), static_cast<int64_t>(s.bytes.size()) / bpv, bpv,
+                  layout.big_endian);
     s.description = type + ", raw, " + endian + "-endian";
     return s;
 }

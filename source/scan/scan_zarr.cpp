@@ -178,11 +178,6 @@ void transformations(const json &list, size_t axes, const std::string &name,
     }
 }
 
-// Converts `count` samples of `bytes` bytes each from the other byte order.
-void swap_bytes(unsigned char *p, int64_t count, int bytes) {
-    for (int64_t i = 0; i < count; ++i) std::reverse(p + i * bytes, p + (i + 1) * bytes);
-}
-
 // Decodes one stored chunk into `out` (its size exact); "" or why not.
 std::string decode_chunk(const std::string &codec, const std::string &stored,
                          std::vector<unsigned char> *out) {
@@ -228,14 +223,8 @@ std::string decode_chunk(const std::string &codec, const std::string &stored,
     z.avail_out = static_cast<uInt>(want);
     const int status = inflate(&z, Z_FINISH);
     const uLong got = z.total_out;
-    // More decoded than the chunk holds leaves the stream unfinished.
-    unsigned char more = 0;
-    if (status == Z_BUF_ERROR && z.avail_out == 0) {
-        z.next_out = &more;
-        z.avail_out = 1;
-        inflate(&z, Z_FINISH);
-    }
     inflateEnd(&z);
+    // The chunk full and the stream not ended: it holds more than the chunk.
     if (status == Z_BUF_ERROR && got == want)
         return "decodes to more bytes than its chunk's " + std::to_string(want);
     if (status != Z_STREAM_END) return "is not " + codec + " data, or is cut short";
@@ -591,7 +580,7 @@ scan_image read_zarr_scan(const std::string &path, int scale,
                     failed[size_t(slab)] = "chunk " + in_quotes(file) + " " + why;
                     break;
                 }
-                if (a.big_endian && bytes > 1) swap_bytes(chunk.data(), chunk_samples, bytes);
+                to_host_order(chunk.data(), chunk_samples, bytes, a.big_endian);
             }
             // Its rows inside the array, to their places.
             const int64_t x0 = cx * size[0], y0 = cy * size[1], z0 = cz * size[2];

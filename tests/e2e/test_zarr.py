@@ -7,6 +7,7 @@ import shutil
 import subprocess
 import tempfile
 import unittest
+import zlib
 
 import harness
 from harness import IMPORT, MESH, TEMPLATES
@@ -307,6 +308,10 @@ class ZarrTest(unittest.TestCase):
         with open(os.path.join(image, "0", "0.1.0"), "r+b") as f:
             f.truncate(100)
         self.fails("holds 100 bytes where its chunk needs 128", image)
+        image = fresh("long", numcodecs.Zlib(level=1))
+        with open(os.path.join(image, "0", "0.1.0"), "wb") as f:
+            f.write(zlib.compress(bytes(200)))
+        self.fails("decodes to more bytes than its chunk's 128", image)
         image = fresh("garbled", numcodecs.Zstd(level=1))
         with open(os.path.join(image, "0", "1.0.1"), "r+b") as f:
             f.seek(6)
