@@ -82,6 +82,8 @@ struct value_table {
     std::vector<int64_t> counts;  // of each stored value, by index
     int offset = 0;               // the index of stored value 0
     int64_t padding_at = -1;      // the padding's index, or -1
+    // Each stored value's byte, by index, once the mapping is chosen.
+    std::vector<unsigned char> bytes;
     bool padded() const {
         return padding_at >= 0 && padding_at < static_cast<int64_t>(counts.size());
     }
@@ -210,11 +212,9 @@ std::vector<unsigned char> byte_table(const scan_image &s, const value_table &t,
 void write_mapped(const scan_image &s, const scan_request &r, const value_table &t,
                   const bool flip[3], converted_scan *out) {
     const int64_t n = s.dims[0] * s.dims[1] * s.dims[2];
-    const value_mapping &m = out->mapping;
     unsigned char *to = out->voxels.data();
     if (t.tabled) {
-        const std::vector<unsigned char> table = byte_table(s, t, m);
-        const unsigned char *bytes = table.data() + t.offset;
+        const unsigned char *bytes = t.bytes.data() + t.offset;
         const int64_t nx = s.dims[0], ny = s.dims[1], nz = s.dims[2];
         with_slice_mapper(s, [&](auto map) {
             for_each_slice(s, [&](int64_t k, const unsigned char *from, int64_t) {
@@ -224,6 +224,7 @@ void write_mapped(const scan_image &s, const scan_request &r, const value_table 
         });
         return;
     }
+    const value_mapping &m = out->mapping;
     const int64_t step = std::max<int64_t>(n / 10, 1);
     for_each_value(s, [&](int64_t i, double v) {
         to[i] = m.byte_of(v);
@@ -236,12 +237,12 @@ void write_mapped(const scan_image &s, const scan_request &r, const value_table 
 
 // Chooses the mapping of the values to bytes, and the histogram of them where
 // the values are tabled; says how many were not finite numbers, and warns
-// when all are alike.  Returns the table.
+// when all are alike.  Returns the table, with its bytes.
 value_table choose_mapping(scan_image &s, const scan_request &r, const std::string &name,
                            converted_scan *out) {
     const int64_t n = s.dims[0] * s.dims[1] * s.dims[2];
     value_mapping &m = out->mapping;
-    const value_table table = count_stored_values(s);
+    value_table table = count_stored_values(s);
     // Samples left in their files are read twice, a slice at a time, to be
     // counted and then mapped; only the tabled ones.
     if (!table.tabled) read_samples(&s, name);
@@ -266,10 +267,10 @@ value_table choose_mapping(scan_image &s, const scan_request &r, const std::stri
     m.lo = r.has_range ? r.lo : e.lo;
     m.hi = r.has_range ? r.hi : e.hi;
     if (table.tabled) {
-        const std::vector<unsigned char> bytes = byte_table(s, table, m);
-        for (size_t k = 0; k < bytes.size(); ++k) {
+        table.bytes = byte_table(s, table, m);
+        for (size_t k = 0; k < table.bytes.size(); ++k) {
             if (!table.is_padding(k))
-                out->histogram[bytes[k]] += static_cast<uint64_t>(table.counts[k]);
+                out->histogram[table.bytes[k]] += static_cast<uint64_t>(table.counts[k]);
         }
     }
     return table;
@@ -297,15 +298,13 @@ bool map_values(scan_image &s, const scan_request &r, const std::string &name, c
 // order, each read and mapped as it is asked for; none is held but the
 // ones the caller holds.  The first failure in slice order is kept.
 struct mapped_planes {
-    mapped_planes(const scan_image &scan, const value_table &t, const value_mapping &m,
-                  const bool flips[3])
-        : s(scan), table(byte_table(scan, t, m)), offset(t.offset) {
+    mapped_planes(const scan_image &scan, const value_table &t, const bool flips[3])
+        : s(scan), bytes(t.bytes.data() + t.offset) {
         std::copy(flips, flips + 3, flip);
     }
 
     const scan_image &s;
-    std::vector<unsigned char> table;
-    int offset;
+    const unsigned char *bytes;  // the table's, indexed by the stored value
     bool flip[3];
     std::mutex failed_mutex;
     int64_t failed_at = -1;
@@ -327,9 +326,8 @@ struct mapped_planes {
             std::fill(room, room + nx * ny, 0);
             return room;
         }
-        with_slice_mapper(s, [&](auto map) {
-            map(samples.data(), nx, ny, table.data() + offset, flip[0], flip[1], room);
-        });
+        with_slice_mapper(
+            s, [&](auto map) { map(samples.data(), nx, ny, bytes, flip[0], flip[1], room); });
         return room;
     }
 };
@@ -592,7 +590,7 @@ converted_scan convert_scan(scan_image image, const scan_request &request,
     value_table table;
     if (map_values(image, request, name, flips, !by_blocks(out.spacing, request), &out, &table)) {
         phase_done("count the values");
-        mapped_planes planes(image, table, out.mapping, flips);
+        mapped_planes planes(image, table, flips);
         regrid(request, name, &out, nullptr,
                [&](int64_t k, unsigned char *room) { return planes.plane(k, room); });
         if (planes.failed_at >= 0) throw scan_error(planes.failure);
