@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <type_traits>
 
@@ -24,6 +25,7 @@
 #include "util/file_kind.h"
 #include "util/parallel.h"
 #include "util/phase_times.h"
+#include "util/progress_line.h"
 
 namespace {
 
@@ -225,12 +227,15 @@ void write_mapped(const scan_image &s, const scan_request &r, const value_table 
         return;
     }
     const value_mapping &m = out->mapping;
-    const int64_t step = std::max<int64_t>(n / 10, 1);
+    // A long mapping says how far it is, as a long extraction does.
+    std::unique_ptr<progress_line> line;
+    if (r.progress) line = std::make_unique<progress_line>("mapping", static_cast<uint64_t>(n));
+    const int64_t step = std::max<int64_t>(n / 100, 1);
     for_each_value(s, [&](int64_t i, double v) {
         to[i] = m.byte_of(v);
-        if (n >= (1 << 24) && i % step == step - 1 && r.progress)
-            r.progress("  mapping: " + std::to_string((i + 1) * 100 / n) + "%");
+        if (line && (i % step == step - 1 || i + 1 == n)) line->advance(uint64_t(i % step + 1));
     });
+    if (line) line->finish();
     flip_bytes(to, s.dims, flip);
     out->histogram = histogram_of(to, out->voxels.size());
 }
