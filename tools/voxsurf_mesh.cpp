@@ -834,7 +834,8 @@ struct label_input {
 
 // Why an input without an anatomical frame has no LPS.
 std::string frameless(const tool_options &o) {
-    return quoted(o.input) + " is OME-Zarr, which has no anatomical frame to turn to LPS";
+    // An OME-Zarr image, or a volume file imported from one.
+    return quoted(o.input) + " has no anatomical frame (OME-Zarr has none) to turn to LPS";
 }
 
 label_input read_label_input(const tool_options &o) {

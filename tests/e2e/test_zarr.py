@@ -142,6 +142,11 @@ class ZarrTest(unittest.TestCase):
                     vol, scan = f.read(), g.read()
                 self.assertEqual(vol[80:], scan[80:])
                 self.assertTrue(vol.startswith(b"voxsurf-mesh"), vol[:80])
+                volume = self.path(name + ".vol")
+                r = run(MESH, "--space", "LPS", volume, 60, self.path(name + "-lps.stl"))
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertEqual(r.stderr.strip(), "voxsurf-mesh: --space LPS: '%s' has no "
+                                 "anatomical frame (OME-Zarr has none) to turn to LPS" % volume)
 
     def test_every_dtype_order_codec_and_layout_reads_as_its_nifti(self):
         # Chunks that do not divide the shape, so the edge chunks are partial.
@@ -336,7 +341,7 @@ class ZarrTest(unittest.TestCase):
         self.fails("is Zarr format 3 (zarr.json, OME-Zarr 0.5); only format 2 (OME-Zarr 0.4) is "
                    "read", version3)
         image = fresh("frame")
-        self.fails("--space LPS: '%s' is OME-Zarr, which has no anatomical frame" % image, image,
+        self.fails("--space LPS: '%s' has no anatomical frame (OME-Zarr has none)" % image, image,
                    MESH, "--space", "LPS")
 
     def test_a_label_map_meshes_as_its_nifti(self):
