@@ -33,7 +33,6 @@
 #include "scan/scan_fit.h"
 #include "scan/scan_front_end.h"
 #include "scan/scan_nifti.h"
-#include "surface/cube_cells.h"
 #include "surface/isosurface_walk.h"
 #include "util/input_watch.h"
 #include "util/parallel.h"
@@ -226,10 +225,16 @@ void claim(partial_file &out, const std::string &path, const tool_options &o,
         fail(quoted(path) + " is the input scan " + quoted(input) + ": choose another output");
 }
 
-// The header now, and the voxels on threads of their own while the surfaces
-// are counted: finish() says whether they were written.
-void start_output(const tool_options &o, partial_file &out, const converted_scan &v) {
-    if (!start_volume_file(out, volume_file_header(v), v.voxels.data(), v.voxels.size()))
+// The header now, and the voxels on a thread of their own while the surfaces
+// are counted: finish() says whether they were written.  With `planes`, each
+// plane of the voxels is written once out.ready() says it is filled.
+void start_output(const tool_options &o, partial_file &out, const converted_scan &v,
+                  bool planes = false) {
+    const std::string header = volume_file_header(v);
+    const size_t n = v.voxels.size();
+    if (!(planes ? start_volume_file_pieces(out, header, v.voxels.data(), n,
+                                            size_t(v.nx) * size_t(v.ny))
+                 : start_volume_file(out, header, v.voxels.data(), n)))
         fail("cannot write " + quoted(o.output) + ": " + std::strerror(errno));
 }
 
@@ -289,8 +294,7 @@ std::vector<surface_sizes> suggested_surfaces(const converted_scan &v,
     std::vector<unsigned char> levels;
     for (const iso_suggestion &s : suggestions) levels.push_back(static_cast<unsigned char>(s.iso));
     isosurface_walk walk;
-    return walk.count_levels(v.voxels.data(), v.nx, v.ny, v.nz, levels, available_cores(),
-                             cube_cell_triangles());
+    return walk.count_levels(v.voxels.data(), v.nx, v.ny, v.nz, levels, available_cores());
 }
 
 // The triangle counts at the suggested iso-values, and what to do when they
@@ -363,6 +367,16 @@ int run(int argc, char **argv) {
         if (png.same_target(out))
             fail("--histogram " + quoted(o.histogram) + " is the output: choose another file");
     }
+    // A conversion that fills the volume's planes in place has the first on
+    // their way to the disk while it fills the rest.
+    bool started = false;
+    if (o.fit < 0) {
+        request.planes.begin = [&](const converted_scan &filling) {
+            start_output(o, out, filling, true);
+            started = true;
+        };
+        request.planes.filled = [&](int64_t k) { out.ready(static_cast<size_t>(k)); };
+    }
     converted_scan v;
     try {
         scan_image image = read_scan_image(request);
@@ -396,7 +410,7 @@ int run(int argc, char **argv) {
         suggestions = with_named_levels(suggestions, named);
     }
     if (!o.histogram.empty()) write_histogram(o, png, v, suggestions);
-    start_output(o, out, v);
+    if (!started) start_output(o, out, v);
     const std::vector<surface_sizes> triangles = suggested_surfaces(v, suggestions);
     phase_done("triangle counts");
     // Both complete before either lands.

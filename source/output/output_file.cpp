@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "util/check.h"
@@ -281,20 +283,87 @@ void partial_file::keep_access(const std::string &path) {
 }
 
 bool partial_file::start_writing(const void *data, size_t n, uint64_t at) {
+    if (!start_writing_pieces(data, n, at, std::max<size_t>(n, 1))) return false;
+    ready(0);
+    return true;
+}
+
+bool partial_file::start_writing_pieces(const void *data, size_t n, uint64_t at, size_t piece) {
     if (fd_ < 0 || flusher_.running()) return fail("cannot write " + quoted(path_) + ": not open");
-    flusher_.start([this, data, n, at] {
+    VOXSURF_CHECK(piece > 0);
+    const size_t count = std::max<size_t>(1, (n + piece - 1) / piece);
+    pieces_ = std::make_unique<filled_pieces>();
+    pieces_->filled.assign(count, false);
+    filled_pieces *p = pieces_.get();
+    flusher_.start([this, p, data, n, at, piece, count] {
         // One thread: the caller's work keeps the cores, and one thread
-        // copies into the page cache as fast as the disk takes it.
-        const bool ok = write_bytes(writer_, at, data, n, 1) && ::fsync(fd_) == 0;
-        flush_error_ = ok ? 0 : errno;
+        // copies into the page cache as fast as the disk takes it, each run
+        // of filled pieces as it comes.
+        const char *bytes = static_cast<const char *>(data);
+        std::vector<bool> written(count, false), filled;
+        size_t left = count;
+        int err = 0;
+        while (left > 0 && err == 0) {
+            {
+                std::unique_lock<std::mutex> lock(p->mutex);
+                p->changed.wait(lock, [p] { return p->stop || p->waiting > 0; });
+                if (p->stop) {
+                    err = ECANCELED;
+                    break;
+                }
+                filled = p->filled;
+                p->waiting = 0;
+            }
+            for (size_t k = 0; k < count && err == 0;) {
+                if (!filled[k] || written[k]) {
+                    ++k;
+                    continue;
+                }
+                size_t end = k;
+                while (end < count && filled[end] && !written[end]) written[end++] = true;
+                const size_t from = k * piece, to = std::min(n, end * piece);
+                if (!write_bytes(writer_, at + from, bytes + from, to - from, 1)) err = errno;
+                left -= end - k;
+                k = end;
+            }
+        }
+        if (err == 0 && ::fsync(fd_) != 0) err = errno;
+        flush_error_ = err;
     });
     return true;
+}
+
+void partial_file::ready(size_t k) {
+    filled_pieces *p = pieces_.get();
+    VOXSURF_CHECK(p != nullptr && k < p->filled.size());
+    {
+        std::lock_guard<std::mutex> lock(p->mutex);
+        VOXSURF_CHECK(!p->filled[k]);
+        p->filled[k] = true;
+        ++p->waiting;
+    }
+    p->changed.notify_one();
+}
+
+// Ends the flusher's wait for pieces that will not come: it stops, and its
+// file fails.
+void partial_file::stop_waiting(bool unless_all_filled) {
+    if (!pieces_) return;
+    {
+        std::lock_guard<std::mutex> lock(pieces_->mutex);
+        const bool all = std::find(pieces_->filled.begin(), pieces_->filled.end(), false) ==
+                         pieces_->filled.end();
+        if (!(unless_all_filled && all)) pieces_->stop = true;
+    }
+    pieces_->changed.notify_one();
 }
 
 bool partial_file::finish() {
     if (fd_ < 0) return finished_ || fail("cannot write " + quoted(path_) + ": not open");
     // An fsync's error is said once per file: the flusher's is kept.
+    stop_waiting(true);
     flusher_.wait();
+    pieces_.reset();
     int err = writer_.error() != 0 ? writer_.error() : flush_error_;
     if (err == 0 && ::fsync(fd_) != 0) err = errno;
     if (::close(fd_) != 0 && err == 0) err = errno;
@@ -356,7 +425,9 @@ void partial_file::unlock() {
 }
 
 void partial_file::discard() {
+    stop_waiting(false);
     flusher_.wait();
+    pieces_.reset();
     flush_error_ = 0;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

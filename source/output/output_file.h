@@ -11,9 +11,12 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -157,6 +160,13 @@ class partial_file {
     // bytes stay as they are until finish().  The file's room must have been
     // reserved (output_writer::reserve).
     bool start_writing(const void *data, size_t n, uint64_t at);
+    // The same, but only the pieces of `piece` bytes (the last may be shorter)
+    // that ready() is told of, each as it comes, in any order: a caller that
+    // fills the bytes in pieces has the first on the disk while it fills the
+    // rest.  finish() waits for every piece, so each must be told of first.
+    bool start_writing_pieces(const void *data, size_t n, uint64_t at, size_t piece);
+    // Piece k of start_writing_pieces' bytes is filled; on any thread.
+    void ready(size_t k);
     // Flushes the partial file to the disk and closes it; false, with why(),
     // and the partial file removed, when the data cannot be kept or a write
     // of the writer's failed.
@@ -183,6 +193,7 @@ class partial_file {
 
   private:
     void discard();
+    void stop_waiting(bool unless_all_filled);
     bool fail(const std::string &why);
     void keep_access(const std::string &path);
     void unlock();
@@ -192,6 +203,16 @@ class partial_file {
     output_writer writer_;
     background_task flusher_;  // start_writing's writes and fsync, and what they failed with
     int flush_error_ = 0;
+    // The pieces filled and not yet written, and whether the writes are to end
+    // (the file is discarded) before every piece is.
+    struct filled_pieces {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<bool> filled;
+        size_t waiting = 0;  // pieces filled and not yet taken by the flusher
+        bool stop = false;
+    };
+    std::unique_ptr<filled_pieces> pieces_;
     std::string path_, target_, partial_, why_, note_;
     bool finished_ = false;
     bool existed_ = false;  // the target existed at open, as (dev_, ino_)

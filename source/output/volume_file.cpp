@@ -37,6 +37,12 @@ bool start_volume_file(partial_file &out, const std::string &header, const void 
            out.start_writing(voxels, n, header.size());
 }
 
+bool start_volume_file_pieces(partial_file &out, const std::string &header, const void *voxels,
+                              size_t n, size_t piece) {
+    return begin_volume_file(out.writer(), header, n) &&
+           out.start_writing_pieces(voxels, n, header.size(), piece);
+}
+
 std::string volume_file_header(const converted_scan &s) {
     // Millimetres to 7 digits: NIfTI keeps them as float, whose last digits are noise.
     auto mm = [](double v) {

@@ -45,6 +45,10 @@ bool write_volume_file(output_writer &out, const std::string &header, const void
 // says whether they were.  False, with errno, when the room or the header
 // cannot be written.
 bool start_volume_file(partial_file &out, const std::string &header, const void *voxels, size_t n);
+// The same, each piece of `piece` voxels written once out.ready(k) says it
+// is filled (partial_file::start_writing_pieces).
+bool start_volume_file_pieces(partial_file &out, const std::string &header, const void *voxels,
+                              size_t n, size_t piece);
 
 // What lines 2 and 7 to 10 of a volume file say, where they are there.
 struct volume_geometry {

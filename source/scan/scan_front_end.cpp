@@ -211,8 +211,10 @@ std::vector<unsigned char> byte_table(const scan_image &s, const value_table &t,
 
 // Writes each voxel's byte, through the table where there is one, flipped
 // along the axes flip[r].
+// `filled`, where set, is told of each plane of tabled bytes as it is filled.
 void write_mapped(const scan_image &s, const scan_request &r, const value_table &t,
-                  const bool flip[3], converted_scan *out) {
+                  const bool flip[3], converted_scan *out,
+                  const std::function<void(int64_t)> &filled) {
     const int64_t n = s.dims[0] * s.dims[1] * s.dims[2];
     unsigned char *to = out->voxels.data();
     if (t.tabled) {
@@ -220,8 +222,9 @@ void write_mapped(const scan_image &s, const scan_request &r, const value_table 
         const int64_t nx = s.dims[0], ny = s.dims[1], nz = s.dims[2];
         with_slice_mapper(s, [&](auto map) {
             for_each_slice(s, [&](int64_t k, const unsigned char *from, int64_t) {
-                map(from, nx, ny, bytes, flip[0], flip[1],
-                    to + (flip[2] ? nz - 1 - k : k) * nx * ny);
+                const int64_t plane = flip[2] ? nz - 1 - k : k;
+                map(from, nx, ny, bytes, flip[0], flip[1], to + plane * nx * ny);
+                if (filled) filled(plane);
             });
         });
         return;
@@ -283,9 +286,13 @@ value_table choose_mapping(scan_image &s, const scan_request &r, const std::stri
 
 // Maps the values to bytes.  Tabled samples still in their files, when
 // `planewise`, are only counted: the mapping is chosen, and the caller maps
-// them plane by plane (mapped_planes).  Returns whether it did.
+// them plane by plane (mapped_planes).  Returns whether it did.  Otherwise,
+// for such samples, `ahead` (where set) is called once the mapping is chosen
+// and the voxels sized, and returns what to tell of each plane filled.
+using plane_filled = std::function<void(int64_t)>;
 bool map_values(scan_image &s, const scan_request &r, const std::string &name, const bool flip[3],
-                bool planewise, converted_scan *out, value_table *table) {
+                bool planewise, converted_scan *out, value_table *table,
+                const std::function<plane_filled()> &ahead) {
     const int64_t n = s.dims[0] * s.dims[1] * s.dims[2];
     out->mapping.units = s.units;
     if (copy_bytes(s, r, name, out)) {
@@ -295,7 +302,8 @@ bool map_values(scan_image &s, const scan_request &r, const std::string &name, c
     *table = choose_mapping(s, r, name, out);
     if (planewise && table->tabled && !s.unread.empty()) return true;
     resize_or_refuse(out->voxels, static_cast<size_t>(n), name);
-    write_mapped(s, r, *table, flip, out);
+    const plane_filled filled = ahead && table->tabled && !s.unread.empty() ? ahead() : nullptr;
+    write_mapped(s, r, *table, flip, out, filled);
     return false;
 }
 
@@ -593,7 +601,16 @@ converted_scan convert_scan(scan_image image, const scan_request &request,
     // plane at a time as the resampling asks for them: neither they nor
     // their bytes are held whole.
     value_table table;
-    if (map_values(image, request, name, flips, !by_blocks(out.spacing, request), &out, &table)) {
+    const bool kept = by_blocks(out.spacing, request);
+    // A grid kept as it is is settled before its bytes, and the caller told,
+    // when it takes the planes as they are filled.
+    auto ahead = [&]() -> plane_filled {
+        if (!kept || request.downsample != 1 || !request.planes.begin) return nullptr;
+        regrid(request, name, &out, nullptr);
+        request.planes.begin(out);
+        return request.planes.filled;
+    };
+    if (map_values(image, request, name, flips, !kept, &out, &table, ahead)) {
         phase_done("count the values");
         mapped_planes planes(image, table, flips);
         regrid(request, name, &out, nullptr,

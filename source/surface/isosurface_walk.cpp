@@ -12,6 +12,7 @@
 #endif
 
 #include "marching_tetrahedra.h"
+#include "surface/cube_counts.h"
 #include "util/check.h"
 #include "util/parallel.h"
 #include "util/progress_line.h"
@@ -42,6 +43,23 @@ const triangle_table &tetra_triangle_table() {
     return counts;
 }
 
+// Marching cubes' triangles per corner pattern, from the count of one cell.
+struct cube_triangle_table {
+    int count[256] = {};
+    cube_triangle_table() {
+        for (int code = 1; code < 255; ++code) {
+            uint64_t corner[8];
+            for (int k = 0; k < 8; ++k) corner[k] = uint64_t(code >> k & 1);
+            count[code] = static_cast<int>(count_cube_triangles(corner, 1));
+        }
+    }
+};
+
+const int *triangles_per_pattern(cell_cut cut) {
+    static const cube_triangle_table cubes;
+    return cut == cell_cut::cubes ? cubes.count : tetra_triangle_table().count;
+}
+
 // Bit i set when p[i] > iso, for 64 bytes.
 inline uint64_t above_mask(const unsigned char *p, unsigned char iso) {
 #if defined(__SSE2__)
@@ -66,9 +84,9 @@ inline uint64_t above_mask(const unsigned char *p, unsigned char iso) {
 struct grid {
     walk_samples samples;
     int nx, ny, nz;
-    int row_words;              // 64-bit words per classified row of x
-    int words;                  // 64-bit words per bit column along z
-    const int *cell_triangles;  // per corner pattern; null: the tetrahedra's
+    int row_words;  // 64-bit words per classified row of x
+    int words;      // 64-bit words per bit column along z
+    cell_cut cut;
 };
 
 // Classifies bytes: words q_begin <= q < q_end of row zy (zy = z * ny + y)
@@ -288,7 +306,7 @@ long long
 walk_slab(const grid &g, const uint64_t *bits, const surface_slab &slab, crossed_cell *column,
           crossed_cell_sink *sink) {
     const int ny = g.ny, nz = g.nz, words = g.words;
-    const int *counts = g.cell_triangles ? g.cell_triangles : tetra_triangle_table().count;
+    const int *counts = triangles_per_pattern(g.cut);
     long long triangles = 0;
     bool taking = sink != nullptr;
     for (int x = slab.x_begin; x < slab.x_end; ++x) {
@@ -315,14 +333,9 @@ walk_slab(const grid &g, const uint64_t *bits, const surface_slab &slab, crossed
                 if (crossed == 0) continue;  // most words: all inside or all outside
                 const uint64_t c[8] = {a0, a1, a2, a3, s0, s1, s2, s3};
                 if (!taking) {
-                    // Counted only: the tetrahedra's counts come bit-parallel,
-                    // another table's cell by cell.
-                    if (!g.cell_triangles) {
-                        triangles += count_triangles(c, crossed);
-                        continue;
-                    }
-                    for (; crossed; crossed &= crossed - 1)
-                        triangles += counts[cell_code(c, __builtin_ctzll(crossed))];
+                    // Counted only, bit-parallel.
+                    triangles += g.cut == cell_cut::cubes ? count_cube_triangles(c, crossed)
+                                                          : count_triangles(c, crossed);
                     continue;
                 }
                 while (crossed) {
@@ -364,23 +377,48 @@ constexpr int kBoxRows = 64;
 constexpr int kMostLevels = 15;
 constexpr int kRankPlanes = kBitPlanes;
 
-// The bit planes of each voxel's rank among the levels (how many it is
-// above), for 64 bytes, into w[0 .. count): the rank's thermometer code is
-// the above bits of every level, and bit b of the rank is the parity of the
-// levels i with i + 1 a multiple of 2^b that the voxel is above.
-inline void rank_planes(const unsigned char *p, const std::vector<unsigned char> &levels, int count,
-                        uint64_t *w) {
-    for (int b = 0; b < count; ++b) w[b] = 0;
-    for (size_t i = 0; i < levels.size(); ++i) {
-        const uint64_t m = above_mask(p, levels[i]);
-        for (int b = 0; b < count && ((i + 1) & ((size_t(1) << b) - 1)) == 0; ++b) w[b] ^= m;
+// The bit planes of each voxel's rank among the sorted levels (how many it
+// is above), for 64 bytes, into w[0 .. count): each byte's rank is summed from
+// its compares with every level, and bit b of the ranks is the top bit of
+// each byte once they are moved up by 7 - b.  Bytes are compared as signed
+// once their top bits are flipped.
+inline void rank_planes(const unsigned char *p, const unsigned char *levels, int level_count,
+                        int count, uint64_t *w) {
+#if defined(__SSE2__)
+    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+    __m128i v[4], r[4];
+    for (int q = 0; q < 4; ++q) {
+        v[q] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * q)), bias);
+        r[q] = _mm_setzero_si128();
     }
+    for (int i = 0; i < level_count; ++i) {
+        const __m128i limit = _mm_set1_epi8(static_cast<char>(levels[i] ^ 0x80));
+        for (int q = 0; q < 4; ++q) r[q] = _mm_sub_epi8(r[q], _mm_cmpgt_epi8(v[q], limit));
+    }
+    for (int b = 0; b < count; ++b) {
+        const __m128i shift = _mm_cvtsi32_si128(7 - b);
+        uint64_t m = 0;
+        for (int q = 0; q < 4; ++q) {
+            m |= uint64_t(static_cast<uint16_t>(_mm_movemask_epi8(_mm_sll_epi16(r[q], shift))))
+                 << (16 * q);
+        }
+        w[b] = m;
+    }
+#else
+    for (int b = 0; b < count; ++b) w[b] = 0;
+    for (int k = 0; k < 64; ++k) {
+        int rank = 0;
+        for (int i = 0; i < level_count; ++i) rank += p[k] > levels[i];
+        for (int b = 0; b < count; ++b) w[b] |= uint64_t(rank >> b & 1) << k;
+    }
+#endif
 }
 
 // Row zy's rank planes, words q_begin <= q < q_end, into out[b * stride + q -
 // q_begin], as classify_byte_row classifies a row.
 void classify_rank_row(const grid &g, const std::vector<unsigned char> &levels, int count,
                        size_t zy, int q_begin, int q_end, uint64_t *out, size_t stride) {
+    const int level_count = static_cast<int>(levels.size());
     uint64_t w[kRankPlanes];
     const auto put = [&](int q, uint64_t mask) {
         for (int b = 0; b < count; ++b) out[b * stride + size_t(q - q_begin)] = w[b] & mask;
@@ -390,18 +428,18 @@ void classify_rank_row(const grid &g, const std::vector<unsigned char> &levels, 
     const unsigned char *row = voxels + zy * g.nx;
     const int whole = std::min(q_end, full);
     for (int q = q_begin; q < whole; ++q) {
-        rank_planes(row + 64 * q, levels, count, w);
+        rank_planes(row + 64 * q, levels.data(), level_count, count, w);
         put(q, ~uint64_t(0));
     }
     if (q_end <= full) return;
     const unsigned char *rest = row + 64 * full;
     const unsigned char *end = voxels + static_cast<size_t>(g.nx) * g.ny * g.nz;
     if (end - rest >= 64) {
-        rank_planes(rest, levels, count, w);
+        rank_planes(rest, levels.data(), level_count, count, w);
     } else {
         unsigned char padded[64] = {};
         std::memcpy(padded, rest, tail);
-        rank_planes(padded, levels, count, w);
+        rank_planes(padded, levels.data(), level_count, count, w);
     }
     put(full, (uint64_t(1) << tail) - 1);
 }
@@ -451,7 +489,7 @@ template <int PlaneCount>
 __attribute__((target_clones("popcnt", "default")))
 #endif
 void walk_slab_levels(const grid &g, const uint64_t *const *planes, int level_count,
-                      const int *other, const surface_slab &slab,
+                      const surface_slab &slab,
                       isosurface_walk::level_triangles *out) {
     constexpr int plane_count = PlaneCount;
     const int ny = g.ny, nz = g.nz, words = g.words;
@@ -495,8 +533,7 @@ void walk_slab_levels(const grid &g, const uint64_t *const *planes, int level_co
                     uint64_t crossed = any & ~all & valid;
                     if (crossed == 0) continue;
                     out[i].own += count_triangles(c, crossed);
-                    for (; crossed; crossed &= crossed - 1)
-                        out[i].other += other[cell_code(c, __builtin_ctzll(crossed))];
+                    out[i].other += count_cube_triangles(c, crossed);
                 }
             }
         }
@@ -507,9 +544,8 @@ void walk_slab_levels(const grid &g, const uint64_t *const *planes, int level_co
 
 std::vector<isosurface_walk::level_triangles> isosurface_walk::count_levels(
     const unsigned char *voxels, int dim_x, int dim_y, int dim_z,
-    const std::vector<unsigned char> &levels, int threads, const int *other_triangles) {
+    const std::vector<unsigned char> &levels, int threads) {
     VOXSURF_CHECK(dim_x >= 0 && dim_y >= 0 && dim_z >= 0 && threads >= 1);
-    VOXSURF_CHECK(other_triangles != nullptr);
     std::vector<unsigned char> distinct = levels;
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
@@ -523,7 +559,7 @@ std::vector<isosurface_walk::level_triangles> isosurface_walk::count_levels(
                      dim_z,
                      (dim_x + 63) / 64,
                      (dim_z + 63) / 64,
-                     nullptr};
+                     cell_cut::tetrahedra};
         int plane_count = 1;
         while ((size_t(1) << plane_count) <= distinct.size()) ++plane_count;
         const int count = static_cast<int>(distinct.size());
@@ -533,13 +569,13 @@ std::vector<isosurface_walk::level_triangles> isosurface_walk::count_levels(
             const surface_slab slab{0, x_end};
             switch (plane_count) {
                 case 1:
-                    return walk_slab_levels<1>(box, planes, count, other_triangles, slab, sums);
+                    return walk_slab_levels<1>(box, planes, count, slab, sums);
                 case 2:
-                    return walk_slab_levels<2>(box, planes, count, other_triangles, slab, sums);
+                    return walk_slab_levels<2>(box, planes, count, slab, sums);
                 case 3:
-                    return walk_slab_levels<3>(box, planes, count, other_triangles, slab, sums);
+                    return walk_slab_levels<3>(box, planes, count, slab, sums);
                 default:
-                    return walk_slab_levels<4>(box, planes, count, other_triangles, slab, sums);
+                    return walk_slab_levels<4>(box, planes, count, slab, sums);
             }
         };
         // Boxes of one x word's 64 planes by kBoxRows rows of y, every z,
@@ -676,8 +712,7 @@ long long isosurface_walk::run(const walk_samples &samples, int dim_x, int dim_y
         return 0;
     }
     VOXSURF_CHECK(samples.data != nullptr);
-    const grid g{
-        samples, dim_x, dim_y, dim_z, (dim_x + 63) / 64, (dim_z + 63) / 64, options.cell_triangles};
+    const grid g{samples, dim_x, dim_y, dim_z, (dim_x + 63) / 64, (dim_z + 63) / 64, options.cut};
     const int planes = dim_x - 1;
     const int threads = std::max(1, std::min(options.threads, planes));
 

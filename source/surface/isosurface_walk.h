@@ -98,6 +98,10 @@ inline double sample_value(const walk_samples &s, size_t i) {
     });
 }
 
+// How a walk's counts cut each cell: into the viewer's marching tetrahedra,
+// or by marching cubes' patterns (cube_cells.h).
+enum class cell_cut { tetrahedra, cubes };
+
 struct walk_options {
     int threads = 1;  // threads to walk on, at least 1 (checked); 1 walks on the caller's alone
     // Count every slab's triangles before any sink is asked for, so that each
@@ -107,9 +111,8 @@ struct walk_options {
     // With count_first: called with the whole surface's triangle count after
     // the counting and before any sink is asked for, on the caller's thread.
     std::function<void(long long triangles)> counted;
-    // Triangles per corner pattern, for the counts; null: the viewer's
-    // marching tetrahedra.
-    const int *cell_triangles = nullptr;
+    // The patterns the cells are cut by, for the counts.
+    cell_cut cut = cell_cut::tetrahedra;
     // A walk made once: each thread gives back its buffers as soon as it has
     // no slab left in the walk's last pass, then calls thread_done (when set)
     // on itself, for a sink to give back what it keeps per thread.  The next
@@ -145,8 +148,8 @@ class isosurface_walk {
                     int threads);
 
     // At each of `levels` (bytes, in any order, at most 15 distinct), the
-    // triangles count() gives (own) and those of another table of triangles
-    // per corner pattern (marching cubes', say: other), all from one walk: the
+    // triangles count() gives (own) and marching cubes' (other), all from one
+    // walk: the
     // voxels are classified once by their rank among the levels, in four bit
     // planes, and each word of cells whose corners' ranks differ is counted
     // for every level it crosses.  above() then says nothing of them: it is
@@ -156,7 +159,7 @@ class isosurface_walk {
     };
     std::vector<level_triangles> count_levels(const unsigned char *voxels, int dim_x, int dim_y,
                                               int dim_z, const std::vector<unsigned char> &levels,
-                                              int threads, const int *other_triangles);
+                                              int threads);
 
     // The most slabs a walk on `threads` threads makes: slab indexes given to
     // a sink_for_slab are below it.

@@ -572,13 +572,12 @@ size_t pair_shared(const mesh_slab &prev, mesh_slab &s) {
 }
 
 // What a mesh is walked from: the samples and their dimensions, and the
-// patterns the cells are cut by (`cell_triangles`: their triangles per
-// pattern, for the walk; null for the viewer's).
+// patterns the cells are cut by (`table`, and `cut` for the walk's counts).
 struct mesh_walk {
     walk_samples samples;
     int dim_x, dim_y, dim_z;
     const oriented_cell *table;
-    const int *cell_triangles;
+    cell_cut cut;
 };
 
 // The welded mesh of the cells the walk finds, each cut by its pattern.
@@ -602,7 +601,7 @@ mesh_status extract_mesh(const mesh_walk &w, const mesh_extraction &options, sur
         walk_options walking{walkers, true, [&](long long counted) {
                                  out->indices.resize(3 * static_cast<size_t>(counted));
                              }};
-        walking.cell_triangles = w.cell_triangles;
+        walking.cut = w.cut;
         walking.progress = options.progress;
         // Walked once: each thread's buffers and planes go as soon as it has
         // no slab left, before the last slabs end and the vertices peak.
@@ -695,14 +694,14 @@ mesh_status extract_tetra_mesh(const unsigned char *voxels, int dim_x, int dim_y
                          dim_y,
                          dim_z,
                          tetra_cells(),
-                         nullptr};
+                         cell_cut::tetrahedra};
     return extract_mesh(walk, options, out, counts);
 }
 
 mesh_status extract_cube_mesh(const walk_samples &samples, int dim_x, int dim_y, int dim_z,
                               const mesh_extraction &options, surface_mesh *out,
                               surface_counts *counts) {
-    const mesh_walk walk{samples, dim_x, dim_y, dim_z, cube_cells(), cube_cell_triangles()};
+    const mesh_walk walk{samples, dim_x, dim_y, dim_z, cube_cells(), cell_cut::cubes};
     const mesh_status status = extract_mesh(walk, options, out, counts);
     if (status == mesh_status::ok)
         interpolate(samples, dim_x, dim_y, options.threads, out->positions.data(),
@@ -725,7 +724,7 @@ surface_counts stream_cube_mesh(const walk_samples &samples, int dim_x, int dim_
     isosurface_walk walk;
     // Never merged, the slabs hold floats, which need not pack.
     walk_options walking{options.threads, true, stream.counted};
-    walking.cell_triangles = cube_cell_triangles();
+    walking.cut = cell_cut::cubes;
     walking.progress = options.progress;
     walking.once = true;
     walking.thread_done = [] { thread_planes() = plane_set{}; };

@@ -226,4 +226,55 @@ TEST(PartialFile, BytesWrittenBehindLandWholeOrNotAtAll) {
     EXPECT_FALSE(path_exists(path));
 }
 
+// Pieces filled on several threads in any order, the last one short, land
+// whole; a file whose pieces are not all filled fails at finish() rather
+// than waiting, and one given up while its flusher waits goes.
+TEST(PartialFile, PiecesWrittenAsTheyAreFilledLandWholeOrNotAtAll) {
+    const std::string path = TempFile("pieces");
+    std::remove(path.c_str());
+    const std::string head = "header\n";
+    constexpr size_t kPiece = 100003, kPieces = 37;
+    std::vector<char> bytes(kPiece * kPieces - 11);
+    {
+        partial_file out;
+        ASSERT_TRUE(out.open(path, false)) << out.why();
+        ASSERT_TRUE(out.writer().reserve(head.size() + bytes.size()));
+        ASSERT_TRUE(out.writer().write(head.data(), head.size(), 0));
+        ASSERT_TRUE(out.start_writing_pieces(bytes.data(), bytes.size(), head.size(), kPiece));
+        std::vector<std::thread> fillers;
+        for (size_t t = 0; t < 3; ++t) {
+            fillers.emplace_back([&, t] {
+                // From the end, so that pieces come before the ones ahead of them.
+                for (size_t k = kPieces - 1 - t; k < kPieces; k -= 3) {
+                    const size_t end = std::min(bytes.size(), (k + 1) * kPiece);
+                    for (size_t i = k * kPiece; i < end; ++i) bytes[i] = char(i * 7 + i / 251);
+                    out.ready(k);
+                    if (k < 3) break;
+                }
+            });
+        }
+        for (std::thread &f : fillers) f.join();
+        ASSERT_TRUE(out.commit()) << out.why();
+    }
+    EXPECT_TRUE(Contents(path) == head + std::string(bytes.begin(), bytes.end()));
+    std::remove(path.c_str());
+
+    {
+        partial_file out;
+        ASSERT_TRUE(out.open(path, false)) << out.why();
+        ASSERT_TRUE(out.start_writing_pieces(bytes.data(), bytes.size(), 0, kPiece));
+        out.ready(1);
+        EXPECT_FALSE(out.finish());
+        EXPECT_EQ(out.why(), "cannot write '" + path + "': " + std::strerror(ECANCELED));
+        EXPECT_FALSE(out.land());
+    }
+    EXPECT_FALSE(path_exists(path));
+    {
+        partial_file out;
+        ASSERT_TRUE(out.open(path, false)) << out.why();
+        ASSERT_TRUE(out.start_writing_pieces(bytes.data(), bytes.size(), 0, kPiece));
+    }
+    EXPECT_FALSE(path_exists(path));
+}
+
 }  // namespace

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "surface/cube_cells.h"
+#include "surface/cube_counts.h"
 
 namespace {
 
@@ -150,3 +152,45 @@ TEST(CubeCells, NeighboursShareEveryFaceWithoutCracks) {
 }
 
 }  // namespace
+
+// The bit-parallel count against the patterns' own triangles: every
+// crossing pattern alone in a lane, then words of random patterns, counted
+// over the crossed lanes only.
+TEST(CubeCells, BitParallelCountIsThePatternsTriangles) {
+    const int *triangles = cube_cell_triangles();
+    auto words_of = [](const std::vector<int> &codes, uint64_t c[8]) {
+        for (int k = 0; k < 8; ++k) {
+            c[k] = 0;
+            for (size_t lane = 0; lane < codes.size(); ++lane)
+                c[k] |= uint64_t(codes[lane] >> k & 1) << lane;
+        }
+    };
+    for (int code = 1; code < 255; ++code) {
+        SCOPED_TRACE(code);
+        for (int lane : {0, code % 64, 63}) {
+            std::vector<int> codes(64, 0);
+            codes[size_t(lane)] = code;
+            uint64_t c[8];
+            words_of(codes, c);
+            EXPECT_EQ(count_cube_triangles(c, uint64_t(1) << lane), triangles[code]);
+        }
+    }
+    uint32_t seed = 7;
+    for (int round = 0; round < 200; ++round) {
+        std::vector<int> codes(64);
+        uint64_t cells = 0;
+        long long expected = 0;
+        for (size_t lane = 0; lane < 64; ++lane) {
+            seed = seed * 1664525u + 1013904223u;
+            codes[lane] = int(seed >> 24);
+            // Some lanes left out, and the uncrossed patterns never in.
+            if ((seed >> 8 & 3) != 0 && codes[lane] != 0 && codes[lane] != 255) {
+                cells |= uint64_t(1) << lane;
+                expected += triangles[codes[lane]];
+            }
+        }
+        uint64_t c[8];
+        words_of(codes, c);
+        EXPECT_EQ(count_cube_triangles(c, cells), expected) << round;
+    }
+}

@@ -236,8 +236,7 @@ TEST(CubeMesh, OneWalkCountsEveryLevelAsEachAlone) {
         for (int threads : {1, 3}) {
             SCOPED_TRACE(threads);
             isosurface_walk walk;
-            const auto counts = walk.count_levels(voxels.data(), nx, ny, nz, levels, threads,
-                                                  cube_cell_triangles());
+            const auto counts = walk.count_levels(voxels.data(), nx, ny, nz, levels, threads);
             ASSERT_EQ(counts.size(), levels.size());
             for (size_t i = 0; i < levels.size(); ++i) {
                 SCOPED_TRACE(int(levels[i]));
