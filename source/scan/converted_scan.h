@@ -3,6 +3,7 @@
 // that makes one, the steps that resample it and the writer of volume files.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,15 @@ struct converted_scan {
     byte_histogram histogram{};
     std::string description;
     std::vector<std::string> warnings;  // the result may disappoint: a constant volume, say
+};
+
+// Told of a conversion's planes as it fills them, for a caller that writes
+// them out behind it: begin(out) first, with everything of `out` known but
+// the bytes of its voxels (sized), then filled(k) for each plane k of
+// out.voxels, on the conversion's threads, each once, in any order.
+struct plane_sink {
+    std::function<void(const converted_scan &)> begin;
+    std::function<void(int64_t)> filled;
 };
 
 // A data value as the tools and files print it: 9 significant digits.

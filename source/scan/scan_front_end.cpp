@@ -538,7 +538,7 @@ void regrid(const scan_request &r, const std::string &name, converted_scan *s, b
         cubic_dims(*s, target, dims);
     }
     if (planes) {
-        resample_cubic(s, target, planes);
+        resample_cubic(s, target, planes, r.planes);
     } else {
         resample_cubic(s, target, spare);
     }

@@ -53,16 +53,9 @@ struct scan_request {
     // read_scan_image may read an OME-Zarr image of more voxels than a volume
     // holds, for a caller that walks its samples as they are (voxsurf-mesh).
     bool any_size = false;
-    // Where set, a conversion that maps samples left in their files onto
-    // their own grid (no resampling, no downsampling) tells of its planes as
-    // it fills them: planes.begin(out) first, with everything of `out` known
-    // but the bytes of its voxels (sized), then planes.filled(k) for each
-    // plane k of out.voxels, on the mapping's threads, each once, in any
-    // order.  A caller can write out the first while the rest are mapped.
-    struct plane_sink {
-        std::function<void(const converted_scan &)> begin;
-        std::function<void(int64_t)> filled;
-    };
+    // Where set, a conversion of samples left in their files, onto their own
+    // grid (not downsampled) or resampled, tells `planes` of its planes as it
+    // fills them.
     plane_sink planes;
 };
 

@@ -203,7 +203,7 @@ void blend_plane(const resampling &g, const unsigned char *in, float *row, Out *
 // blended in x and y first where they are; each thread keeps the two input
 // planes it blended last, which the next output plane mostly wants again.
 void blend_planes_z(const resampling &g, const plane_source &in, int64_t first, int64_t last,
-                    unsigned char *out) {
+                    unsigned char *out, const std::function<void(int64_t)> &filled) {
     const bool in_plane = g.blended[0] || g.blended[1];
     const size_t plane = static_cast<size_t>(in_plane ? g.plane_out() : 0);
     fresh_vector<float> held[2] = {fresh_vector<float>(plane), fresh_vector<float>(plane)};
@@ -241,11 +241,12 @@ void blend_planes_z(const resampling &g, const plane_source &in, int64_t first, 
         if (!in_plane) {
             const unsigned char *a = input(k0);
             blend(a, input(k1), p.w, g.plane_in(), to);
-            continue;
+        } else {
+            const float *a = blended(k0);
+            const float *b = blended(k1);
+            blend(a, b, p.w, g.plane_out(), to);
         }
-        const float *a = blended(k0);
-        const float *b = blended(k1);
-        blend(a, b, p.w, g.plane_out(), to);
+        if (filled) filled(o);
     }
 }
 
@@ -256,7 +257,7 @@ namespace {
 // From `in`; `held` says it gives the scan's own voxels, which a grid that
 // keeps every voxel leaves as they are.
 void resample(converted_scan *s, double target, byte_buffer *spare, const plane_source &in,
-              bool held) {
+              bool held, const plane_sink &sink) {
     resampling g;
     g.nx = s->nx;
     g.ny = s->ny;
@@ -280,26 +281,40 @@ void resample(converted_scan *s, double target, byte_buffer *spare, const plane_
     byte_buffer out;
     if (spare != nullptr && spare->capacity() >= bytes) out.swap(*spare);
     out.resize(bytes);
+    unsigned char *const to = out.data();  // the buffer's, wherever it is swapped
+    const auto settle = [&] {
+        s->voxels.swap(out);
+        s->nx = static_cast<int>(g.dims[0]);
+        s->ny = static_cast<int>(g.dims[1]);
+        s->nz = static_cast<int>(g.dims[2]);
+        for (double &a : s->spacing) a = target;
+    };
+    // Planes that are not the scan's own voxels leave the grid free to be
+    // settled first, and the sink told.
+    if (!held) {
+        settle();
+        if (sink.begin) sink.begin(*s);
+    }
+    const std::function<void(int64_t)> &filled = sink.filled;
     for_slabs(g.dims[2], [&](int64_t first, int64_t last, int64_t) {
         if (!any) {
             for (int64_t k = first; k < last; ++k) {
-                unsigned char *to = out.data() + k * g.plane_in();
-                const unsigned char *plane = in(k, to);
-                if (plane != to) std::copy(plane, plane + g.plane_in(), to);
+                unsigned char *at = to + k * g.plane_in();
+                const unsigned char *plane = in(k, at);
+                if (plane != at) std::copy(plane, plane + g.plane_in(), at);
+                if (filled) filled(k);
             }
             return;
         }
-        if (g.blended[2]) return blend_planes_z(g, in, first, last, out.data());
+        if (g.blended[2]) return blend_planes_z(g, in, first, last, to, filled);
         fresh_vector<float> row(g.row_values());
         fresh_vector<unsigned char> room(size_t(g.plane_in()));
-        for (int64_t k = first; k < last; ++k)
-            blend_plane(g, in(k, room.data()), row.data(), out.data() + k * g.plane_out());
+        for (int64_t k = first; k < last; ++k) {
+            blend_plane(g, in(k, room.data()), row.data(), to + k * g.plane_out());
+            if (filled) filled(k);
+        }
     });
-    s->voxels.swap(out);
-    s->nx = static_cast<int>(g.dims[0]);
-    s->ny = static_cast<int>(g.dims[1]);
-    s->nz = static_cast<int>(g.dims[2]);
-    for (double &a : s->spacing) a = target;
+    if (held) settle();
 }
 
 }  // namespace
@@ -307,10 +322,11 @@ void resample(converted_scan *s, double target, byte_buffer *spare, const plane_
 void resample_cubic(converted_scan *s, double target, byte_buffer *spare) {
     const unsigned char *in = s->voxels.data();
     const int64_t plane = int64_t(s->nx) * s->ny;
-    resample(
-        s, target, spare, [in, plane](int64_t k, unsigned char *) { return in + k * plane; }, true);
+    resample(s, target, spare, [in, plane](int64_t k, unsigned char *) { return in + k * plane; },
+             true, {});
 }
 
-void resample_cubic(converted_scan *s, double target, const plane_source &planes) {
-    resample(s, target, nullptr, planes, false);
+void resample_cubic(converted_scan *s, double target, const plane_source &planes,
+                    const plane_sink &sink) {
+    resample(s, target, nullptr, planes, false, sink);
 }

@@ -31,5 +31,7 @@ void resample_cubic(converted_scan *s, double target, byte_buffer *spare = nullp
 using plane_source = std::function<const unsigned char *(int64_t k, unsigned char *room)>;
 
 // The same, from planes that `planes` makes, for a scan whose voxels are not
-// held: its dimensions and spacing say the grid.
-void resample_cubic(converted_scan *s, double target, const plane_source &planes);
+// held: its dimensions and spacing say the grid.  `sink` is told of the
+// output's planes as they are filled.
+void resample_cubic(converted_scan *s, double target, const plane_source &planes,
+                    const plane_sink &sink = {});
