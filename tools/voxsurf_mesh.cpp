@@ -598,6 +598,7 @@ written write_streamed(surface_job &job, partial_file &out) {
         mesh_extraction extraction;
         extraction.threads = o.threads;
         extraction.progress = "extracting";
+        extraction.bands = true;  // as write_welded's marching cubes
         file.counts = stream_cube_mesh(job.samples, job.dims[0], job.dims[1], job.dims[2],
                                        job.matrix, extraction, stl.cubes());
     }
@@ -653,6 +654,10 @@ written write_welded(surface_job &job, partial_file &out) {
     mesh_extraction extraction;
     extraction.threads = o.threads;
     extraction.progress = "extracting";
+    // Marching cubes goes band by band, reading the volume in its order; the
+    // viewer's surface as the viewer walks it.
+    mesh_extraction in_bands = extraction;
+    in_bands.bands = true;
     surface_counts &counts = file.counts;
     const mesh_status status =
         o.smooth ? smoothed_level_mesh(job, &mesh, &counts)
@@ -660,8 +665,8 @@ written write_welded(surface_job &job, partial_file &out) {
             ? extract_tetra_mesh(static_cast<const unsigned char *>(job.samples.data), job.dims[0],
                                  job.dims[1], job.dims[2], static_cast<unsigned char>(job.in.iso),
                                  extraction, &mesh, &counts)
-            : extract_cube_mesh(job.samples, job.dims[0], job.dims[1], job.dims[2], extraction,
-                                &mesh, &counts);
+            : extract_cube_mesh(job.samples, job.dims[0], job.dims[1], job.dims[2], in_bands, &mesh,
+                                &counts);
     job.release();
     phase_done("extract");
     if (status == mesh_status::too_many_vertices) {

@@ -87,6 +87,7 @@ struct grid {
     int row_words;  // 64-bit words per classified row of x
     int words;      // 64-bit words per bit column along z
     cell_cut cut;
+    bool z_major = false;  // classification parts z word first (walk_options::bands)
 };
 
 // Classifies bytes: words q_begin <= q < q_end of row zy (zy = z * ny + y)
@@ -188,9 +189,11 @@ void classify_columns(const grid &g, const classify_row &classify, uint64_t *bit
     const int segment = std::min(q_last - q_first, kClassifiedWords);
     const int ny = y_last - y_first;
     const size_t plane = static_cast<size_t>(ny) * g.words;
+    const size_t groups = static_cast<size_t>((y_last - y_first + together - 1) / together);
     for (size_t part = first; part < end; ++part) {
-        const int y0 = y_first + static_cast<int>(part / g.words) * together;
-        const int w = static_cast<int>(part % g.words);
+        const int y0 =
+            y_first + static_cast<int>(g.z_major ? part % groups : part / g.words) * together;
+        const int w = static_cast<int>(g.z_major ? part / groups : part % g.words);
         const int ys = std::min(together, y_last - y0);
         for (int q0 = q_first; q0 < q_last; q0 += segment) {
             const int n = std::min(segment, q_last - q0);
@@ -306,6 +309,8 @@ long long
 walk_slab(const grid &g, const uint64_t *bits, const surface_slab &slab, crossed_cell *column,
           crossed_cell_sink *sink) {
     const int ny = g.ny, nz = g.nz, words = g.words;
+    const int w_begin = slab.band < 0 ? 0 : slab.band;
+    const int w_end = slab.band < 0 ? words : slab.band + 1;
     const int *counts = triangles_per_pattern(g.cut);
     long long triangles = 0;
     bool taking = sink != nullptr;
@@ -316,7 +321,7 @@ walk_slab(const grid &g, const uint64_t *bits, const surface_slab &slab, crossed
             const uint64_t *r2 = r0 + words;  // row y + 1
             const uint64_t *r3 = r1 + words;
             int found = 0;
-            for (int w = 0; w < words; ++w) {
+            for (int w = w_begin; w < w_end; ++w) {
                 const bool last = w + 1 == words;
                 const uint64_t a0 = r0[w], a1 = r1[w], a2 = r2[w], a3 = r3[w];
                 // The same corners one step along z.
@@ -712,11 +717,23 @@ long long isosurface_walk::run(const walk_samples &samples, int dim_x, int dim_y
         return 0;
     }
     VOXSURF_CHECK(samples.data != nullptr);
-    const grid g{samples, dim_x, dim_y, dim_z, (dim_x + 63) / 64, (dim_z + 63) / 64, options.cut};
+    grid g{samples, dim_x, dim_y, dim_z, (dim_x + 63) / 64, (dim_z + 63) / 64, options.cut};
+    g.z_major = options.bands;
     const int planes = dim_x - 1;
     const int threads = std::max(1, std::min(options.threads, planes));
 
     slabs_ = slabs_of(planes, threads);
+    if (options.bands) {
+        // The same slabs of x in every band, band after band.
+        const std::vector<surface_slab> across = slabs_;
+        slabs_.clear();
+        for (int band = 0; band < band_count(dim_z); ++band) {
+            for (surface_slab slab : across) {
+                slab.band = band;
+                slabs_.push_back(slab);
+            }
+        }
+    }
 
     if (columns_.size() < static_cast<size_t>(threads)) columns_.resize(threads);
     for (int t = 0; t < threads; ++t) {
@@ -738,12 +755,13 @@ long long isosurface_walk::run(const walk_samples &samples, int dim_x, int dim_y
     auto slab_share = [&](size_t s) {
         return parts * (s + 1) / slab_count - parts * s / slab_count;
     };
-    run_on_threads(threads, [&](int t) {
-        // In pieces, so that the progress moves while they are classified.
-        constexpr size_t kPiece = 256;
-        for (size_t first = parts * t / threads, end = parts * (t + 1) / threads; first < end;
-             first += kPiece) {
-            const size_t last = std::min(end, first + kPiece);
+    // In pieces, so that the progress moves while they are classified, taken
+    // in turn: in bands, every thread is then in the same few planes.
+    constexpr size_t kPiece = 256;
+    std::atomic<size_t> next_piece{0};
+    run_on_threads(threads, [&](int) {
+        for (size_t first = kPiece * next_piece++; first < parts; first = kPiece * next_piece++) {
+            const size_t last = std::min(parts, first + kPiece);
             classify_columns(g, bits_.data(), first, last);
             if (progress) progress->advance(last - first);
         }

@@ -49,7 +49,10 @@ class crossed_cell_sink {
 };
 
 struct surface_slab {
-    int x_begin = 0, x_end = 0;     // the slab's cell planes: x_begin <= x < x_end
+    int x_begin = 0, x_end = 0;  // the slab's cell planes: x_begin <= x < x_end
+    // Of a walk in bands (walk_options::bands): its band, cells 64 band <= z <
+    // 64 (band + 1); -1 for every z.
+    int band = -1;
     long long first_triangle = -1;  // triangles of the slabs before it (count_first only)
     long long triangles = 0;        // the slab's own triangles
 };
@@ -113,6 +116,12 @@ struct walk_options {
     std::function<void(long long triangles)> counted;
     // The patterns the cells are cut by, for the counts.
     cell_cut cut = cell_cut::tetrahedra;
+    // Walk in bands of kBandCells cell planes of z, band after band, each
+    // cut into the slabs of x: slabs band-major (surface_slab::band), and
+    // the samples classified band after band too, so that a walk reads its
+    // volume in the order it is stored and holds a few bands of it at a
+    // time.  Without, a slab holds every z (the viewer's order).
+    bool bands = false;
     // A walk made once: each thread gives back its buffers as soon as it has
     // no slab left in the walk's last pass, then calls thread_done (when set)
     // on itself, for a sink to give back what it keeps per thread.  The next
@@ -162,8 +171,12 @@ class isosurface_walk {
                                               int threads);
 
     // The most slabs a walk on `threads` threads makes: slab indexes given to
-    // a sink_for_slab are below it.
+    // a sink_for_slab are below it; in bands, times band_count(dim_z).
     static int most_slabs(int threads) { return std::max(1, 4 * threads); }
+    static constexpr int kBandCells = 64;
+    static int band_count(int dim_z) {
+        return std::max(1, (dim_z - 1 + kBandCells - 1) / kBandCells);
+    }
 
     // The samples above the level in the last walk, also in a volume of one
     // slice, row or sample, which has no cells.

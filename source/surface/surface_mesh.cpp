@@ -314,6 +314,8 @@ inline void position_of(const half_point &p, float *xyz) {
 
 // A vertex on a slab's first or last plane, by its place there, and its
 // local number.
+constexpr int kBand = isosurface_walk::kBandCells;
+
 struct plane_point {
     uint32_t y, z, id;
     bool operator<(const plane_point &o) const { return y != o.y ? y < o.y : z < o.z; }
@@ -395,6 +397,10 @@ class mesh_slab : public crossed_cell_sink {
           row_(2 * static_cast<size_t>(dim_z) - 1),
           first_x_(2 * static_cast<uint32_t>(slab.x_begin)),
           last_x_(2 * static_cast<uint32_t>(slab.x_end)),
+          first_z_(slab.band < 0 ? 0 : 2 * static_cast<uint32_t>(kBand * slab.band)),
+          last_z_(2 * static_cast<uint32_t>(slab.band < 0
+                                                ? dim_z - 1
+                                                : std::min(kBand * (slab.band + 1), dim_z - 1))),
           last_cell_{dim_x - 2, dim_y - 2, dim_z - 2} {
         planes_ = &thread_planes();
         planes_->prepare(row_, options);
@@ -460,11 +466,15 @@ class mesh_slab : public crossed_cell_sink {
     void finish() override {
         if (!stream_) return;
         const size_t n = vertex_count();
-        // The points on the slab's first plane are the slab before's too
-        // (each crossed edge there is in a cell of both); the rest are its own.
+        // The points on the slab's first plane of x are the slab before's too
+        // (each crossed edge there is in a cell of both), and those on its
+        // band's first plane of z the band before's; the rest are its own.
         own_vertices_ = n;
-        for (size_t v = 0; first_x_ > 0 && v < n; ++v)
-            own_vertices_ -= static_cast<uint32_t>(2 * positions[3 * v]) == first_x_;
+        for (size_t v = 0; (first_x_ > 0 || first_z_ > 0) && v < n; ++v) {
+            own_vertices_ -=
+                (first_x_ > 0 && static_cast<uint32_t>(2 * positions[3 * v]) == first_x_) ||
+                (first_z_ > 0 && static_cast<uint32_t>(2 * positions[3 * v + 2]) == first_z_);
+        }
         // On the walking thread, which has its slab's samples at hand; then
         // placed, once each, where they go.
         interpolate(*stream_->samples, stream_->dim_x, stream_->dim_y, 1, positions.data(), n);
@@ -500,6 +510,18 @@ class mesh_slab : public crossed_cell_sink {
         return on;
     }
     uint32_t first_x() const { return first_x_; }
+    // The same on the half-grid plane z, its band's first or last, keyed by
+    // x then y (in plane_point's y and z).
+    std::vector<plane_point> on_z_plane(uint32_t z) const {
+        std::vector<plane_point> on;
+        for (size_t v = 0; v < points.size(); ++v) {
+            const half_point p = unpack_point(points[v]);
+            if (p.z == z) on.push_back({p.x, p.y, static_cast<uint32_t>(v)});
+        }
+        return on;
+    }
+    uint32_t first_z() const { return first_z_; }
+    uint32_t last_z() const { return last_z_; }
     // Streamed, once walked: the vertices no slab before it has.
     size_t own_vertices() const { return own_vertices_; }
     uint32_t last_x() const { return last_x_; }
@@ -508,6 +530,7 @@ class mesh_slab : public crossed_cell_sink {
     // has too), that slab's number for it.
     std::vector<uint32_t> global;
     std::vector<bool> shared;
+    std::vector<bool> across;  // shared with the band before (rather than the slab before)
     // Triangle edges on the sides of the volume: the surface's open edges.
     uint64_t open_edges = 0;
 
@@ -537,23 +560,20 @@ class mesh_slab : public crossed_cell_sink {
     const oriented_cell *table_;
     size_t row_;  // points per half-grid row of Z
     uint32_t first_x_, last_x_;
+    uint32_t first_z_, last_z_;  // half-grid planes of its band, or of every z
     size_t own_vertices_ = 0;
     int last_cell_[3];   // the last cell along each axis
     plane_set *planes_;  // the walking thread's
 };
 
-// Pairs the vertices slab `s` shares with slab `s - 1`: each of `s`'s on its
-// first plane that `prev` has at the same point is marked shared, with
-// prev's number for it in s.global.  Returns the number of `s`'s vertices
-// that are not shared.
-size_t pair_shared(const mesh_slab &prev, mesh_slab &s) {
-    // Found here rather than listed during the walk, when they would be held
-    // through it beside every slab's vertices.
-    std::vector<plane_point> mine = s.on_plane(s.first_x()), theirs = prev.on_plane(prev.last_x());
+// Pairs the vertices `s` has on a plane with those `prev` has at the same
+// points (`mine` and `theirs`, sorted here): each of s's not yet shared is
+// marked shared, with prev's number for it in s.global, and in s.across
+// whether it came from across the band.  Returns how many it marked.
+size_t pair_shared(std::vector<plane_point> mine, std::vector<plane_point> theirs, mesh_slab &s,
+                   bool across) {
     std::sort(mine.begin(), mine.end());
     std::sort(theirs.begin(), theirs.end());
-    s.global.assign(s.vertex_count(), kNone);
-    s.shared.assign(s.vertex_count(), false);
     size_t shared = 0;
     for (size_t a = 0, b = 0; a < mine.size() && b < theirs.size();) {
         if (mine[a] < theirs[b]) {
@@ -561,14 +581,17 @@ size_t pair_shared(const mesh_slab &prev, mesh_slab &s) {
         } else if (theirs[b] < mine[a]) {
             ++b;
         } else {
-            s.global[mine[a].id] = theirs[b].id;
-            s.shared[mine[a].id] = true;
-            ++shared;
+            if (!s.shared[mine[a].id]) {
+                s.global[mine[a].id] = theirs[b].id;
+                s.shared[mine[a].id] = true;
+                s.across[mine[a].id] = across;
+                ++shared;
+            }
             ++a;
             ++b;
         }
     }
-    return s.vertex_count() - shared;
+    return shared;
 }
 
 // What a mesh is walked from: the samples and their dimensions, and the
@@ -591,17 +614,22 @@ mesh_status extract_mesh(const mesh_walk &w, const mesh_extraction &options, sur
     *found = surface_counts{};
     // Each of the walk's slabs gets its sink here, and writes its triangles
     // straight into the mesh's indices.
-    std::vector<std::unique_ptr<mesh_slab>> slabs(isosurface_walk::most_slabs(options.threads));
+    // Slabs that are merged hold packed points; a volume whose points do
+    // not pack (an axis of over a million voxels) is walked as one slab.
+    const bool pack = points_pack(dim_x, dim_y, dim_z);
+    const bool banded = options.bands && pack;
+    std::vector<std::unique_ptr<mesh_slab>> slabs(
+        static_cast<size_t>(isosurface_walk::most_slabs(options.threads)) *
+        (banded ? isosurface_walk::band_count(dim_z) : 1));
     {
         // The walk's buffers go before the vertices are numbered.
         isosurface_walk walk;
-        // Slabs that are merged hold packed points; a volume whose points do
-        // not pack (an axis of over a million voxels) is walked as one slab.
-        const int walkers = points_pack(dim_x, dim_y, dim_z) ? options.threads : 1;
+        const int walkers = pack ? options.threads : 1;
         walk_options walking{walkers, true, [&](long long counted) {
                                  out->indices.resize(3 * static_cast<size_t>(counted));
                              }};
         walking.cut = w.cut;
+        walking.bands = banded;
         walking.progress = options.progress;
         // Walked once: each thread's buffers and planes go as soon as it has
         // no slab left, before the last slabs end and the vertices peak.
@@ -618,19 +646,44 @@ mesh_status extract_mesh(const mesh_walk &w, const mesh_extraction &options, sur
         found->above = walk.above();
     }
 
-    // Which vertices each slab shares with the one before it, and how many
-    // are its own; then the mesh's numbers, slab after slab.
+    // Which vertices each slab shares with the slab before it along x and
+    // the band before it along z, and how many are its own; then the mesh's
+    // numbers, slab after slab.  The slabs of x are the same in every band.
     const int count = static_cast<int>(slabs.size());
+    int across = count;  // slabs of x per band
+    for (int i = 1; i < count; ++i) {
+        if (slabs[i]->first_x() == 0) {
+            across = i;
+            break;
+        }
+    }
     std::vector<size_t> own(count);
     const int threads = std::max(1, std::min(options.threads, count));
     std::atomic<int> next{0};
     run_on_threads(threads, [&](int) {
-        for (int s = next++; s < count; s = next++) {
-            own[s] = s == 0 ? slabs[0]->vertex_count() : pair_shared(*slabs[s - 1], *slabs[s]);
+        for (int i = next++; i < count; i = next++) {
+            mesh_slab &s = *slabs[i];
+            s.global.assign(s.vertex_count(), kNone);
+            s.shared.assign(s.vertex_count(), false);
+            s.across.assign(s.vertex_count(), false);
+            // Found here rather than listed during the walk, when they would
+            // be held through it beside every slab's vertices.
+            size_t shared = 0;
+            if (i % across > 0) {
+                const mesh_slab &prev = *slabs[i - 1];
+                shared +=
+                    pair_shared(s.on_plane(s.first_x()), prev.on_plane(prev.last_x()), s, false);
+            }
+            if (i >= across) {
+                const mesh_slab &below = *slabs[i - across];
+                shared += pair_shared(s.on_z_plane(s.first_z()), below.on_z_plane(below.last_z()),
+                                      s, true);
+            }
+            own[i] = s.vertex_count() - shared;
         }
     });
     std::vector<size_t> first_vertex(count + 1, 0);
-    for (int s = 0; s < count; ++s) first_vertex[s + 1] = first_vertex[s] + own[s];
+    for (int i = 0; i < count; ++i) first_vertex[i + 1] = first_vertex[i] + own[i];
     if (first_vertex[count] > options.max_vertices) {
         *out = surface_mesh{};
         return mesh_status::too_many_vertices;
@@ -643,41 +696,50 @@ mesh_status extract_mesh(const mesh_walk &w, const mesh_extraction &options, sur
         return mesh_status::ok;
     }
     out->positions.resize(3 * first_vertex[count]);
-    // Own vertices first, in every slab; then the shared ones take the numbers
-    // the slab before gave them, which are all its own.  The first slab's
-    // vertices are all its own and keep their numbers.
+    // Own vertices first, in every slab, numbered in their order.
     next = 0;
     run_on_threads(threads, [&](int) {
-        for (int s = next++; s < count; s = next++) {
-            mesh_slab &slab = *slabs[s];
-            float *to = out->positions.data() + 3 * first_vertex[s];
-            if (s == 0) {
-                for (size_t v = 0; v < slab.vertex_count(); ++v)
-                    position_of(unpack_point(slab.points[v]), to + 3 * v);
-            } else {
-                uint32_t number = static_cast<uint32_t>(first_vertex[s]);
-                for (size_t v = 0; v < slab.vertex_count(); ++v) {
-                    if (slab.shared[v]) continue;
-                    position_of(unpack_point(slab.points[v]), to);
-                    to += 3;
-                    slab.global[v] = number++;
-                }
+        for (int i = next++; i < count; i = next++) {
+            mesh_slab &slab = *slabs[i];
+            float *to = out->positions.data() + 3 * first_vertex[i];
+            uint32_t number = static_cast<uint32_t>(first_vertex[i]);
+            for (size_t v = 0; v < slab.vertex_count(); ++v) {
+                if (slab.shared[v]) continue;
+                position_of(unpack_point(slab.points[v]), to);
+                to += 3;
+                slab.global[v] = number++;
             }
             // Given back as the mesh's pages are taken: the vertices are not
             // held twice over.
             fresh_vector<uint64_t>().swap(slab.points);
         }
     });
+    // Then the shared ones take the numbers their owners gave them, band
+    // after band: first those from the band before, all settled; then those
+    // from the slab before, which are its own or from the band before.
+    for (int band = 0; band < count / across; ++band) {
+        for (bool from_below : {true, false}) {
+            if (from_below && band == 0) continue;
+            next = 0;
+            run_on_threads(std::min(threads, across), [&](int) {
+                for (int s = next++; s < across; s = next++) {
+                    if (s == 0 && !from_below) continue;  // no slab before it
+                    const int i = band * across + s;
+                    mesh_slab &slab = *slabs[i];
+                    const std::vector<uint32_t> &owner =
+                        slabs[from_below ? i - across : i - 1]->global;
+                    for (size_t v = 0; v < slab.global.size(); ++v) {
+                        if (slab.shared[v] && slab.across[v] == from_below)
+                            slab.global[v] = owner[slab.global[v]];
+                    }
+                }
+            });
+        }
+    }
     next = 0;
     run_on_threads(threads, [&](int) {
-        for (int s = next++; s < count; s = next++) {
-            if (s == 0) continue;
-            mesh_slab &slab = *slabs[s];
-            const std::vector<uint32_t> &before = slabs[s - 1]->global;
-            // The first slab's numbers are the mesh's already.
-            for (size_t v = 0; s > 1 && v < slab.global.size(); ++v) {  // its positions are gone
-                if (slab.shared[v]) slab.global[v] = before[slab.global[v]];
-            }
+        for (int i = next++; i < count; i = next++) {
+            mesh_slab &slab = *slabs[i];
             for (uint32_t *t = slab.begin(); t != slab.end(); ++t) *t = slab.global[*t];
         }
     });
@@ -720,11 +782,14 @@ surface_counts stream_cube_mesh(const walk_samples &samples, int dim_x, int dim_
     }
     surface_counts counts;
     slab_stream shared{&samples, dim_x, dim_y, matrix, mirrors(matrix), &stream.part};
-    std::vector<std::unique_ptr<mesh_slab>> slabs(isosurface_walk::most_slabs(options.threads));
+    std::vector<std::unique_ptr<mesh_slab>> slabs(
+        static_cast<size_t>(isosurface_walk::most_slabs(options.threads)) *
+        (options.bands ? isosurface_walk::band_count(dim_z) : 1));
     isosurface_walk walk;
     // Never merged, the slabs hold floats, which need not pack.
     walk_options walking{options.threads, true, stream.counted};
     walking.cut = cell_cut::cubes;
+    walking.bands = options.bands;
     walking.progress = options.progress;
     walking.once = true;
     walking.thread_done = [] { thread_planes() = plane_set{}; };

@@ -39,6 +39,11 @@ struct mesh_extraction {
     uint64_t max_vertices = 0xFFFFFFFFull;
     // When set, names the walk in the progress line a long walk says.
     const char *progress = nullptr;
+    // Walk, number and hand on the surface band after band of z
+    // (walk_options::bands): the volume is read in the order it is stored,
+    // a few bands at a time.  The triangles and vertices come band-major,
+    // the same for every thread count.
+    bool bands = false;
 };
 
 enum class mesh_status {

@@ -154,45 +154,69 @@ TEST(SurfaceStl, CubeSurfacesOnEveryThreadCountWriteTheirWeldedMeshsFile) {
         {"oblique", {{0.6, -0.8, 0, 3}, {0.8, 0.6, 0, -2}, {0, 0, 1.25, 0.5}}},
         {"mirrored", {{-0.75, 0, 0, 12}, {0, 1, 0, 0}, {0, 0.1, 1, -4}}},
     };
+    // The faces of a file, each one's 50 bytes, sorted: what the order of
+    // the walk leaves alone.
+    auto faces = [](const std::string &stl) {
+        std::vector<std::string> out;
+        for (size_t at = 84; at + 50 <= stl.size(); at += 50) out.push_back(stl.substr(at, 50));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
     for (const auto &v : volumes) {
         for (const auto &frame : frames) {
-            SCOPED_TRACE(std::string(v.name) + ", " + frame.name);
-            surface_mesh mesh;
-            surface_counts whole;
-            ASSERT_EQ(extract_cube_mesh(v.samples, v.dims[0], v.dims[1], v.dims[2],
-                                        mesh_extraction{}, &mesh, &whole),
-                      mesh_status::ok);
-            ASSERT_GT(whole.triangles, 0);
-            place_positions(&mesh, frame.m);
-            std::string expected;
-            {
-                TempOutput t;
-                ASSERT_TRUE(write_mesh(t.out, mesh_format::stl, mesh, nullptr, "test"));
-                expected = t.contents();
-            }
-            if (v.dims[0] == 100) {
-                ASSERT_GT(expected.size(), size_t(8) << 20) << "not several MB";
-            }
-            const bounds box = bounding_box(mesh);
-            for (int threads : {1, 3, 7}) {
-                SCOPED_TRACE(threads);
-                mesh_extraction extraction;
-                extraction.threads = threads;
-                TempOutput t;
-                streamed_stl stl(t.out, "test");
-                const surface_counts r = stream_cube_mesh(
-                    v.samples, v.dims[0], v.dims[1], v.dims[2], frame.m, extraction, stl.cubes());
-                ASSERT_TRUE(stl.finish());
-                const std::string written = t.contents();
-                EXPECT_TRUE(written == expected);
-                EXPECT_EQ(t.out.end(), expected.size());
-                EXPECT_EQ(r.triangles, whole.triangles);
-                EXPECT_EQ(r.vertices, mesh.vertex_count());
-                EXPECT_EQ(r.open_edges, whole.open_edges);
-                EXPECT_EQ(r.above, whole.above);
-                for (int a = 0; a < 3; ++a) {
-                    EXPECT_EQ(r.box.lo[a], box.lo[a]);
-                    EXPECT_EQ(r.box.hi[a], box.hi[a]);
+            std::string unbanded;
+            for (bool bands : {false, true}) {
+                SCOPED_TRACE(std::string(v.name) + ", " + frame.name + (bands ? ", in bands" : ""));
+                surface_mesh mesh;
+                surface_counts whole;
+                mesh_extraction welding;
+                welding.bands = bands;
+                ASSERT_EQ(extract_cube_mesh(v.samples, v.dims[0], v.dims[1], v.dims[2], welding,
+                                            &mesh, &whole),
+                          mesh_status::ok);
+                ASSERT_GT(whole.triangles, 0);
+                place_positions(&mesh, frame.m);
+                std::string expected;
+                {
+                    TempOutput t;
+                    ASSERT_TRUE(write_mesh(t.out, mesh_format::stl, mesh, nullptr, "test"));
+                    expected = t.contents();
+                }
+                // In bands, the same faces and vertices, walked in another order.
+                if (!bands) {
+                    unbanded = expected;
+                } else {
+                    EXPECT_EQ(expected.compare(0, 84, unbanded, 0, 84), 0);
+                    EXPECT_TRUE(faces(expected) == faces(unbanded));
+                    EXPECT_EQ(mesh.vertex_count(), whole.vertices);
+                    EXPECT_EQ(count_boundary_edges(mesh), whole.open_edges);
+                }
+                if (v.dims[0] == 100) {
+                    ASSERT_GT(expected.size(), size_t(8) << 20) << "not several MB";
+                }
+                const bounds box = bounding_box(mesh);
+                for (int threads : {1, 3, 7}) {
+                    SCOPED_TRACE(threads);
+                    mesh_extraction extraction;
+                    extraction.threads = threads;
+                    extraction.bands = bands;
+                    TempOutput t;
+                    streamed_stl stl(t.out, "test");
+                    const surface_counts r =
+                        stream_cube_mesh(v.samples, v.dims[0], v.dims[1], v.dims[2], frame.m,
+                                         extraction, stl.cubes());
+                    ASSERT_TRUE(stl.finish());
+                    const std::string written = t.contents();
+                    EXPECT_TRUE(written == expected);
+                    EXPECT_EQ(t.out.end(), expected.size());
+                    EXPECT_EQ(r.triangles, whole.triangles);
+                    EXPECT_EQ(r.vertices, mesh.vertex_count());
+                    EXPECT_EQ(r.open_edges, whole.open_edges);
+                    EXPECT_EQ(r.above, whole.above);
+                    for (int a = 0; a < 3; ++a) {
+                        EXPECT_EQ(r.box.lo[a], box.lo[a]);
+                        EXPECT_EQ(r.box.hi[a], box.hi[a]);
+                    }
                 }
             }
         }

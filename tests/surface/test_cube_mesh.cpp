@@ -62,10 +62,11 @@ Sampled Sample(const Field &f, const double spacing[3]) {
 }
 
 surface_mesh Extract(const Sampled &s, int threads, long long *triangles,
-                     size_t dense_limit = mesh_extraction{}.dense_row_limit) {
+                     size_t dense_limit = mesh_extraction{}.dense_row_limit, bool bands = false) {
     mesh_extraction options;
     options.threads = threads;
     options.dense_row_limit = dense_limit;
+    options.bands = bands;
     surface_mesh mesh;
     surface_counts counts;
     EXPECT_EQ(extract_cube_mesh(walk_samples{s.values.data(), sample_kind::f32, 0.0}, s.dims[0],
@@ -153,6 +154,20 @@ TEST(CubeMesh, EveryThreadCountAndIndexGiveTheSameMesh) {
     const surface_mesh hashed = Extract(s, 3, &triangles, 0);
     EXPECT_EQ(hashed.positions, one.positions);
     EXPECT_EQ(hashed.indices, one.indices);
+    // In bands: three of them here, welded across their planes alike on
+    // every thread count, hashed or not.
+    const double fine_z[3] = {1, 1, 0.2};
+    const Sampled tall = Sample(kFields[1], fine_z);
+    ASSERT_GT(tall.dims[2], 2 * 64 + 1);
+    const surface_mesh banded =
+        Extract(tall, 1, &triangles, mesh_extraction{}.dense_row_limit, true);
+    for (int threads : {2, 3, 7}) {
+        for (size_t dense : {mesh_extraction{}.dense_row_limit, size_t(0)}) {
+            const surface_mesh many = Extract(tall, threads, &triangles, dense, true);
+            EXPECT_EQ(many.positions, banded.positions) << threads << " " << dense;
+            EXPECT_EQ(many.indices, banded.indices) << threads << " " << dense;
+        }
+    }
 }
 
 // Each sample type is classified and interpolated in its own terms.
