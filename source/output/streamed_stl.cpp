@@ -49,9 +49,19 @@ streamed_stl::streamed_stl(output_writer &out, const std::string &comment)
     : out_(out), comment_(comment) {}
 
 void streamed_stl::counted(long long triangles) {
-    // The header holds the count, and each slab then knows where its faces go.
-    if (triangles == 0 || triangles > 0xFFFFFFFFll) return;
-    if (!out_.reserve(face_at(triangles))) return;
+    // The header holds the count, and each slab then knows where its faces
+    // go.  A walk in bands says it band after band, as it grows: the room
+    // grows with it, and the header is written again with the last.  Past
+    // what the format counts nothing more is written.
+    if (triangles > 0xFFFFFFFFll) writing_ = false;
+    if (triangles == 0 || triangles > 0xFFFFFFFFll || past_) {
+        past_ = past_ || triangles > 0xFFFFFFFFll;
+        return;
+    }
+    if (!out_.reserve(face_at(triangles))) {
+        writing_ = false;
+        return;
+    }
     char header[kStlHeaderBytes];
     stl_header(header, comment_, static_cast<uint32_t>(triangles));
     writing_ = out_.write(header, kStlHeaderBytes, 0);
@@ -73,6 +83,8 @@ mesh_stream streamed_stl::cubes() {
     mesh_stream stream;
     stream.counted = [this](long long triangles) { counted(triangles); };
     stream.part = [this](const mesh_slab_part &part) {
+        // Bands with no face come before the header may be written.
+        if (part.triangles == 0) return true;
         if (!writing_) return false;
         const int second = part.reversed ? 2 : 1;
         const float *placed = part.positions;

@@ -44,6 +44,7 @@ class streamed_stl {
     output_writer &out_;
     std::string comment_;
     bool writing_ = false;
+    bool past_ = false;  // counted past what the format counts
     mutable std::mutex mutex_;
     std::map<long long, surface_measures> slabs_;  // by each slab's first face
 };

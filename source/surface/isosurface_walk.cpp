@@ -88,6 +88,7 @@ struct grid {
     int words;      // 64-bit words per bit column along z
     cell_cut cut;
     bool z_major = false;  // classification parts z word first (walk_options::bands)
+    int z_first = 0;       // a band's: its first plane of the volume, as cells are handed on
 };
 
 // Classifies bytes: words q_begin <= q < q_end of row zy (zy = z * ny + y)
@@ -309,8 +310,9 @@ long long
 walk_slab(const grid &g, const uint64_t *bits, const surface_slab &slab, crossed_cell *column,
           crossed_cell_sink *sink) {
     const int ny = g.ny, nz = g.nz, words = g.words;
-    const int w_begin = slab.band < 0 ? 0 : slab.band;
-    const int w_end = slab.band < 0 ? words : slab.band + 1;
+    // A band's grid holds its cells in its first word, the plane after them
+    // in the second.
+    const int w_end = slab.band < 0 ? words : 1;
     const int *counts = triangles_per_pattern(g.cut);
     long long triangles = 0;
     bool taking = sink != nullptr;
@@ -321,7 +323,7 @@ walk_slab(const grid &g, const uint64_t *bits, const surface_slab &slab, crossed
             const uint64_t *r2 = r0 + words;  // row y + 1
             const uint64_t *r3 = r1 + words;
             int found = 0;
-            for (int w = w_begin; w < w_end; ++w) {
+            for (int w = 0; w < w_end; ++w) {
                 const bool last = w + 1 == words;
                 const uint64_t a0 = r0[w], a1 = r1[w], a2 = r2[w], a3 = r3[w];
                 // The same corners one step along z.
@@ -348,7 +350,7 @@ walk_slab(const grid &g, const uint64_t *bits, const surface_slab &slab, crossed
                     crossed &= crossed - 1;
                     const int code = cell_code(c, b);
                     triangles += counts[code];
-                    column[found++] = static_cast<crossed_cell>(64 * w + b) << 8 |
+                    column[found++] = static_cast<crossed_cell>(g.z_first + 64 * w + b) << 8 |
                                       static_cast<crossed_cell>(code);
                 }
             }
@@ -701,6 +703,96 @@ long long isosurface_walk::run(const unsigned char *voxels, int dim_x, int dim_y
                sink_for);
 }
 
+long long isosurface_walk::run_bands(const walk_samples &samples, int dim_x, int dim_y, int dim_z,
+                                     const walk_options &options, const sink_for_slab &sink_for,
+                                     int threads) {
+    // Band after band: its planes classified (and the one after it, for its
+    // last cells), its slabs counted, then handed on, before the next band's
+    // planes are read.  Only a band's bit columns are held, and its samples
+    // are read while they are fresh.
+    const std::vector<surface_slab> across = slabs_;
+    const int bands = band_count(dim_z);
+    const size_t plane = static_cast<size_t>(dim_x) * dim_y;
+    const size_t bytes = visit_sample_kind(samples.kind, [](auto v) { return sizeof v; });
+    const int row_words = (dim_x + 63) / 64;
+    const int together = rows_together(row_words);
+    const size_t groups = static_cast<size_t>((dim_y + together - 1) / together);
+    const int passes = options.count_first ? 2 : 1;
+    std::unique_ptr<progress_line> progress;
+    if (options.progress)
+        progress = std::make_unique<progress_line>(
+            options.progress, groups * 2 * static_cast<size_t>(bands) * (1 + passes));
+    slabs_.clear();
+    above_without_cells_ = 0;
+    long long before = 0;
+    for (int band = 0; band < bands; ++band) {
+        const int z0 = kBandCells * band;
+        const int planes = std::min(kBandCells + 1, dim_z - z0);
+        walk_samples part = samples;
+        part.data = static_cast<const char *>(samples.data) + z0 * plane * bytes;
+        grid g{part, dim_x, dim_y, planes, row_words, (planes + 63) / 64, options.cut};
+        g.z_major = true;
+        g.z_first = z0;
+        bits_.resize(plane * g.words);
+        const size_t parts = groups * g.words;
+        // The progress gives each band as much, whatever its planes.
+        const size_t share = groups * 2;
+        constexpr size_t kPiece = 256;
+        std::atomic<size_t> next_piece{0};
+        run_on_threads(threads, [&](int) {
+            for (size_t first = kPiece * next_piece++; first < parts; first = kPiece * next_piece++)
+                classify_columns(g, bits_.data(), first, std::min(parts, first + kPiece));
+        });
+        if (progress) progress->advance(share);
+        // The samples above in the band's own planes; the last band holds
+        // the volume's last plane too.
+        const bool last_band = band + 1 == bands;
+        for (size_t c = 0; c < plane; ++c) {
+            for (int w = 0; w < (last_band ? g.words : 1); ++w)
+                above_without_cells_ += static_cast<uint64_t>(bit_count(bits_[c * g.words + w]));
+        }
+        std::vector<surface_slab> slabs = across;
+        for (surface_slab &slab : slabs) slab.band = band;
+        const bool final = last_band;
+        auto pass = [&](bool emit) {
+            std::atomic<int> next{0};
+            run_on_threads(threads, [&](int t) {
+                for (int s = next++; s < static_cast<int>(slabs.size()); s = next++) {
+                    surface_slab &slab = slabs[s];
+                    const int index = band * static_cast<int>(across.size()) + s;
+                    crossed_cell_sink *sink = emit ? sink_for(slab, index) : nullptr;
+                    if (!(emit && options.count_first && sink == nullptr)) {
+                        slab.triangles = walk_slab(g, bits_.data(), slab, columns_[t].data(), sink);
+                        if (sink) sink->finish();
+                    }
+                }
+                if (emit && final && options.once) {
+                    std::vector<crossed_cell>().swap(columns_[t]);
+                    if (options.thread_done) options.thread_done();
+                }
+            });
+            if (progress) progress->advance(share);
+        };
+        if (options.count_first) {
+            pass(false);
+            long long at = before;
+            for (surface_slab &slab : slabs) {
+                slab.first_triangle = at;
+                at += slab.triangles;
+            }
+            if (options.counted) options.counted(at);
+        }
+        pass(true);
+        for (const surface_slab &slab : slabs) {
+            before += slab.triangles;
+            slabs_.push_back(slab);
+        }
+    }
+    bits_.clear();
+    if (progress) progress->finish();
+    return before;
+}
+
 long long isosurface_walk::run(const walk_samples &samples, int dim_x, int dim_y, int dim_z,
                                const walk_options &options, const sink_for_slab &sink_for) {
     VOXSURF_CHECK(dim_x >= 0 && dim_y >= 0 && dim_z >= 0);
@@ -717,28 +809,17 @@ long long isosurface_walk::run(const walk_samples &samples, int dim_x, int dim_y
         return 0;
     }
     VOXSURF_CHECK(samples.data != nullptr);
-    grid g{samples, dim_x, dim_y, dim_z, (dim_x + 63) / 64, (dim_z + 63) / 64, options.cut};
-    g.z_major = options.bands;
+    const grid g{samples, dim_x, dim_y, dim_z, (dim_x + 63) / 64, (dim_z + 63) / 64, options.cut};
     const int planes = dim_x - 1;
     const int threads = std::max(1, std::min(options.threads, planes));
 
     slabs_ = slabs_of(planes, threads);
-    if (options.bands) {
-        // The same slabs of x in every band, band after band.
-        const std::vector<surface_slab> across = slabs_;
-        slabs_.clear();
-        for (int band = 0; band < band_count(dim_z); ++band) {
-            for (surface_slab slab : across) {
-                slab.band = band;
-                slabs_.push_back(slab);
-            }
-        }
-    }
 
     if (columns_.size() < static_cast<size_t>(threads)) columns_.resize(threads);
     for (int t = 0; t < threads; ++t) {
         if (columns_[t].size() < static_cast<size_t>(g.nz)) columns_[t].resize(g.nz);
     }
+    if (options.bands) return run_bands(samples, dim_x, dim_y, dim_z, options, sink_for, threads);
 
     // Classify into bit columns: the parts (rows of y, z word) are
     // independent, so the threads share them out.

@@ -112,15 +112,18 @@ struct walk_options {
     // ranges of fixed arrays.
     bool count_first = false;
     // With count_first: called with the whole surface's triangle count after
-    // the counting and before any sink is asked for, on the caller's thread.
+    // the counting and before any sink is asked for, on the caller's thread
+    // (in bands, with the count so far before each band's: `bands`).
     std::function<void(long long triangles)> counted;
     // The patterns the cells are cut by, for the counts.
     cell_cut cut = cell_cut::tetrahedra;
     // Walk in bands of kBandCells cell planes of z, band after band, each
-    // cut into the slabs of x: slabs band-major (surface_slab::band), and
-    // the samples classified band after band too, so that a walk reads its
-    // volume in the order it is stored and holds a few bands of it at a
-    // time.  Without, a slab holds every z (the viewer's order).
+    // classified, cut into the slabs of x (surface_slab::band), counted and
+    // handed on before the next: a walk reads its volume once, in the order
+    // it is stored, and holds only a band's bit columns.  With count_first,
+    // `counted` is then called before each band's cells are handed on, with
+    // the triangles of the bands so far, that one's included.  Without, a
+    // slab holds every z (the viewer's order).
     bool bands = false;
     // A walk made once: each thread gives back its buffers as soon as it has
     // no slab left in the walk's last pass, then calls thread_done (when set)
@@ -170,6 +173,11 @@ class isosurface_walk {
                                               int dim_z, const std::vector<unsigned char> &levels,
                                               int threads);
 
+  private:
+    long long run_bands(const walk_samples &samples, int dim_x, int dim_y, int dim_z,
+                        const walk_options &options, const sink_for_slab &sink_for, int threads);
+
+  public:
     // The most slabs a walk on `threads` threads makes: slab indexes given to
     // a sink_for_slab are below it; in bands, times band_count(dim_z).
     static int most_slabs(int threads) { return std::max(1, 4 * threads); }

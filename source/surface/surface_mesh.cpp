@@ -534,9 +534,9 @@ class mesh_slab : public crossed_cell_sink {
     // Triangle edges on the sides of the volume: the surface's open edges.
     uint64_t open_edges = 0;
 
-    // The slab's part of the mesh's indices.
-    uint32_t *begin() const { return triangles_; }
-    uint32_t *end() const { return end_; }
+    // The slab's part of the mesh's indices: from its first triangle.
+    long long first_triangle() const { return first_triangle_; }
+    size_t triangle_count() const { return static_cast<size_t>(end_ - triangles_) / 3; }
 
   private:
     uint32_t add(const half_point &p) {
@@ -637,9 +637,13 @@ mesh_status extract_mesh(const mesh_walk &w, const mesh_extraction &options, sur
         walking.thread_done = [] { thread_planes() = plane_set{}; };
         found->triangles = walk.run(
             w.samples, dim_x, dim_y, dim_z, walking, [&](const surface_slab &slab, int index) {
-                slabs[index] = std::make_unique<mesh_slab>(
-                    dim_x, dim_y, dim_z, slab, options, w.table, walk.slabs().size() == 1,
-                    out->indices.data() + 3 * slab.first_triangle);
+                // In bands the indices grow band after band: a slab writes
+                // into them while its band is walked, and is found again by
+                // its first triangle.
+                slabs[index] =
+                    std::make_unique<mesh_slab>(dim_x, dim_y, dim_z, slab, options, w.table,
+                                                !banded && walk.slabs().size() == 1,
+                                                out->indices.data() + 3 * slab.first_triangle);
                 return slabs[index].get();
             });
         slabs.resize(walk.slabs().size());
@@ -650,7 +654,7 @@ mesh_status extract_mesh(const mesh_walk &w, const mesh_extraction &options, sur
     // the band before it along z, and how many are its own; then the mesh's
     // numbers, slab after slab.  The slabs of x are the same in every band.
     const int count = static_cast<int>(slabs.size());
-    int across = count;  // slabs of x per band
+    int across = std::max(count, 1);  // slabs of x per band
     for (int i = 1; i < count; ++i) {
         if (slabs[i]->first_x() == 0) {
             across = i;
@@ -690,8 +694,8 @@ mesh_status extract_mesh(const mesh_walk &w, const mesh_extraction &options, sur
     }
     found->vertices = first_vertex[count];
     for (const auto &slab : slabs) found->open_edges += slab->open_edges;
-    // One slab: its vertices are the mesh's, in their order.
-    if (count == 1) {
+    // One slab alone: its vertices are the mesh's, in their order.
+    if (count == 1 && !banded) {
         out->positions = std::move(slabs[0]->positions);
         return mesh_status::ok;
     }
@@ -740,7 +744,9 @@ mesh_status extract_mesh(const mesh_walk &w, const mesh_extraction &options, sur
     run_on_threads(threads, [&](int) {
         for (int i = next++; i < count; i = next++) {
             mesh_slab &slab = *slabs[i];
-            for (uint32_t *t = slab.begin(); t != slab.end(); ++t) *t = slab.global[*t];
+            uint32_t *begin = out->indices.data() + 3 * slab.first_triangle();
+            for (uint32_t *t = begin; t != begin + 3 * slab.triangle_count(); ++t)
+                *t = slab.global[*t];
         }
     });
     return mesh_status::ok;

@@ -124,7 +124,8 @@ TEST(SurfaceStl, EveryThreadCountWritesTheWeldedMeshsFile) {
 // number of threads.
 TEST(SurfaceStl, CubeSurfacesOnEveryThreadCountWriteTheirWeldedMeshsFile) {
     const shape_volume noise = make_noise(100, 90, 80, 44, 3), sphere = make_sphere(30, 31, 29, 10),
-                       random = make_random(70, 3, 130, 41), cube = make_random(2, 2, 2, 43);
+                       random = make_random(70, 3, 130, 41), cube = make_random(2, 2, 2, 43),
+                       high = make_sphere(20, 20, 150, 9);
     // Signed samples about 0, and floats some of which are not numbers.
     const shape_volume mixed = make_random(23, 19, 31, 45);
     std::vector<int16_t> i16;
@@ -142,6 +143,8 @@ TEST(SurfaceStl, CubeSurfacesOnEveryThreadCountWriteTheirWeldedMeshsFile) {
         {"sphere", {sphere.voxels.data(), sample_kind::u8, 128}, {30, 31, 29}},
         {"random", {random.voxels.data(), sample_kind::u8, 128}, {70, 3, 130}},
         {"one cell", {cube.voxels.data(), sample_kind::u8, 128}, {2, 2, 2}},
+        // Its first band has no face: the file's header comes later.
+        {"a sphere past the first band", {high.voxels.data(), sample_kind::u8, 128}, {20, 20, 150}},
         {"int16", {i16.data(), sample_kind::i16, -300}, {23, 19, 31}},
         {"float32 with NaNs", {f32.data(), sample_kind::f32, 18.25}, {23, 19, 31}},
     };
