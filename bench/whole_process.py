@@ -17,7 +17,9 @@ and their ratios, each writing a file that did not exist:
   mricron-data's AAL (116 labels) and inia19-NeuroMaps (724), on all cores
   and pinned to two.  VOXSURF_BENCH_ONLY=labels runs only these rows;
 - a sphere's STL from a volume file of 0.25 GB and of 2.0 GB, read cold: the
-  time per voxel at each size.  VOXSURF_BENCH_ONLY=scale runs only these;
+  time per voxel at each size; and the 2.0 GB one's STL and PLY in a 1 GiB
+  memory cgroup (made under this process's own, where it may be) against no
+  limit.  VOXSURF_BENCH_ONLY=scale runs only these;
 
 The importer and the CT folder to STL rows run on all cores and pinned to two
 (both sides), with CPU seconds (user + system) and the importer's peak memory
@@ -252,6 +254,74 @@ if ONLY in ("", "scale"):
         say("  per voxel, 1200x1200x1400 over 600x600x700, on %s cores: %.2f" % (
             "2" if pin else cores, per[("sphere-1200x1200x1400", pin)] /
             per[("sphere-600x600x700", pin)]))
+
+
+def memory_cgroup(limit):
+    """A new memory cgroup of `limit` bytes under this process's own, as a
+    cluster's job gets, and the words that run a command in it; (None, why)
+    where none can be made here."""
+    try:
+        with open("/proc/self/cgroup") as f:
+            lines = [line.rstrip("\n").split(":", 2) for line in f]
+    except OSError as e:
+        return None, str(e)
+    for _, controllers, path in lines:
+        if "memory" in controllers.split(","):  # version 1
+            base, limit_file = os.path.join("/sys/fs/cgroup/memory", path.lstrip("/")), \
+                "memory.limit_in_bytes"
+            break
+    else:
+        path = next((p for h, c, p in lines if h == "0"), None)
+        if path is None:
+            return None, "no memory controller"
+        base, limit_file = os.path.join("/sys/fs/cgroup", path.lstrip("/")), "memory.max"
+    group = os.path.join(base, "voxsurf-bench-%d" % os.getpid())
+    try:
+        os.mkdir(group)
+        with open(os.path.join(group, limit_file), "w") as f:
+            f.write(str(limit))
+    except OSError as e:
+        try:
+            os.rmdir(group)
+        except OSError:
+            pass
+        return None, "cannot make one under %s (%s)" % (base, e.strerror)
+    enter = ["sh", "-c", 'echo $$ > "%s/cgroup.procs" && exec "$@"' % group, "sh"]
+    return (group, enter), ""
+
+
+if ONLY in ("", "scale"):
+    # The same volume's STL and PLY in 1 GiB, as a cluster job's memory, read
+    # cold: the walk holds a band of the volume at a time, so it should take
+    # little longer than with no limit, and write the same bytes.
+    name = "sphere-1200x1200x1400"
+    volume = os.path.join(data, name + ".vol")
+    made, why = memory_cgroup(1 << 30)
+    if made is None:
+        say("voxsurf-mesh %s.vol in a 1 GiB memory cgroup: skipped, %s" % (name, why))
+    else:
+        group, enter = made
+        say("voxsurf-mesh %s.vol 128 OUT in a 1 GiB memory cgroup against no limit, the "
+            "input's pages dropped before each run (median s of %d, alternating):" % (name, runs))
+        say("  %-8s %10s %10s %7s %11s" % ("format", "no limit", "1 GiB", "ratio", "same bytes"))
+        for ext in ("stl", "ply"):
+            free, held = os.path.join(data, name + "-free." + ext), \
+                os.path.join(data, name + "-held." + ext)
+            seconds = {False: [], True: []}
+            for _ in range(runs):
+                for limited in (False, True):
+                    drop_cached(volume)
+                    out = held if limited else free
+                    seconds[limited].append(
+                        timed((enter if limited else []) + [MESH, volume, "128", out], out)[0])
+                    drop_cached(out)
+            with open(free, "rb") as f, open(held, "rb") as g:
+                same = f.read() == g.read()
+            a, b = median(seconds[False]), median(seconds[True])
+            say("  %-8s %10.2f %10.2f %7.2f %11s" % (ext, a, b, b / a, "yes" if same else "NO"))
+            fresh(free)
+            fresh(held)
+        os.rmdir(group)
 if ONLY == "scale":
     sys.exit(0)
 per_voxel = {}

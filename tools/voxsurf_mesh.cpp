@@ -17,6 +17,7 @@
 // 1 for bad input or an output that cannot be written, 2 for bad usage.  The
 // output is written as OUTPUT.partial and renamed when complete.  An empty
 // surface writes nothing and exits 1.
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -329,6 +330,10 @@ volume_data read_volume_file(const tool_options &o) {
     volume_data v;
     const load_status status = parse_volume(f, SIZE_MAX, nullptr, &v);
     std::fclose(f);
+    // Marching cubes walks it band after band, in the order stored: read
+    // ahead of the walk, and let go behind it, where memory is short.
+    const bool in_bands = !o.viewer_surface && !o.smooth && !o.labels;
+    if (v.mapping != nullptr && in_bands) ::madvise(v.mapping, v.mapped_bytes, MADV_SEQUENTIAL);
     const std::string dims =
         std::to_string(v.nx) + " x " + std::to_string(v.ny) + " x " + std::to_string(v.nz);
     switch (status) {

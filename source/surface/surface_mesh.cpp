@@ -384,11 +384,16 @@ class mesh_slab : public crossed_cell_sink {
     // their vertices packed until they are merged.  A slab of a `stream`
     // holds its own triangles and its positions, and gives them to the
     // stream's part as soon as it is walked.
+    // A slab given `interpolated` samples (not alone) keeps its points'
+    // positions too, moved to the level from those samples as soon as it is
+    // walked, while they are at hand.
     mesh_slab(int dim_x, int dim_y, int dim_z, const surface_slab &slab,
               const mesh_extraction &options, const oriented_cell *table, bool alone,
-              uint32_t *triangles, slab_stream *stream = nullptr)
+              uint32_t *triangles, slab_stream *stream = nullptr,
+              const walk_samples *interpolated = nullptr)
         : alone_(alone || stream),
           stream_(stream),
+          interpolated_(alone || stream ? nullptr : interpolated),
           first_triangle_(slab.first_triangle),
           own_(large_array<uint32_t>(stream ? 3 * static_cast<size_t>(slab.triangles) : 0)),
           triangles_(stream ? own_.data() : triangles),
@@ -464,6 +469,10 @@ class mesh_slab : public crossed_cell_sink {
     // Streamed: the slab's positions, moved to the level, and its triangles
     // to the stream, which takes them before the slab lets them go.
     void finish() override {
+        if (interpolated_ != nullptr) {
+            interpolate(*interpolated_, last_cell_[0] + 2, last_cell_[1] + 2, 1, positions.data(),
+                        positions.size() / 3);
+        }
         if (!stream_) return;
         const size_t n = vertex_count();
         // The points on the slab's first plane of x are the slab before's too
@@ -541,10 +550,8 @@ class mesh_slab : public crossed_cell_sink {
   private:
     uint32_t add(const half_point &p) {
         const uint32_t id = static_cast<uint32_t>(vertex_count());
-        if (!alone_) {
-            points.push_back(pack_point(p));
-            return id;
-        }
+        if (!alone_) points.push_back(pack_point(p));
+        if (!alone_ && interpolated_ == nullptr) return id;
         float xyz[3];
         position_of(p, xyz);
         positions.insert(positions.end(), xyz, xyz + 3);
@@ -553,6 +560,7 @@ class mesh_slab : public crossed_cell_sink {
 
     const bool alone_;
     slab_stream *const stream_;
+    const walk_samples *const interpolated_;
     const long long first_triangle_;
     fresh_vector<uint32_t> own_;  // streamed: the triangles
     uint32_t *const triangles_, *const end_;
@@ -595,12 +603,14 @@ size_t pair_shared(std::vector<plane_point> mine, std::vector<plane_point> their
 }
 
 // What a mesh is walked from: the samples and their dimensions, and the
-// patterns the cells are cut by (`table`, and `cut` for the walk's counts).
+// patterns the cells are cut by (`table`, and `cut` for the walk's counts);
+// with `interpolated`, its points are moved to the level of the samples.
 struct mesh_walk {
     walk_samples samples;
     int dim_x, dim_y, dim_z;
     const oriented_cell *table;
     cell_cut cut;
+    bool interpolated = false;
 };
 
 // The welded mesh of the cells the walk finds, each cut by its pattern.
@@ -635,17 +645,20 @@ mesh_status extract_mesh(const mesh_walk &w, const mesh_extraction &options, sur
         // no slab left, before the last slabs end and the vertices peak.
         walking.once = true;
         walking.thread_done = [] { thread_planes() = plane_set{}; };
-        found->triangles = walk.run(
-            w.samples, dim_x, dim_y, dim_z, walking, [&](const surface_slab &slab, int index) {
-                // In bands the indices grow band after band: a slab writes
-                // into them while its band is walked, and is found again by
-                // its first triangle.
-                slabs[index] =
-                    std::make_unique<mesh_slab>(dim_x, dim_y, dim_z, slab, options, w.table,
-                                                !banded && walk.slabs().size() == 1,
-                                                out->indices.data() + 3 * slab.first_triangle);
-                return slabs[index].get();
-            });
+        found->triangles = walk.run(w.samples, dim_x, dim_y, dim_z, walking,
+                                    [&](const surface_slab &slab, int index) {
+                                        // In bands the indices grow band after band: a slab writes
+                                        // into them while its band is walked, and is found again by
+                                        // its first triangle.
+                                        // In bands, each slab's points are placed as its band is
+                                        // walked, rather than from the whole volume after.
+                                        slabs[index] = std::make_unique<mesh_slab>(
+                                            dim_x, dim_y, dim_z, slab, options, w.table,
+                                            !banded && walk.slabs().size() == 1,
+                                            out->indices.data() + 3 * slab.first_triangle, nullptr,
+                                            banded && w.interpolated ? &w.samples : nullptr);
+                                        return slabs[index].get();
+                                    });
         slabs.resize(walk.slabs().size());
         found->above = walk.above();
     }
@@ -694,10 +707,17 @@ mesh_status extract_mesh(const mesh_walk &w, const mesh_extraction &options, sur
     }
     found->vertices = first_vertex[count];
     for (const auto &slab : slabs) found->open_edges += slab->open_edges;
+    // Placed after the walk where the slabs did not place them.
+    auto place = [&] {
+        if (w.interpolated && !banded)
+            interpolate(w.samples, dim_x, dim_y, options.threads, out->positions.data(),
+                        out->vertex_count());
+        return mesh_status::ok;
+    };
     // One slab alone: its vertices are the mesh's, in their order.
     if (count == 1 && !banded) {
         out->positions = std::move(slabs[0]->positions);
-        return mesh_status::ok;
+        return place();
     }
     out->positions.resize(3 * first_vertex[count]);
     // Own vertices first, in every slab, numbered in their order.
@@ -707,15 +727,21 @@ mesh_status extract_mesh(const mesh_walk &w, const mesh_extraction &options, sur
             mesh_slab &slab = *slabs[i];
             float *to = out->positions.data() + 3 * first_vertex[i];
             uint32_t number = static_cast<uint32_t>(first_vertex[i]);
+            const bool placed = !slab.positions.empty();
             for (size_t v = 0; v < slab.vertex_count(); ++v) {
                 if (slab.shared[v]) continue;
-                position_of(unpack_point(slab.points[v]), to);
+                if (placed) {
+                    std::copy(&slab.positions[3 * v], &slab.positions[3 * v] + 3, to);
+                } else {
+                    position_of(unpack_point(slab.points[v]), to);
+                }
                 to += 3;
                 slab.global[v] = number++;
             }
             // Given back as the mesh's pages are taken: the vertices are not
             // held twice over.
             fresh_vector<uint64_t>().swap(slab.points);
+            fresh_vector<float>().swap(slab.positions);
         }
     });
     // Then the shared ones take the numbers their owners gave them, band
@@ -749,7 +775,7 @@ mesh_status extract_mesh(const mesh_walk &w, const mesh_extraction &options, sur
                 *t = slab.global[*t];
         }
     });
-    return mesh_status::ok;
+    return place();
 }
 
 }  // namespace
@@ -769,12 +795,8 @@ mesh_status extract_tetra_mesh(const unsigned char *voxels, int dim_x, int dim_y
 mesh_status extract_cube_mesh(const walk_samples &samples, int dim_x, int dim_y, int dim_z,
                               const mesh_extraction &options, surface_mesh *out,
                               surface_counts *counts) {
-    const mesh_walk walk{samples, dim_x, dim_y, dim_z, cube_cells(), cell_cut::cubes};
-    const mesh_status status = extract_mesh(walk, options, out, counts);
-    if (status == mesh_status::ok)
-        interpolate(samples, dim_x, dim_y, options.threads, out->positions.data(),
-                    out->vertex_count());
-    return status;
+    const mesh_walk walk{samples, dim_x, dim_y, dim_z, cube_cells(), cell_cut::cubes, true};
+    return extract_mesh(walk, options, out, counts);
 }
 
 surface_counts stream_cube_mesh(const walk_samples &samples, int dim_x, int dim_y, int dim_z,
