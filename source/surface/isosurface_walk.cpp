@@ -1,5 +1,8 @@
 #include "surface/isosurface_walk.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -88,7 +91,8 @@ struct grid {
     int words;      // 64-bit words per bit column along z
     cell_cut cut;
     bool z_major = false;  // classification parts z word first (walk_options::bands)
-    int z_first = 0;       // a band's: its first plane of the volume, as cells are handed on
+    int z_first = 0;       // bands': their first plane of the volume, as cells are handed on
+    int band_first = 0;    // and their first band, in word 0
 };
 
 // Classifies bytes: words q_begin <= q < q_end of row zy (zy = z * ny + y)
@@ -310,9 +314,10 @@ long long
 walk_slab(const grid &g, const uint64_t *bits, const surface_slab &slab, crossed_cell *column,
           crossed_cell_sink *sink) {
     const int ny = g.ny, nz = g.nz, words = g.words;
-    // A band's grid holds its cells in its first word, the plane after them
-    // in the second.
-    const int w_end = slab.band < 0 ? words : 1;
+    // A band's cells lie in its own word of the bands' grid, the plane
+    // after them in the next.
+    const int w_begin = slab.band < 0 ? 0 : slab.band - g.band_first;
+    const int w_end = slab.band < 0 ? words : w_begin + 1;
     const int *counts = triangles_per_pattern(g.cut);
     long long triangles = 0;
     bool taking = sink != nullptr;
@@ -323,7 +328,7 @@ walk_slab(const grid &g, const uint64_t *bits, const surface_slab &slab, crossed
             const uint64_t *r2 = r0 + words;  // row y + 1
             const uint64_t *r3 = r1 + words;
             int found = 0;
-            for (int w = 0; w < w_end; ++w) {
+            for (int w = w_begin; w < w_end; ++w) {
                 const bool last = w + 1 == words;
                 const uint64_t a0 = r0[w], a1 = r1[w], a2 = r2[w], a3 = r3[w];
                 // The same corners one step along z.
@@ -703,17 +708,40 @@ long long isosurface_walk::run(const unsigned char *voxels, int dim_x, int dim_y
                sink_for);
 }
 
+namespace {
+
+// Asks the system to read in the memory at [p, p + n) ahead of its use:
+// where it is a file's, its pages come in behind the caller's work.
+void ask_for(const char *p, size_t n) {
+#if defined(MADV_WILLNEED)
+    static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(p) / page * page;
+    const uintptr_t end = reinterpret_cast<uintptr_t>(p) + n;
+    if (end > begin) ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_WILLNEED);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
+}  // namespace
+
 long long isosurface_walk::run_bands(const walk_samples &samples, int dim_x, int dim_y, int dim_z,
                                      const walk_options &options, const sink_for_slab &sink_for,
                                      int threads) {
-    // Band after band: its planes classified (and the one after it, for its
-    // last cells), its slabs counted, then handed on, before the next band's
-    // planes are read.  Only a band's bit columns are held, and its samples
-    // are read while they are fresh.
+    // A few bands at a time, as many as options.band_bytes of samples hold (the
+    // bands, and so the output, stay the same whatever that is): their
+    // planes classified (and the plane after them, for their last cells),
+    // their slabs counted, then handed on band after band, before the next
+    // bands' planes are read.  Only those bands' bit columns are held, and
+    // their samples are read while they are fresh.
     const std::vector<surface_slab> across = slabs_;
     const int bands = band_count(dim_z);
     const size_t plane = static_cast<size_t>(dim_x) * dim_y;
     const size_t bytes = visit_sample_kind(samples.kind, [](auto v) { return sizeof v; });
+    const size_t per_band = static_cast<size_t>(kBandCells) * plane * bytes;
+    const int step = static_cast<int>(
+        std::clamp<size_t>(options.band_bytes / std::max<size_t>(per_band, 1), 1, size_t(bands)));
     const int row_words = (dim_x + 63) / 64;
     const int together = rows_together(row_words);
     const size_t groups = static_cast<size_t>((dim_y + together - 1) / together);
@@ -721,57 +749,91 @@ long long isosurface_walk::run_bands(const walk_samples &samples, int dim_x, int
     std::unique_ptr<progress_line> progress;
     if (options.progress)
         progress = std::make_unique<progress_line>(
-            options.progress, groups * 2 * static_cast<size_t>(bands) * (1 + passes));
+            options.progress, groups * static_cast<size_t>(bands) * (1 + passes));
     slabs_.clear();
     above_without_cells_ = 0;
     long long before = 0;
-    for (int band = 0; band < bands; ++band) {
-        const int z0 = kBandCells * band;
-        const int planes = std::min(kBandCells + 1, dim_z - z0);
+    for (int first_band = 0; first_band < bands; first_band += step) {
+        const int count = std::min(step, bands - first_band);
+        const int z0 = kBandCells * first_band;
+        const int own = std::min(kBandCells * count, dim_z - z0);  // planes of these bands
+        const int planes = std::min(own + 1, dim_z - z0);
         walk_samples part = samples;
         part.data = static_cast<const char *>(samples.data) + z0 * plane * bytes;
+        // The next bands' planes, asked for now: a volume read from its file
+        // comes in while these are walked.
+        if (first_band + count < bands) {
+            const int z1 = z0 + own;
+            ask_for(
+                static_cast<const char *>(samples.data) + z1 * plane * bytes,
+                static_cast<size_t>(std::min(kBandCells * step + 1, dim_z - z1)) * plane * bytes);
+        }
         grid g{part, dim_x, dim_y, planes, row_words, (planes + 63) / 64, options.cut};
         g.z_major = true;
         g.z_first = z0;
+        g.band_first = first_band;
         bits_.resize(plane * g.words);
-        const size_t parts = groups * g.words;
-        // The progress gives each band as much, whatever its planes.
-        const size_t share = groups * 2;
+        // The bands' own planes, a word each; of a plane after them, the
+        // word after takes only its first bit, classified here alone.
+        const int own_words = (own + 63) / 64;
+        const size_t parts = groups * static_cast<size_t>(own_words);
         constexpr size_t kPiece = 256;
         std::atomic<size_t> next_piece{0};
         run_on_threads(threads, [&](int) {
             for (size_t first = kPiece * next_piece++; first < parts; first = kPiece * next_piece++)
                 classify_columns(g, bits_.data(), first, std::min(parts, first + kPiece));
         });
-        if (progress) progress->advance(share);
-        // The samples above in the band's own planes; the last band holds
+        if (g.words > own_words) {
+            // A column of x at a time: its bits lie together.
+            const size_t after = static_cast<size_t>(own) * plane;
+            const int words = g.words;
+            std::atomic<int> next_x{0};
+            run_on_threads(threads, [&](int) {
+                for (int x = next_x++; x < dim_x; x = next_x++) {
+                    uint64_t *column =
+                        bits_.data() + static_cast<size_t>(x) * dim_y * words + own_words;
+                    for (int y = 0; y < dim_y; ++y) {
+                        const size_t i = after + static_cast<size_t>(y) * dim_x + x;
+                        column[static_cast<size_t>(words) * y] =
+                            sample_value(part, i) > part.level ? 1 : 0;
+                    }
+                }
+            });
+        }
+        if (progress) progress->advance(groups * static_cast<size_t>(count));
+        // The samples above in these bands' own planes; the last bands hold
         // the volume's last plane too.
-        const bool last_band = band + 1 == bands;
+        const bool last = first_band + count == bands;
+        const int counted_words = last ? g.words : own_words;
         for (size_t c = 0; c < plane; ++c) {
-            for (int w = 0; w < (last_band ? g.words : 1); ++w)
+            for (int w = 0; w < counted_words; ++w)
                 above_without_cells_ += static_cast<uint64_t>(bit_count(bits_[c * g.words + w]));
         }
-        std::vector<surface_slab> slabs = across;
-        for (surface_slab &slab : slabs) slab.band = band;
-        const bool final = last_band;
+        std::vector<surface_slab> slabs;
+        for (int band = first_band; band < first_band + count; ++band) {
+            for (surface_slab slab : across) {
+                slab.band = band;
+                slabs.push_back(slab);
+            }
+        }
+        const int index_base = first_band * static_cast<int>(across.size());
         auto pass = [&](bool emit) {
             std::atomic<int> next{0};
             run_on_threads(threads, [&](int t) {
                 for (int s = next++; s < static_cast<int>(slabs.size()); s = next++) {
                     surface_slab &slab = slabs[s];
-                    const int index = band * static_cast<int>(across.size()) + s;
-                    crossed_cell_sink *sink = emit ? sink_for(slab, index) : nullptr;
+                    crossed_cell_sink *sink = emit ? sink_for(slab, index_base + s) : nullptr;
                     if (!(emit && options.count_first && sink == nullptr)) {
                         slab.triangles = walk_slab(g, bits_.data(), slab, columns_[t].data(), sink);
                         if (sink) sink->finish();
                     }
                 }
-                if (emit && final && options.once) {
+                if (emit && last && options.once) {
                     std::vector<crossed_cell>().swap(columns_[t]);
                     if (options.thread_done) options.thread_done();
                 }
             });
-            if (progress) progress->advance(share);
+            if (progress) progress->advance(groups * static_cast<size_t>(count));
         };
         if (options.count_first) {
             pass(false);

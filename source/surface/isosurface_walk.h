@@ -125,6 +125,11 @@ struct walk_options {
     // the triangles of the bands so far, that one's included.  Without, a
     // slab holds every z (the viewer's order).
     bool bands = false;
+    // In bands: the samples held at a time, as whole bands (at least one);
+    // a few hundred MB, a quarter of a cluster job's gigabyte, where the
+    // walk's other memory is a fraction of it.  The bands, and so what is
+    // handed on, are the same whatever it is.
+    size_t band_bytes = size_t(256) << 20;
     // A walk made once: each thread gives back its buffers as soon as it has
     // no slab left in the walk's last pass, then calls thread_done (when set)
     // on itself, for a sink to give back what it keeps per thread.  The next

@@ -640,6 +640,7 @@ mesh_status extract_mesh(const mesh_walk &w, const mesh_extraction &options, sur
                              }};
         walking.cut = w.cut;
         walking.bands = banded;
+        walking.band_bytes = options.band_bytes;
         walking.progress = options.progress;
         // Walked once: each thread's buffers and planes go as soon as it has
         // no slab left, before the last slabs end and the vertices peak.
@@ -818,6 +819,7 @@ surface_counts stream_cube_mesh(const walk_samples &samples, int dim_x, int dim_
     walk_options walking{options.threads, true, stream.counted};
     walking.cut = cell_cut::cubes;
     walking.bands = options.bands;
+    walking.band_bytes = options.band_bytes;
     walking.progress = options.progress;
     walking.once = true;
     walking.thread_done = [] { thread_planes() = plane_set{}; };

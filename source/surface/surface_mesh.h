@@ -44,6 +44,7 @@ struct mesh_extraction {
     // a few bands at a time.  The triangles and vertices come band-major,
     // the same for every thread count.
     bool bands = false;
+    size_t band_bytes = walk_options{}.band_bytes;  // held at a time (walk_options)
 };
 
 enum class mesh_status {

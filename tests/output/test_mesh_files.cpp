@@ -203,6 +203,8 @@ TEST(SurfaceStl, CubeSurfacesOnEveryThreadCountWriteTheirWeldedMeshsFile) {
                     mesh_extraction extraction;
                     extraction.threads = threads;
                     extraction.bands = bands;
+                    // One band held at a time, on 3 threads: the same bytes.
+                    if (bands && threads == 3) extraction.band_bytes = 1;
                     TempOutput t;
                     streamed_stl stl(t.out, "test");
                     const surface_counts r =

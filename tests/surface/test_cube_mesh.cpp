@@ -62,11 +62,13 @@ Sampled Sample(const Field &f, const double spacing[3]) {
 }
 
 surface_mesh Extract(const Sampled &s, int threads, long long *triangles,
-                     size_t dense_limit = mesh_extraction{}.dense_row_limit, bool bands = false) {
+                     size_t dense_limit = mesh_extraction{}.dense_row_limit, bool bands = false,
+                     size_t band_bytes = mesh_extraction{}.band_bytes) {
     mesh_extraction options;
     options.threads = threads;
     options.dense_row_limit = dense_limit;
     options.bands = bands;
+    options.band_bytes = band_bytes;
     surface_mesh mesh;
     surface_counts counts;
     EXPECT_EQ(extract_cube_mesh(walk_samples{s.values.data(), sample_kind::f32, 0.0}, s.dims[0],
@@ -163,9 +165,13 @@ TEST(CubeMesh, EveryThreadCountAndIndexGiveTheSameMesh) {
         Extract(tall, 1, &triangles, mesh_extraction{}.dense_row_limit, true);
     for (int threads : {2, 3, 7}) {
         for (size_t dense : {mesh_extraction{}.dense_row_limit, size_t(0)}) {
-            const surface_mesh many = Extract(tall, threads, &triangles, dense, true);
-            EXPECT_EQ(many.positions, banded.positions) << threads << " " << dense;
-            EXPECT_EQ(many.indices, banded.indices) << threads << " " << dense;
+            // All bands held at once, and one at a time.
+            for (size_t held : {mesh_extraction{}.band_bytes, size_t(1)}) {
+                const surface_mesh many = Extract(tall, threads, &triangles, dense, true, held);
+                EXPECT_EQ(many.positions, banded.positions)
+                    << threads << " " << dense << " " << held;
+                EXPECT_EQ(many.indices, banded.indices) << threads << " " << dense << " " << held;
+            }
         }
     }
 }
