@@ -29,6 +29,7 @@ VOXSURF_BENCH_ONLY=dicom runs only those.
 `whole_process.py BUILD DATA [RUNS]`; VOXSURF_BENCH_SIZES="256x256x150 ..."
 chooses the series.  VOXSURF_BENCH_OTHER=BUILD_DIR alternates every row with
 that build's tools too, and gives each ratio to the peer for both builds."""
+import filecmp
 import os
 import re
 import shutil
@@ -315,8 +316,9 @@ if ONLY in ("", "scale"):
                     seconds[limited].append(
                         timed((enter if limited else []) + [MESH, volume, "128", out], out)[0])
                     drop_cached(out)
-            with open(free, "rb") as f, open(held, "rb") as g:
-                same = f.read() == g.read()
+            # In pieces: held whole, they would stay in this process's memory,
+            # which every child forked after starts with (its peak column).
+            same = filecmp.cmp(free, held, shallow=False)
             a, b = median(seconds[False]), median(seconds[True])
             say("  %-8s %10.2f %10.2f %7.2f %11s" % (ext, a, b, b / a, "yes" if same else "NO"))
             fresh(free)

@@ -541,6 +541,12 @@ struct surface_job {
     std::string comment;
     std::chrono::steady_clock::time_point start;
 
+    // The samples marching cubes holds at a time: a few bands where they are
+    // a mapped file's pages, which memory can take back; where they are in
+    // memory already, all at once.
+    size_t band_bytes() const {
+        return in.v.mapping != nullptr && pad.empty() ? mesh_extraction{}.band_bytes : SIZE_MAX;
+    }
     // Frees the samples once the surface is out of them.
     void release() {
         release_volume(&in.v);
@@ -604,6 +610,7 @@ written write_streamed(surface_job &job, partial_file &out) {
         extraction.threads = o.threads;
         extraction.progress = "extracting";
         extraction.bands = true;  // as write_welded's marching cubes
+        extraction.band_bytes = job.band_bytes();
         file.counts = stream_cube_mesh(job.samples, job.dims[0], job.dims[1], job.dims[2],
                                        job.matrix, extraction, stl.cubes());
     }
@@ -663,6 +670,7 @@ written write_welded(surface_job &job, partial_file &out) {
     // viewer's surface as the viewer walks it.
     mesh_extraction in_bands = extraction;
     in_bands.bands = true;
+    in_bands.band_bytes = job.band_bytes();
     surface_counts &counts = file.counts;
     const mesh_status status =
         o.smooth ? smoothed_level_mesh(job, &mesh, &counts)

@@ -365,12 +365,8 @@ walk_slab(const grid &g, const uint64_t *bits, const surface_slab &slab, crossed
     return triangles;
 }
 
-// The slabs of `planes` cell planes for `threads` threads: one per thread
-// would leave threads idle where the surface is thin, so several per thread,
-// taken in turn; at least a few planes each.
-std::vector<surface_slab> slabs_of(int planes, int threads) {
-    const int wanted =
-        threads == 1 ? 1 : std::min(isosurface_walk::most_slabs(threads), std::max(1, planes / 8));
+// `wanted` slabs of `planes` cell planes, as even as they cut.
+std::vector<surface_slab> slabs_in(int planes, int wanted) {
     std::vector<surface_slab> slabs;
     for (int s = 0; s < wanted; ++s) {
         surface_slab slab;
@@ -379,6 +375,14 @@ std::vector<surface_slab> slabs_of(int planes, int threads) {
         if (slab.x_end > slab.x_begin) slabs.push_back(slab);
     }
     return slabs;
+}
+// The slabs of `planes` cell planes for `threads` threads: one per thread
+// would leave threads idle where the surface is thin, so several per thread,
+// taken in turn; at least a few planes each.
+std::vector<surface_slab> slabs_of(int planes, int threads) {
+    return slabs_in(
+        planes,
+        threads == 1 ? 1 : std::min(isosurface_walk::most_slabs(threads), std::max(1, planes / 8)));
 }
 
 // Rows of y in each box count_levels classifies and walks at a time.
@@ -735,13 +739,20 @@ long long isosurface_walk::run_bands(const walk_samples &samples, int dim_x, int
     // their slabs counted, then handed on band after band, before the next
     // bands' planes are read.  Only those bands' bit columns are held, and
     // their samples are read while they are fresh.
-    const std::vector<surface_slab> across = slabs_;
     const int bands = band_count(dim_z);
     const size_t plane = static_cast<size_t>(dim_x) * dim_y;
     const size_t bytes = visit_sample_kind(samples.kind, [](auto v) { return sizeof v; });
     const size_t per_band = static_cast<size_t>(kBandCells) * plane * bytes;
     const int step = static_cast<int>(
         std::clamp<size_t>(options.band_bytes / std::max<size_t>(per_band, 1), 1, size_t(bands)));
+    // The same slabs of x in every band, as many as make the slabs of a
+    // step those of a walk without bands.
+    const std::vector<surface_slab> across =
+        threads == 1
+            ? slabs_
+            : slabs_in(dim_x - 1,
+                       std::max(1, std::min(static_cast<int>(slabs_.size()),
+                                            (static_cast<int>(slabs_.size()) + step - 1) / step)));
     const int row_words = (dim_x + 63) / 64;
     const int together = rows_together(row_words);
     const size_t groups = static_cast<size_t>((dim_y + together - 1) / together);
