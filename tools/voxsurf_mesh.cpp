@@ -66,6 +66,7 @@
 #include "surface/surface_mesh.h"
 #include "util/file_kind.h"
 #include "util/input_watch.h"
+#include "util/memory_budget.h"
 #include "util/parallel.h"
 #include "util/phase_times.h"
 #include "volume.h"
@@ -105,6 +106,9 @@ const std::string kUsage =
     "                     FreeSurfer, ITK-SNAP or 'index name' lines); default: a\n"
     "                     table beside INPUT\n"
     "  --threads N        threads to extract on (default: one per core)\n"
+    "  --memory SIZE      the memory a volume file's walk may hold (512M, 2G; default:\n"
+    "                     what the process may use: its cgroup's limit, ulimit -v or\n"
+    "                     the physical memory)\n"
     "  --series N         the DICOM series to take (default: the largest)\n"
     "  --scale N          the scale of an OME-Zarr image, from 0 (default: 0, the full\n"
     "                     resolution)\n"
@@ -130,6 +134,7 @@ struct tool_options {
     bool space_given = false;
     bool smooth = false;
     bool labels = false;  // --labels: OUTPUT is a label_output
+    uint64_t memory = 0;  // --memory: bytes; 0 for what the process may use
     label_output label_format = label_output::ply;
     bool has_selection = false;
     label_selection selection;
@@ -190,6 +195,11 @@ bool read_option(option_reader &r, tool_options *o) {
         if (!parse_whole(text, 1, 1024, &n))
             usage("--threads takes a whole number from 1 to 1024, not " + quoted(text));
         o->threads = static_cast<int>(n);
+    } else if (name == "--memory") {
+        const std::string text = r.value();
+        if (!read_memory_size(text, &o->memory))
+            usage("--memory takes a size above 0 (bytes, or with K, M, G or T: 512M), not " +
+                  quoted(text));
     } else if (name == "--volume") {
         const std::string text = r.value();
         if (!parse_whole(text, 0, INT64_MAX, &n))
@@ -541,11 +551,15 @@ struct surface_job {
     std::string comment;
     std::chrono::steady_clock::time_point start;
 
-    // The samples marching cubes holds at a time: a few bands where they are
-    // a mapped file's pages, which memory can take back; where they are in
-    // memory already, all at once.
+    // The samples marching cubes holds at a time: where they are a mapped
+    // file's pages, which memory can take back, a quarter of the budget (the
+    // bits, the surface's parts and the page cache's writes take the rest);
+    // where they are in memory already, all at once.
     size_t band_bytes() const {
-        return in.v.mapping != nullptr && pad.empty() ? mesh_extraction{}.band_bytes : SIZE_MAX;
+        if (in.v.mapping == nullptr || !pad.empty()) return SIZE_MAX;
+        const uint64_t budget = o.memory > 0 ? o.memory : memory_available();
+        if (budget == 0) return mesh_extraction{}.band_bytes;
+        return static_cast<size_t>(std::min<uint64_t>(budget / 4, SIZE_MAX));
     }
     // Frees the samples once the surface is out of them.
     void release() {

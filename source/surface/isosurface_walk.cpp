@@ -714,6 +714,13 @@ long long isosurface_walk::run(const unsigned char *voxels, int dim_x, int dim_y
 
 namespace {
 
+// The parts of a classification taken at a time: several per thread, so
+// that none waits long for the last, and at most 256, so that a progress
+// line moves.
+size_t piece_of(size_t parts, int threads) {
+    return std::clamp<size_t>(parts / (8 * static_cast<size_t>(threads)), 1, 256);
+}
+
 // Asks the system to read in the memory at [p, p + n) ahead of its use:
 // where it is a file's, its pages come in behind the caller's work.
 void ask_for(const char *p, size_t n) {
@@ -788,11 +795,11 @@ long long isosurface_walk::run_bands(const walk_samples &samples, int dim_x, int
         // word after takes only its first bit, classified here alone.
         const int own_words = (own + 63) / 64;
         const size_t parts = groups * static_cast<size_t>(own_words);
-        constexpr size_t kPiece = 256;
+        const size_t piece = piece_of(parts, threads);
         std::atomic<size_t> next_piece{0};
         run_on_threads(threads, [&](int) {
-            for (size_t first = kPiece * next_piece++; first < parts; first = kPiece * next_piece++)
-                classify_columns(g, bits_.data(), first, std::min(parts, first + kPiece));
+            for (size_t first = piece * next_piece++; first < parts; first = piece * next_piece++)
+                classify_columns(g, bits_.data(), first, std::min(parts, first + piece));
         });
         if (g.words > own_words) {
             // A column of x at a time: its bits lie together.
@@ -911,11 +918,11 @@ long long isosurface_walk::run(const walk_samples &samples, int dim_x, int dim_y
     };
     // In pieces, so that the progress moves while they are classified, taken
     // in turn: in bands, every thread is then in the same few planes.
-    constexpr size_t kPiece = 256;
+    const size_t piece = piece_of(parts, threads);
     std::atomic<size_t> next_piece{0};
     run_on_threads(threads, [&](int) {
-        for (size_t first = kPiece * next_piece++; first < parts; first = kPiece * next_piece++) {
-            const size_t last = std::min(parts, first + kPiece);
+        for (size_t first = piece * next_piece++; first < parts; first = piece * next_piece++) {
+            const size_t last = std::min(parts, first + piece);
             classify_columns(g, bits_.data(), first, last);
             if (progress) progress->advance(last - first);
         }

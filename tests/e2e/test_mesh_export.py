@@ -618,6 +618,26 @@ class MeshExport(unittest.TestCase):
                 files.append(f.read())
         self.assertTrue(all(f == files[0] for f in files))
 
+    def test_a_small_memory_walks_a_band_at_a_time_and_writes_the_same_bytes(self):
+        # Mapped (16 MB and more), in four bands of z: with --memory 64K the
+        # walk holds one band at a time, by default all of them.
+        sphere = harness.make_volume(self.dir, "mapped.vol", "sphere", 256, 256, 257)
+        for ext in ("stl", "ply"):
+            with self.subTest(ext=ext):
+                files = []
+                for memory in ([], ["--memory", "64K"], ["--memory", "1.5g"]):
+                    path = self.out("m%d.%s" % (len(files), ext))
+                    self.mesh(*memory, sphere, 128, path)
+                    with open(path, "rb") as f:
+                        files.append(f.read())
+                self.assertTrue(all(f == files[0] for f in files))
+        for bad in ("0", "-1", "12Q", "K", "1.5.5G", ""):
+            with self.subTest(memory=bad):
+                proc = self.mesh("--memory", bad, sphere, 128, self.out("bad.stl"), status=2)
+                self.assertIn("--memory takes a size above 0", proc.stderr)
+                self.assertEqual(len(proc.stderr.strip().splitlines()), 2, proc.stderr)
+                self.assertFalse(os.path.exists(self.out("bad.stl")))
+
     def test_bad_input_gives_one_line_and_writes_nothing(self):
         existing = self.out("existing.stl")
         with open(existing, "w") as f:
