@@ -714,11 +714,12 @@ long long isosurface_walk::run(const unsigned char *voxels, int dim_x, int dim_y
 
 namespace {
 
-// The parts of a classification taken at a time: several per thread, so
-// that none waits long for the last, and at most 256, so that a progress
-// line moves.
+// The parts of a classification taken at a time: at least two per thread,
+// so that none waits long for the last; at most 256, so that a progress line
+// moves; and no fewer than that allows, so that a thread reads long runs of
+// each plane.
 size_t piece_of(size_t parts, int threads) {
-    return std::clamp<size_t>(parts / (8 * static_cast<size_t>(threads)), 1, 256);
+    return std::clamp<size_t>(parts / (2 * static_cast<size_t>(threads)), 1, 256);
 }
 
 // Asks the system to read in the memory at [p, p + n) ahead of its use:
