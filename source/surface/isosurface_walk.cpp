@@ -14,7 +14,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "marching_tetrahedra.h"
 #include "surface/cube_counts.h"
 #include "util/check.h"
 #include "util/parallel.h"
@@ -28,40 +27,6 @@
 // buffer of its own.  Only crossed cells are decoded and handed on.
 
 namespace {
-
-// Triangles per corner pattern, from generate_cell_triangles on the unit cell.
-struct triangle_table {
-    int count[256];
-    triangle_table() {
-        for (int code = 0; code < 256; ++code) {
-            const cell c = unit_cell(code);
-            triangle tri[12];
-            count[code] = generate_cell_triangles(tri, c, 0);
-        }
-    }
-};
-
-const triangle_table &tetra_triangle_table() {
-    static const triangle_table counts;
-    return counts;
-}
-
-// Marching cubes' triangles per corner pattern, from the count of one cell.
-struct cube_triangle_table {
-    int count[256] = {};
-    cube_triangle_table() {
-        for (int code = 1; code < 255; ++code) {
-            uint64_t corner[8];
-            for (int k = 0; k < 8; ++k) corner[k] = uint64_t(code >> k & 1);
-            count[code] = static_cast<int>(count_cube_triangles(corner, 1));
-        }
-    }
-};
-
-const int *triangles_per_pattern(cell_cut cut) {
-    static const cube_triangle_table cubes;
-    return cut == cell_cut::cubes ? cubes.count : tetra_triangle_table().count;
-}
 
 // Bit i set when p[i] > iso, for 64 bytes.
 inline uint64_t above_mask(const unsigned char *p, unsigned char iso) {
@@ -318,7 +283,6 @@ walk_slab(const grid &g, const uint64_t *bits, const surface_slab &slab, crossed
     // after them in the next.
     const int w_begin = slab.band < 0 ? 0 : slab.band - g.band_first;
     const int w_end = slab.band < 0 ? words : w_begin + 1;
-    const int *counts = triangles_per_pattern(g.cut);
     long long triangles = 0;
     bool taking = sink != nullptr;
     for (int x = slab.x_begin; x < slab.x_end; ++x) {
@@ -344,17 +308,14 @@ walk_slab(const grid &g, const uint64_t *bits, const surface_slab &slab, crossed
                 if (cells < 64) crossed &= cells > 0 ? (uint64_t(1) << cells) - 1 : 0;
                 if (crossed == 0) continue;  // most words: all inside or all outside
                 const uint64_t c[8] = {a0, a1, a2, a3, s0, s1, s2, s3};
-                if (!taking) {
-                    // Counted only, bit-parallel.
-                    triangles += g.cut == cell_cut::cubes ? count_cube_triangles(c, crossed)
-                                                          : count_triangles(c, crossed);
-                    continue;
-                }
+                // Counted bit-parallel, whether handed on or not.
+                triangles += g.cut == cell_cut::cubes ? count_cube_triangles(c, crossed)
+                                                      : count_triangles(c, crossed);
+                if (!taking) continue;
                 while (crossed) {
                     const int b = __builtin_ctzll(crossed);
                     crossed &= crossed - 1;
                     const int code = cell_code(c, b);
-                    triangles += counts[code];
                     column[found++] = static_cast<crossed_cell>(g.z_first + 64 * w + b) << 8 |
                                       static_cast<crossed_cell>(code);
                 }
@@ -738,25 +699,29 @@ void ask_for(const char *p, size_t n) {
 
 }  // namespace
 
-long long isosurface_walk::run_bands(const walk_samples &samples, int dim_x, int dim_y, int dim_z,
+long long isosurface_walk::run_steps(const walk_samples &samples, int dim_x, int dim_y, int dim_z,
                                      const walk_options &options, const sink_for_slab &sink_for,
                                      int threads) {
-    // A few bands at a time, as many as options.band_bytes of samples hold (the
-    // bands, and so the output, stay the same whatever that is): their
-    // planes classified (and the plane after them, for their last cells),
-    // their slabs counted, then handed on band after band, before the next
-    // bands' planes are read.  Only those bands' bit columns are held, and
-    // their samples are read while they are fresh.
-    const int bands = band_count(dim_z);
+    // In steps: the whole volume in one, or in bands a few at a time, as
+    // many as options.band_bytes of samples hold (the bands, and so the
+    // output, stay the same whatever that is).  A step's planes are
+    // classified (and the plane after them, for its last cells), its slabs
+    // counted, then handed on in turn, band after band, before the next
+    // step's planes are read: only a step's bit columns are held, and its
+    // samples are read while they are fresh.
+    const bool banded = options.bands;
+    const int bands = banded ? band_count(dim_z) : 1;
     const size_t plane = static_cast<size_t>(dim_x) * dim_y;
     const size_t bytes = visit_sample_kind(samples.kind, [](auto v) { return sizeof v; });
     const size_t per_band = static_cast<size_t>(kBandCells) * plane * bytes;
-    const int step = static_cast<int>(
-        std::clamp<size_t>(options.band_bytes / std::max<size_t>(per_band, 1), 1, size_t(bands)));
+    const int step =
+        banded ? static_cast<int>(std::clamp<size_t>(
+                     options.band_bytes / std::max<size_t>(per_band, 1), 1, size_t(bands)))
+               : 1;
     // The same slabs of x in every band, as many as make the slabs of a
     // step those of a walk without bands.
     const std::vector<surface_slab> across =
-        threads == 1
+        !banded || threads == 1
             ? slabs_
             : slabs_in(dim_x - 1,
                        std::max(1, std::min(static_cast<int>(slabs_.size()),
@@ -764,23 +729,31 @@ long long isosurface_walk::run_bands(const walk_samples &samples, int dim_x, int
     const int row_words = (dim_x + 63) / 64;
     const int together = rows_together(row_words);
     const size_t groups = static_cast<size_t>((dim_y + together - 1) / together);
+    // The progress counts parts of the classification, and as many for each
+    // pass over a step's slabs, slab s taking its share.
     const int passes = options.count_first ? 2 : 1;
     std::unique_ptr<progress_line> progress;
     if (options.progress)
         progress = std::make_unique<progress_line>(
-            options.progress, groups * static_cast<size_t>(bands) * (1 + passes));
+            options.progress, groups * static_cast<size_t>((dim_z + 63) / 64) * (1 + passes));
+    // Every slab, band after band, known before any is walked.
     slabs_.clear();
-    above_without_cells_ = 0;
+    for (int band = 0; band < bands; ++band) {
+        for (surface_slab slab : across) {
+            slab.band = banded ? band : -1;
+            slabs_.push_back(slab);
+        }
+    }
     long long before = 0;
     for (int first_band = 0; first_band < bands; first_band += step) {
         const int count = std::min(step, bands - first_band);
         const int z0 = kBandCells * first_band;
-        const int own = std::min(kBandCells * count, dim_z - z0);  // planes of these bands
+        const int own = banded ? std::min(kBandCells * count, dim_z - z0) : dim_z;
         const int planes = std::min(own + 1, dim_z - z0);
         walk_samples part = samples;
         part.data = static_cast<const char *>(samples.data) + z0 * plane * bytes;
-        // The next bands' planes, asked for now: a volume read from its file
-        // comes in while these are walked.
+        // The next step's planes, asked for now: a volume read from its file
+        // comes in while this one is walked.
         if (first_band + count < bands) {
             const int z1 = z0 + own;
             ask_for(
@@ -788,19 +761,22 @@ long long isosurface_walk::run_bands(const walk_samples &samples, int dim_x, int
                 static_cast<size_t>(std::min(kBandCells * step + 1, dim_z - z1)) * plane * bytes);
         }
         grid g{part, dim_x, dim_y, planes, row_words, (planes + 63) / 64, options.cut};
-        g.z_major = true;
+        g.z_major = banded;
         g.z_first = z0;
         g.band_first = first_band;
         bits_.resize(plane * g.words);
-        // The bands' own planes, a word each; of a plane after them, the
+        // The step's own planes, a word each 64; of a plane after them, the
         // word after takes only its first bit, classified here alone.
         const int own_words = (own + 63) / 64;
         const size_t parts = groups * static_cast<size_t>(own_words);
         const size_t piece = piece_of(parts, threads);
         std::atomic<size_t> next_piece{0};
         run_on_threads(threads, [&](int) {
-            for (size_t first = piece * next_piece++; first < parts; first = piece * next_piece++)
-                classify_columns(g, bits_.data(), first, std::min(parts, first + piece));
+            for (size_t first = piece * next_piece++; first < parts; first = piece * next_piece++) {
+                const size_t last = std::min(parts, first + piece);
+                classify_columns(g, bits_.data(), first, last);
+                if (progress) progress->advance(last - first);
+            }
         });
         if (g.words > own_words) {
             // A column of x at a time: its bits lie together.
@@ -819,57 +795,57 @@ long long isosurface_walk::run_bands(const walk_samples &samples, int dim_x, int
                 }
             });
         }
-        if (progress) progress->advance(groups * static_cast<size_t>(count));
-        // The samples above in these bands' own planes; the last bands hold
-        // the volume's last plane too.
+        // In bands, the samples above in the step's own planes (the last
+        // step holds the volume's last plane too), before the bits go; a
+        // walk in one step keeps its bits, which above() counts.
         const bool last = first_band + count == bands;
-        const int counted_words = last ? g.words : own_words;
-        for (size_t c = 0; c < plane; ++c) {
-            for (int w = 0; w < counted_words; ++w)
-                above_without_cells_ += static_cast<uint64_t>(bit_count(bits_[c * g.words + w]));
-        }
-        std::vector<surface_slab> slabs;
-        for (int band = first_band; band < first_band + count; ++band) {
-            for (surface_slab slab : across) {
-                slab.band = band;
-                slabs.push_back(slab);
+        if (banded) {
+            const int counted_words = last ? g.words : own_words;
+            for (size_t c = 0; c < plane; ++c) {
+                for (int w = 0; w < counted_words; ++w)
+                    above_without_cells_ +=
+                        static_cast<uint64_t>(bit_count(bits_[c * g.words + w]));
             }
         }
+        // The step's slabs.
         const int index_base = first_band * static_cast<int>(across.size());
+        surface_slab *const slabs = slabs_.data() + index_base;
+        const size_t slab_count = static_cast<size_t>(count) * across.size();
+        auto share = [&](size_t s) {
+            return parts * (s + 1) / slab_count - parts * s / slab_count;
+        };
+        // Each pass takes the step's slabs in turn from a shared counter.
         auto pass = [&](bool emit) {
             std::atomic<int> next{0};
             run_on_threads(threads, [&](int t) {
-                for (int s = next++; s < static_cast<int>(slabs.size()); s = next++) {
+                for (int s = next++; s < static_cast<int>(slab_count); s = next++) {
                     surface_slab &slab = slabs[s];
                     crossed_cell_sink *sink = emit ? sink_for(slab, index_base + s) : nullptr;
                     if (!(emit && options.count_first && sink == nullptr)) {
                         slab.triangles = walk_slab(g, bits_.data(), slab, columns_[t].data(), sink);
                         if (sink) sink->finish();
                     }
+                    if (progress) progress->advance(share(size_t(s)));
                 }
                 if (emit && last && options.once) {
                     std::vector<crossed_cell>().swap(columns_[t]);
                     if (options.thread_done) options.thread_done();
                 }
             });
-            if (progress) progress->advance(groups * static_cast<size_t>(count));
         };
         if (options.count_first) {
             pass(false);
             long long at = before;
-            for (surface_slab &slab : slabs) {
-                slab.first_triangle = at;
-                at += slab.triangles;
+            for (size_t s = 0; s < slab_count; ++s) {
+                slabs[s].first_triangle = at;
+                at += slabs[s].triangles;
             }
             if (options.counted) options.counted(at);
         }
         pass(true);
-        for (const surface_slab &slab : slabs) {
-            before += slab.triangles;
-            slabs_.push_back(slab);
-        }
+        for (size_t s = 0; s < slab_count; ++s) before += slabs[s].triangles;
     }
-    bits_.clear();
+    if (banded) bits_.clear();
     if (progress) progress->finish();
     return before;
 }
@@ -890,7 +866,6 @@ long long isosurface_walk::run(const walk_samples &samples, int dim_x, int dim_y
         return 0;
     }
     VOXSURF_CHECK(samples.data != nullptr);
-    const grid g{samples, dim_x, dim_y, dim_z, (dim_x + 63) / 64, (dim_z + 63) / 64, options.cut};
     const int planes = dim_x - 1;
     const int threads = std::max(1, std::min(options.threads, planes));
 
@@ -898,70 +873,7 @@ long long isosurface_walk::run(const walk_samples &samples, int dim_x, int dim_y
 
     if (columns_.size() < static_cast<size_t>(threads)) columns_.resize(threads);
     for (int t = 0; t < threads; ++t) {
-        if (columns_[t].size() < static_cast<size_t>(g.nz)) columns_[t].resize(g.nz);
+        if (columns_[t].size() < static_cast<size_t>(dim_z)) columns_[t].resize(dim_z);
     }
-    if (options.bands) return run_bands(samples, dim_x, dim_y, dim_z, options, sink_for, threads);
-
-    // Classify into bit columns: the parts (rows of y, z word) are
-    // independent, so the threads share them out.
-    bits_.resize(static_cast<size_t>(g.nx) * g.ny * g.words);
-    const int together = rows_together(g.row_words);
-    const size_t parts = static_cast<size_t>((g.ny + together - 1) / together) * g.words;
-    // The progress counts parts: the classification's, and as many for each
-    // pass over the slabs, slab s taking its share.
-    const int passes = options.count_first ? 2 : 1;
-    std::unique_ptr<progress_line> progress;
-    if (options.progress)
-        progress = std::make_unique<progress_line>(options.progress, parts * (1 + passes));
-    const size_t slab_count = slabs_.size();
-    auto slab_share = [&](size_t s) {
-        return parts * (s + 1) / slab_count - parts * s / slab_count;
-    };
-    // In pieces, so that the progress moves while they are classified, taken
-    // in turn: in bands, every thread is then in the same few planes.
-    const size_t piece = piece_of(parts, threads);
-    std::atomic<size_t> next_piece{0};
-    run_on_threads(threads, [&](int) {
-        for (size_t first = piece * next_piece++; first < parts; first = piece * next_piece++) {
-            const size_t last = std::min(parts, first + piece);
-            classify_columns(g, bits_.data(), first, last);
-            if (progress) progress->advance(last - first);
-        }
-    });
-
-    // Each pass takes the slabs in turn from a shared counter.
-    auto pass = [&](bool emit) {
-        std::atomic<int> next{0};
-        run_on_threads(threads, [&](int t) {
-            for (int s = next++; s < static_cast<int>(slabs_.size()); s = next++) {
-                surface_slab &slab = slabs_[s];
-                crossed_cell_sink *sink = emit ? sink_for(slab, s) : nullptr;
-                if (emit && options.count_first && sink == nullptr) {
-                    if (progress) progress->advance(slab_share(size_t(s)));
-                    continue;
-                }
-                slab.triangles = walk_slab(g, bits_.data(), slab, columns_[t].data(), sink);
-                if (sink) sink->finish();
-                if (progress) progress->advance(slab_share(size_t(s)));
-            }
-            if (emit && options.once) {
-                std::vector<crossed_cell>().swap(columns_[t]);
-                if (options.thread_done) options.thread_done();
-            }
-        });
-    };
-    if (options.count_first) {
-        pass(false);
-        long long before = 0;
-        for (surface_slab &slab : slabs_) {
-            slab.first_triangle = before;
-            before += slab.triangles;
-        }
-        if (options.counted) options.counted(before);
-    }
-    pass(true);
-    if (progress) progress->finish();
-    long long total = 0;
-    for (const surface_slab &slab : slabs_) total += slab.triangles;
-    return total;
+    return run_steps(samples, dim_x, dim_y, dim_z, options, sink_for, threads);
 }

@@ -179,7 +179,7 @@ class isosurface_walk {
                                               int threads);
 
   private:
-    long long run_bands(const walk_samples &samples, int dim_x, int dim_y, int dim_z,
+    long long run_steps(const walk_samples &samples, int dim_x, int dim_y, int dim_z,
                         const walk_options &options, const sink_for_slab &sink_for, int threads);
 
   public:
