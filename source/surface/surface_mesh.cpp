@@ -508,27 +508,21 @@ class mesh_slab : public crossed_cell_sink {
     // three, and the mesh's positions are written from it once numbered.
     fresh_vector<uint64_t> points;
     size_t vertex_count() const { return alone_ ? positions.size() / 3 : points.size(); }
-    // Of a slab that is not alone: its vertices on the half-grid plane x, the
-    // slab's first or last, where it shares them with the slab beside it.
-    std::vector<plane_point> on_plane(uint32_t x) const {
+    // Of a slab that is not alone: its vertices on the half-grid plane x (or,
+    // `along_z`, z) = at, the slab's first or last (its band's), where it
+    // shares them with the slab beside it (the band beside it); keyed by the
+    // other two coordinates, in order, in plane_point's y and z.
+    std::vector<plane_point> on_plane(uint32_t at, bool along_z = false) const {
         std::vector<plane_point> on;
         for (size_t v = 0; v < points.size(); ++v) {
             const half_point p = unpack_point(points[v]);
-            if (p.x == x) on.push_back({p.y, p.z, static_cast<uint32_t>(v)});
+            if ((along_z ? p.z : p.x) != at) continue;
+            on.push_back(along_z ? plane_point{p.x, p.y, static_cast<uint32_t>(v)}
+                                 : plane_point{p.y, p.z, static_cast<uint32_t>(v)});
         }
         return on;
     }
     uint32_t first_x() const { return first_x_; }
-    // The same on the half-grid plane z, its band's first or last, keyed by
-    // x then y (in plane_point's y and z).
-    std::vector<plane_point> on_z_plane(uint32_t z) const {
-        std::vector<plane_point> on;
-        for (size_t v = 0; v < points.size(); ++v) {
-            const half_point p = unpack_point(points[v]);
-            if (p.z == z) on.push_back({p.x, p.y, static_cast<uint32_t>(v)});
-        }
-        return on;
-    }
     uint32_t first_z() const { return first_z_; }
     uint32_t last_z() const { return last_z_; }
     // Streamed, once walked: the vertices no slab before it has.
@@ -694,8 +688,8 @@ mesh_status extract_mesh(const mesh_walk &w, const mesh_extraction &options, sur
             }
             if (i >= across) {
                 const mesh_slab &below = *slabs[i - across];
-                shared += pair_shared(s.on_z_plane(s.first_z()), below.on_z_plane(below.last_z()),
-                                      s, true);
+                shared += pair_shared(s.on_plane(s.first_z(), true),
+                                      below.on_plane(below.last_z(), true), s, true);
             }
             own[i] = s.vertex_count() - shared;
         }
