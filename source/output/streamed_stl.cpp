@@ -53,11 +53,9 @@ void streamed_stl::counted(long long triangles) {
     // go.  A walk in bands says it band after band, as it grows: the room
     // grows with it, and the header is written again with the last.  Past
     // what the format counts nothing more is written.
-    if (triangles > 0xFFFFFFFFll) writing_ = false;
-    if (triangles == 0 || triangles > 0xFFFFFFFFll || past_) {
-        past_ = past_ || triangles > 0xFFFFFFFFll;
-        return;
-    }
+    past_ = past_ || triangles > 0xFFFFFFFFll;
+    if (past_) writing_ = false;
+    if (past_ || triangles == 0) return;
     if (!out_.reserve(face_at(triangles))) {
         writing_ = false;
         return;
