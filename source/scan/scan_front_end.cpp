@@ -604,9 +604,11 @@ converted_scan convert_scan(scan_image image, const scan_request &request,
     const bool kept = by_blocks(out.spacing, request);
     // A grid kept as it is is settled before its bytes, and the caller told,
     // when it takes the planes as they are filled.
+    bool settled = false;
     auto ahead = [&]() -> plane_filled {
         if (!kept || request.downsample != 1 || !request.planes.begin) return nullptr;
         regrid(request, name, &out, nullptr);
+        settled = true;
         request.planes.begin(out);
         return request.planes.filled;
     };
@@ -623,7 +625,7 @@ converted_scan convert_scan(scan_image image, const scan_request &request,
     // The samples are spent: their memory, written already, takes a
     // resampled grid that fits in it.
     byte_buffer spare = std::move(image.bytes);
-    regrid(request, name, &out, &spare);
+    if (!settled) regrid(request, name, &out, &spare);
     phase_done("resample");
     return out;
 }
