@@ -168,6 +168,7 @@ TEST(SurfaceStl, CubeSurfacesOnEveryThreadCountWriteTheirWeldedMeshsFile) {
     for (const auto &v : volumes) {
         for (const auto &frame : frames) {
             std::string unbanded;
+            surface_counts unbanded_counts;
             for (bool bands : {false, true}) {
                 SCOPED_TRACE(std::string(v.name) + ", " + frame.name + (bands ? ", in bands" : ""));
                 surface_mesh mesh;
@@ -188,7 +189,11 @@ TEST(SurfaceStl, CubeSurfacesOnEveryThreadCountWriteTheirWeldedMeshsFile) {
                 // In bands, the same faces and vertices, walked in another order.
                 if (!bands) {
                     unbanded = expected;
+                    unbanded_counts = whole;
                 } else {
+                    EXPECT_EQ(whole.vertices, unbanded_counts.vertices);
+                    EXPECT_EQ(whole.open_edges, unbanded_counts.open_edges);
+                    EXPECT_EQ(whole.above, unbanded_counts.above);
                     EXPECT_EQ(expected.compare(0, 84, unbanded, 0, 84), 0);
                     EXPECT_TRUE(faces(expected) == faces(unbanded));
                     EXPECT_EQ(mesh.vertex_count(), whole.vertices);
