@@ -711,6 +711,10 @@ long long isosurface_walk::run_steps(const walk_samples &samples, int dim_x, int
     // samples are read while they are fresh.
     const bool banded = options.bands;
     const int bands = banded ? band_count(dim_z) : 1;
+    // Of a walk split over processes, only some bands: the same as in the
+    // whole walk, so that the parts joined are the whole.
+    const int band_begin = banded ? std::clamp(options.band_begin, 0, bands) : 0;
+    const int band_end = banded ? std::clamp(options.band_end, band_begin, bands) : bands;
     const size_t plane = static_cast<size_t>(dim_x) * dim_y;
     const size_t bytes = visit_sample_kind(samples.kind, [](auto v) { return sizeof v; });
     const size_t per_band = static_cast<size_t>(kBandCells) * plane * bytes;
@@ -732,21 +736,23 @@ long long isosurface_walk::run_steps(const walk_samples &samples, int dim_x, int
     // The progress counts parts of the classification, and as many for each
     // pass over a step's slabs, slab s taking its share.
     const int passes = options.count_first ? 2 : 1;
+    const int walked_z =
+        banded ? std::min(dim_z, kBandCells * band_end) - kBandCells * band_begin : dim_z;
     std::unique_ptr<progress_line> progress;
     if (options.progress)
         progress = std::make_unique<progress_line>(
-            options.progress, groups * static_cast<size_t>((dim_z + 63) / 64) * (1 + passes));
+            options.progress, groups * static_cast<size_t>((walked_z + 63) / 64) * (1 + passes));
     // Every slab, band after band, known before any is walked.
     slabs_.clear();
-    for (int band = 0; band < bands; ++band) {
+    for (int band = band_begin; band < band_end; ++band) {
         for (surface_slab slab : across) {
             slab.band = banded ? band : -1;
             slabs_.push_back(slab);
         }
     }
     long long before = 0;
-    for (int first_band = 0; first_band < bands; first_band += step) {
-        const int count = std::min(step, bands - first_band);
+    for (int first_band = band_begin; first_band < band_end; first_band += step) {
+        const int count = std::min(step, band_end - first_band);
         const int z0 = kBandCells * first_band;
         const int own = banded ? std::min(kBandCells * count, dim_z - z0) : dim_z;
         const int planes = std::min(own + 1, dim_z - z0);
@@ -754,7 +760,7 @@ long long isosurface_walk::run_steps(const walk_samples &samples, int dim_x, int
         part.data = static_cast<const char *>(samples.data) + z0 * plane * bytes;
         // The next step's planes, asked for now: a volume read from its file
         // comes in while this one is walked.
-        if (first_band + count < bands) {
+        if (first_band + count < band_end) {
             const int z1 = z0 + own;
             ask_for(
                 static_cast<const char *>(samples.data) + z1 * plane * bytes,
@@ -798,9 +804,9 @@ long long isosurface_walk::run_steps(const walk_samples &samples, int dim_x, int
         // In bands, the samples above in the step's own planes (the last
         // step holds the volume's last plane too), before the bits go; a
         // walk in one step keeps its bits, which above() counts.
-        const bool last = first_band + count == bands;
+        const bool last = first_band + count == band_end;
         if (banded) {
-            const int counted_words = last ? g.words : own_words;
+            const int counted_words = first_band + count == bands ? g.words : own_words;
             for (size_t c = 0; c < plane; ++c) {
                 for (int w = 0; w < counted_words; ++w)
                     above_without_cells_ +=
@@ -808,7 +814,7 @@ long long isosurface_walk::run_steps(const walk_samples &samples, int dim_x, int
             }
         }
         // The step's slabs.
-        const int index_base = first_band * static_cast<int>(across.size());
+        const int index_base = (first_band - band_begin) * static_cast<int>(across.size());
         surface_slab *const slabs = slabs_.data() + index_base;
         const size_t slab_count = static_cast<size_t>(count) * across.size();
         auto share = [&](size_t s) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -130,6 +131,13 @@ struct walk_options {
     // walk's other memory is a fraction of it.  The bands, and so what is
     // handed on, are the same whatever it is.
     size_t band_bytes = size_t(256) << 20;
+    // In bands: walk only bands [band_begin, band_end), each as the whole
+    // walk has it, for a walk split over processes.  The slabs, the counts
+    // and above() are theirs alone (above() takes the planes of their cells'
+    // lower corners, and the volume's last plane with its last band), so the
+    // parts of a split add up to the whole.
+    int band_begin = 0;
+    int band_end = INT_MAX;
     // A walk made once: each thread gives back its buffers as soon as it has
     // no slab left in the walk's last pass, then calls thread_done (when set)
     // on itself, for a sink to give back what it keeps per thread.  The next
@@ -184,7 +192,7 @@ class isosurface_walk {
 
   public:
     // The most slabs a walk on `threads` threads makes: slab indexes given to
-    // a sink_for_slab are below it; in bands, times band_count(dim_z).
+    // a sink_for_slab are below it; in bands, times the bands walked.
     static int most_slabs(int threads) { return std::max(1, 4 * threads); }
     static constexpr int kBandCells = 64;
     static int band_count(int dim_z) {

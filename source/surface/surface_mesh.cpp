@@ -635,6 +635,8 @@ mesh_status extract_mesh(const mesh_walk &w, const mesh_extraction &options, sur
         walking.cut = w.cut;
         walking.bands = banded;
         walking.band_bytes = options.band_bytes;
+        walking.band_begin = options.band_begin;
+        walking.band_end = options.band_end;
         walking.progress = options.progress;
         // Walked once: each thread's buffers and planes go as soon as it has
         // no slab left, before the last slabs end and the vertices peak.
@@ -715,6 +717,20 @@ mesh_status extract_mesh(const mesh_walk &w, const mesh_extraction &options, sur
         return place();
     }
     out->positions.resize(3 * first_vertex[count]);
+    // A split part's vertices on its end planes, by their slabs' own
+    // numbers until all are numbered.
+    std::vector<std::pair<int, plane_point>> first_plane, last_plane;
+    if (options.ends != nullptr && banded) {
+        // The volume's first plane is no other part's.
+        for (int i = 0; i < across && i < count && slabs[0]->first_z() > 0; ++i) {
+            for (const plane_point &p : slabs[i]->on_plane(slabs[i]->first_z(), true))
+                first_plane.emplace_back(i, p);
+        }
+        for (int i = std::max(0, count - across); i < count; ++i) {
+            for (const plane_point &p : slabs[i]->on_plane(slabs[i]->last_z(), true))
+                last_plane.emplace_back(i, p);
+        }
+    }
     // Own vertices first, in every slab, numbered in their order.
     next = 0;
     run_on_threads(threads, [&](int) {
@@ -770,10 +786,56 @@ mesh_status extract_mesh(const mesh_walk &w, const mesh_extraction &options, sur
                 *t = slab.global[*t];
         }
     });
+    if (options.ends != nullptr && banded) {
+        auto numbered = [&](const std::vector<std::pair<int, plane_point>> &on) {
+            std::vector<plane_vertex> ends;
+            ends.reserve(on.size());
+            for (const auto &[i, p] : on) ends.push_back({p.y, p.z, slabs[i]->global[p.id]});
+            std::sort(ends.begin(), ends.end());
+            // A point on the plane between two slabs is in both.
+            ends.erase(std::unique(ends.begin(), ends.end(),
+                                   [](const plane_vertex &a, const plane_vertex &b) {
+                                       return a.x == b.x && a.y == b.y;
+                                   }),
+                       ends.end());
+            return ends;
+        };
+        options.ends->first = numbered(first_plane);
+        options.ends->last = numbered(last_plane);
+    }
     return place();
 }
 
 }  // namespace
+
+bool number_split_part(surface_mesh *part, split_ends *ends, const std::vector<plane_vertex> &below,
+                       uint64_t first_vertex) {
+    const size_t n = part->vertex_count();
+    constexpr uint64_t kGone = UINT64_MAX;
+    std::vector<uint64_t> number(n, kGone);
+    // The first plane's vertices take the numbers of the part below's.
+    for (size_t a = 0, b = 0; a < ends->first.size(); ++a) {
+        const plane_vertex &v = ends->first[a];
+        while (b < below.size() && below[b] < v) ++b;
+        if (b == below.size() || below[b].x != v.x || below[b].y != v.y) return false;
+        if (v.id >= n) return false;
+        number[v.id] = below[b].id;
+    }
+    // The rest follow, in their order, packed.
+    uint64_t next = first_vertex;
+    size_t kept = 0;
+    for (size_t v = 0; v < n; ++v) {
+        if (number[v] != kGone) continue;
+        std::copy_n(part->positions.data() + 3 * v, 3, part->positions.data() + 3 * kept);
+        ++kept;
+        number[v] = next++;
+    }
+    if (next > 0xFFFFFFFFull) return false;
+    part->positions.resize(3 * kept);
+    for (uint32_t &i : part->indices) i = static_cast<uint32_t>(number[i]);
+    for (plane_vertex &v : ends->last) v.id = number[v.id];
+    return true;
+}
 
 mesh_status extract_tetra_mesh(const unsigned char *voxels, int dim_x, int dim_y, int dim_z,
                                unsigned char iso, const mesh_extraction &options, surface_mesh *out,
@@ -814,6 +876,8 @@ surface_counts stream_cube_mesh(const walk_samples &samples, int dim_x, int dim_
     walking.cut = cell_cut::cubes;
     walking.bands = options.bands;
     walking.band_bytes = options.band_bytes;
+    walking.band_begin = options.band_begin;
+    walking.band_end = options.band_end;
     walking.progress = options.progress;
     walking.once = true;
     walking.thread_done = [] { thread_planes() = plane_set{}; };

@@ -12,6 +12,7 @@
 // No GL, no globals.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,21 @@ struct surface_mesh {
     fresh_vector<uint32_t> indices;  // three vertices per triangle
     size_t vertex_count() const { return positions.size() / 3; }
     size_t triangle_count() const { return indices.size() / 3; }
+};
+
+// A vertex of a part of a split mesh on a plane of z that it shares with the
+// next part: its half-grid x and y (twice its voxel coordinates) and its
+// number.
+struct plane_vertex {
+    uint32_t x, y;
+    uint64_t id;
+    bool operator<(const plane_vertex &o) const { return x != o.x ? x < o.x : y < o.y; }
+};
+
+// A split mesh part's vertices on its first and last planes, sorted by
+// (x, y), each once.
+struct split_ends {
+    std::vector<plane_vertex> first, last;
 };
 
 struct mesh_extraction {
@@ -45,6 +61,14 @@ struct mesh_extraction {
     // the same for every thread count.
     bool bands = false;
     size_t band_bytes = walk_options{}.band_bytes;  // held at a time (walk_options)
+    // In bands: only bands [band_begin, band_end), for a walk split over
+    // processes (walk_options).  The mesh is then the part those bands
+    // make, numbered from 0 in the whole mesh's order, and `ends` (when
+    // set) receives its vertices on its first and last planes of z, where
+    // it joins the parts below and above (number_split_part).
+    int band_begin = 0;
+    int band_end = INT_MAX;
+    split_ends *ends = nullptr;
 };
 
 enum class mesh_status {
@@ -72,6 +96,16 @@ mesh_status extract_tetra_mesh(const unsigned char *voxels, int dim_x, int dim_y
 mesh_status extract_cube_mesh(const walk_samples &samples, int dim_x, int dim_y, int dim_z,
                               const mesh_extraction &options, surface_mesh *out,
                               surface_counts *counts);
+
+// Numbers a part of a split mesh (mesh_extraction::band_begin) as the whole
+// mesh numbers it: its vertices on its first plane are the part below's
+// (`below`, that part's ends.last as it numbers them) and go from `part`;
+// the rest follow `first_vertex`, the vertices of the parts before, in
+// their order.  The part's indices and ends->last take the new numbers.
+// False when a vertex of its first plane is not in `below`, or a number
+// passes what an index holds.
+bool number_split_part(surface_mesh *part, split_ends *ends, const std::vector<plane_vertex> &below,
+                       uint64_t first_vertex);
 
 // One slab of extract_cube_mesh's surface, welded within itself, for writers
 // of formats that share no vertices: they take each slab's triangles as soon

@@ -176,6 +176,70 @@ TEST(CubeMesh, EveryThreadCountAndIndexGiveTheSameMesh) {
     }
 }
 
+// A mesh walked in parts of its bands, as processes split it, each part
+// numbered after the ones below and joined to the one below on their plane,
+// is the whole mesh, and the parts' counts add up to the whole's.
+TEST(CubeMesh, PartsOfTheBandsJoinedAreTheWholeMesh) {
+    const double fine_z[3] = {1, 1, 0.2};
+    const Sampled tall = Sample(kFields[0], fine_z);  // through all three bands
+    ASSERT_EQ(isosurface_walk::band_count(tall.dims[2]), 3);
+    const walk_samples samples{tall.values.data(), sample_kind::f32, 0.0};
+    mesh_extraction options;
+    options.bands = true;
+    surface_mesh whole;
+    surface_counts all;
+    ASSERT_EQ(
+        extract_cube_mesh(samples, tall.dims[0], tall.dims[1], tall.dims[2], options, &whole, &all),
+        mesh_status::ok);
+    // Each split by where its parts begin; an empty part passes the plane on.
+    const std::vector<std::vector<int>> splits = {{0, 1}, {0, 2}, {0, 1, 2}, {0, 1, 1, 3}};
+    for (int threads : {1, 3}) {
+        for (const std::vector<int> &begins : splits) {
+            surface_mesh joined;
+            surface_counts sum;
+            std::vector<plane_vertex> below;
+            for (size_t p = 0; p < begins.size(); ++p) {
+                options.threads = threads;
+                options.band_begin = begins[p];
+                options.band_end = p + 1 < begins.size() ? begins[p + 1] : 3;
+                split_ends ends;
+                options.ends = &ends;
+                surface_mesh part;
+                surface_counts counts;
+                ASSERT_EQ(extract_cube_mesh(samples, tall.dims[0], tall.dims[1], tall.dims[2],
+                                            options, &part, &counts),
+                          mesh_status::ok);
+                EXPECT_EQ(ends.first.empty(), p == 0 || begins[p] == options.band_end);
+                ASSERT_TRUE(number_split_part(&part, &ends, below, joined.vertex_count()));
+                if (options.band_end > begins[p]) below = ends.last;
+                joined.positions.insert(joined.positions.end(), part.positions.begin(),
+                                        part.positions.end());
+                joined.indices.insert(joined.indices.end(), part.indices.begin(),
+                                      part.indices.end());
+                sum.triangles += counts.triangles;
+                sum.vertices += counts.vertices - ends.first.size();
+                sum.above += counts.above;
+                sum.open_edges += counts.open_edges;
+            }
+            EXPECT_EQ(joined.positions, whole.positions) << threads << " " << begins.size();
+            EXPECT_EQ(joined.indices, whole.indices) << threads << " " << begins.size();
+            EXPECT_EQ(sum.triangles, all.triangles);
+            EXPECT_EQ(sum.vertices, all.vertices);
+            EXPECT_EQ(sum.above, all.above);
+            EXPECT_EQ(sum.open_edges, all.open_edges);
+        }
+    }
+    // A part whose first plane the part below lacks is refused.
+    options.band_begin = 1;
+    options.band_end = 3;
+    split_ends ends;
+    options.ends = &ends;
+    surface_mesh part;
+    surface_counts counts;
+    extract_cube_mesh(samples, tall.dims[0], tall.dims[1], tall.dims[2], options, &part, &counts);
+    EXPECT_FALSE(number_split_part(&part, &ends, {}, 0));
+}
+
 // Each sample type is classified and interpolated in its own terms.
 TEST(CubeMesh, EveryKindOfSampleGivesTheSurfaceOfItsValues) {
     // A ramp along x: value 10 * x - 25 at x = 0 .. 5, the same along y and z.
