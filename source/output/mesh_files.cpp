@@ -26,31 +26,10 @@ bool write_stl(output_writer &out, const surface_mesh &mesh, const std::string &
 
 bool write_ply(output_writer &out, const surface_mesh &mesh, const std::vector<float> *normals,
                const std::string &comment, int threads) {
-    std::string header = "ply\nformat binary_little_endian 1.0\ncomment " + one_line(comment) +
-                         "\nelement vertex " + std::to_string(mesh.vertex_count()) +
-                         "\nproperty float x\nproperty float y\nproperty float z\n";
-    if (normals) header += "property float nx\nproperty float ny\nproperty float nz\n";
-    header += "element face " + std::to_string(mesh.triangle_count()) +
-              "\nproperty list uchar uint vertex_indices\nend_header\n";
-    const size_t width = normals ? 24 : 12;
-    const uint64_t vertices_at = header.size();
-    const uint64_t faces_at = vertices_at + width * mesh.vertex_count();
-    if (!out.reserve(faces_at + 13 * uint64_t(mesh.triangle_count())) ||
-        !out.write(header.data(), header.size(), 0)) {
-        return false;
-    }
-    return write_ply_vertices(out, vertices_at, mesh.positions.data(), mesh.vertex_count(),
-                              normals ? normals->data() : nullptr, threads) &&
-           write_records(out, faces_at, mesh.triangle_count(), 13, threads,
-                         [&](size_t t, char *to) {
-                             to[0] = 3;
-                             if (kLittleEndian) {
-                                 std::memcpy(to + 1, &mesh.indices[3 * t], 12);
-                             } else {
-                                 for (int q = 0; q < 3; ++q)
-                                     put_u32(to + 1 + 4 * q, mesh.indices[3 * t + q]);
-                             }
-                         });
+    const ply_layout layout =
+        ply_layout_of(mesh.vertex_count(), mesh.triangle_count(), normals != nullptr, comment);
+    return out.reserve(layout.end) && out.write(layout.header.data(), layout.header.size(), 0) &&
+           write_ply_part(out, layout, 0, 0, mesh, normals, threads);
 }
 
 bool write_obj(output_writer &out, const surface_mesh &mesh, const std::vector<float> *normals,
@@ -64,6 +43,41 @@ bool write_obj(output_writer &out, const surface_mesh &mesh, const std::vector<f
 }
 
 }  // namespace
+
+ply_layout ply_layout_of(uint64_t vertices, uint64_t triangles, bool normals,
+                         const std::string &comment) {
+    ply_layout l;
+    l.header = "ply\nformat binary_little_endian 1.0\ncomment " + one_line(comment) +
+               "\nelement vertex " + std::to_string(vertices) +
+               "\nproperty float x\nproperty float y\nproperty float z\n";
+    if (normals) l.header += "property float nx\nproperty float ny\nproperty float nz\n";
+    l.header += "element face " + std::to_string(triangles) +
+                "\nproperty list uchar uint vertex_indices\nend_header\n";
+    l.vertex_bytes = normals ? 24 : 12;
+    l.vertices_at = l.header.size();
+    l.faces_at = l.vertices_at + l.vertex_bytes * vertices;
+    l.end = l.faces_at + 13 * triangles;
+    return l;
+}
+
+bool write_ply_part(output_writer &out, const ply_layout &layout, uint64_t first_vertex,
+                    uint64_t first_triangle, const surface_mesh &mesh,
+                    const std::vector<float> *normals, int threads) {
+    VOXSURF_CHECK((normals != nullptr) == (layout.vertex_bytes == 24));
+    return write_ply_vertices(out, layout.vertices_at + layout.vertex_bytes * first_vertex,
+                              mesh.positions.data(), mesh.vertex_count(),
+                              normals ? normals->data() : nullptr, threads) &&
+           write_records(out, layout.faces_at + 13 * first_triangle, mesh.triangle_count(), 13,
+                         threads, [&](size_t t, char *to) {
+                             to[0] = 3;
+                             if (kLittleEndian) {
+                                 std::memcpy(to + 1, &mesh.indices[3 * t], 12);
+                             } else {
+                                 for (int q = 0; q < 3; ++q)
+                                     put_u32(to + 1 + 4 * q, mesh.indices[3 * t + q]);
+                             }
+                         });
+}
 
 bool write_ply_vertices(output_writer &out, uint64_t at, const float *positions, size_t points,
                         const float *normals, int threads) {

@@ -55,6 +55,25 @@ void put_obj_triples(output_run &w, const char *tag, const float *xyz, size_t co
 // `normals`, each vertex with its own normal ("f 1//1 ...").
 void put_obj_faces(output_run &w, const uint32_t *indices, size_t triangles, bool normals);
 
+// Where a binary PLY of `vertices` and `triangles` puts its parts: its
+// header, then the vertex records (with `normals`, 24 bytes each, else 12),
+// then the faces'.
+struct ply_layout {
+    std::string header;
+    size_t vertex_bytes;
+    uint64_t vertices_at, faces_at, end;
+};
+ply_layout ply_layout_of(uint64_t vertices, uint64_t triangles, bool normals,
+                         const std::string &comment);
+
+// Writes `mesh` as a part of the PLY laid out by `layout`: its vertices as
+// the file's from `first_vertex` on and its faces from `first_triangle` on,
+// their indices already the file's; `normals` as write_mesh's.  The header
+// is the caller's.  For a file written by several processes, each its part.
+bool write_ply_part(output_writer &out, const ply_layout &layout, uint64_t first_vertex,
+                    uint64_t first_triangle, const surface_mesh &mesh,
+                    const std::vector<float> *normals, int threads);
+
 // Writes `mesh` in `format` as the whole of `out`, from its start.  `normals`
 // (three floats per vertex, checked) is written by PLY and OBJ when not null;
 // STL takes each face's normal from its corners.  `comment` goes into the

@@ -45,17 +45,10 @@ class tetra_slab_stl : public tetra_face_sink {
 
 }  // namespace
 
-streamed_stl::streamed_stl(output_writer &out, const std::string &comment)
-    : out_(out), comment_(comment) {}
+streamed_stl::streamed_stl(output_writer &out, const std::string &comment, stl_share share)
+    : out_(out), comment_(comment), share_(share) {}
 
-void streamed_stl::counted(long long triangles) {
-    // The header holds the count, and each slab then knows where its faces
-    // go.  A walk in bands says it band after band, as it grows: the room
-    // grows with it, and the header is written again with the last.  Past
-    // what the format counts nothing more is written.
-    past_ = past_ || triangles > 0xFFFFFFFFll;
-    if (past_) writing_ = false;
-    if (past_ || triangles == 0) return;
+void streamed_stl::start(long long triangles) {
     if (!out_.reserve(face_at(triangles))) {
         writing_ = false;
         return;
@@ -63,6 +56,30 @@ void streamed_stl::counted(long long triangles) {
     char header[kStlHeaderBytes];
     stl_header(header, comment_, static_cast<uint32_t>(triangles));
     writing_ = out_.write(header, kStlHeaderBytes, 0);
+}
+
+void streamed_stl::counted(long long triangles) {
+    if (share_.total >= 0) {
+        // The whole file's count is known: a share writes at its place, and
+        // the first makes the file once.
+        past_ = share_.total > 0xFFFFFFFFll;
+        if (past_ || share_.total == 0 || started_) return;
+        started_ = true;
+        if (share_.first == 0) {
+            start(share_.total);
+        } else {
+            writing_ = out_.error() == 0;
+        }
+        return;
+    }
+    // The header holds the count, and each slab then knows where its faces
+    // go.  A walk in bands says it band after band, as it grows: the room
+    // grows with it, and the header is written again with the last.  Past
+    // what the format counts nothing more is written.
+    past_ = past_ || triangles > 0xFFFFFFFFll;
+    if (past_) writing_ = false;
+    if (past_ || triangles == 0) return;
+    start(triangles);
 }
 
 tetra_stream streamed_stl::tetra() {
@@ -86,7 +103,7 @@ mesh_stream streamed_stl::cubes() {
         if (!writing_) return false;
         const int second = part.reversed ? 2 : 1;
         const float *placed = part.positions;
-        output_run run(&out_, face_at(part.first_triangle));
+        output_run run(&out_, face_at(share_.first + part.first_triangle));
         surface_measures m;
         for (size_t t = 0; t < part.triangles && !run.failed(); ++t) {
             const uint32_t *ix = part.indices + 3 * t;
@@ -97,7 +114,7 @@ mesh_stream streamed_stl::cubes() {
             put_stl_face(run.room(kStlFaceBytes), normal, corner);
             m.add(corner[0], corner[1], corner[2]);
         }
-        measured(part.first_triangle, m);
+        measured(share_.first + part.first_triangle, m);
         return run.end();
     };
     return stream;

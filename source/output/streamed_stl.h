@@ -13,10 +13,19 @@
 #include "surface/surface_mesh.h"
 #include "surface/tetra_stream.h"
 
+// A share of a surface that several processes write into one file: its
+// faces go `first` faces in, and the file holds `total`.  The share at the
+// file's start writes its header and makes its room.
+struct stl_share {
+    long long first = 0;
+    long long total = -1;  // -1: the whole surface, counted as it is walked
+};
+
 class streamed_stl {
   public:
     // Writes into `out`, from its start; `comment` goes into the header.
-    streamed_stl(output_writer &out, const std::string &comment);
+    // With a `share`, only that share's faces (and, at the start, the header).
+    streamed_stl(output_writer &out, const std::string &comment, stl_share share = {});
     streamed_stl(const streamed_stl &) = delete;
     streamed_stl &operator=(const streamed_stl &) = delete;
 
@@ -41,8 +50,13 @@ class streamed_stl {
     void counted(long long triangles);
     void measured(long long first_triangle, const surface_measures &m);
 
+    // Writes the header of `triangles` faces and makes their room.
+    void start(long long triangles);
+
     output_writer &out_;
     std::string comment_;
+    stl_share share_;
+    bool started_ = false;  // a share's header and room, or none to make
     bool writing_ = false;
     bool past_ = false;  // counted past what the format counts
     mutable std::mutex mutex_;

@@ -856,6 +856,22 @@ mesh_status extract_cube_mesh(const walk_samples &samples, int dim_x, int dim_y,
     return extract_mesh(walk, options, out, counts);
 }
 
+long long count_cube_mesh(const walk_samples &samples, int dim_x, int dim_y, int dim_z,
+                          const mesh_extraction &options) {
+    VOXSURF_CHECK(options.threads >= 1);
+    isosurface_walk walk;
+    walk_options walking;
+    walking.threads = options.threads;
+    walking.cut = cell_cut::cubes;
+    walking.bands = options.bands;
+    walking.band_bytes = options.band_bytes;
+    walking.band_begin = options.band_begin;
+    walking.band_end = options.band_end;
+    walking.once = true;
+    return walk.run(samples, dim_x, dim_y, dim_z, walking,
+                    [](const surface_slab &, int) -> crossed_cell_sink * { return nullptr; });
+}
+
 surface_counts stream_cube_mesh(const walk_samples &samples, int dim_x, int dim_y, int dim_z,
                                 const double matrix[3][4], const mesh_extraction &options,
                                 const mesh_stream &stream) {

@@ -130,6 +130,11 @@ struct mesh_stream {
     std::function<bool(const mesh_slab_part &part)> part;
 };
 
+// The triangles of extract_cube_mesh's surface (of options' bands), only
+// counted: what a process writing a share of a split file needs first.
+long long count_cube_mesh(const walk_samples &samples, int dim_x, int dim_y, int dim_z,
+                          const mesh_extraction &options);
+
 // extract_cube_mesh's surface, slab by slab into `stream`, on options.threads
 // threads (options.max_vertices does not apply: nothing is numbered across
 // slabs), each slab's points placed by `matrix` as place_positions places a

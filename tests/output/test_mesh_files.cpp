@@ -228,6 +228,38 @@ TEST(SurfaceStl, CubeSurfacesOnEveryThreadCountWriteTheirWeldedMeshsFile) {
                         EXPECT_EQ(r.box.hi[a], box.hi[a]);
                     }
                 }
+                // Shares of the bands, as processes write them into one file,
+                // each counted first, written last share first: the same bytes.
+                const int n = isosurface_walk::band_count(v.dims[2]);
+                for (const std::vector<int> &begins :
+                     {std::vector<int>{0, n / 2}, std::vector<int>{0, 0, n - 1}}) {
+                    if (!bands) break;
+                    mesh_extraction extraction;
+                    extraction.threads = 2;
+                    extraction.bands = true;
+                    std::vector<long long> first{0};
+                    for (size_t p = 0; p < begins.size(); ++p) {
+                        extraction.band_begin = begins[p];
+                        extraction.band_end = p + 1 < begins.size() ? begins[p + 1] : n;
+                        first.push_back(first.back() + count_cube_mesh(v.samples, v.dims[0],
+                                                                       v.dims[1], v.dims[2],
+                                                                       extraction));
+                    }
+                    ASSERT_EQ(first.back(), whole.triangles);
+                    TempOutput t;
+                    uint64_t vertices = 0;
+                    for (size_t p = begins.size(); p-- > 0;) {
+                        extraction.band_begin = begins[p];
+                        extraction.band_end = p + 1 < begins.size() ? begins[p + 1] : n;
+                        streamed_stl stl(t.out, "test", stl_share{first[p], whole.triangles});
+                        vertices += stream_cube_mesh(v.samples, v.dims[0], v.dims[1], v.dims[2],
+                                                     frame.m, extraction, stl.cubes())
+                                        .vertices;
+                        ASSERT_TRUE(stl.finish());
+                    }
+                    EXPECT_TRUE(t.contents() == expected) << begins.size();
+                    EXPECT_EQ(vertices, whole.vertices);
+                }
             }
         }
     }
