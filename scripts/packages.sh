@@ -26,10 +26,11 @@ ensure_packages() {
 # (libnifti2-dev and libgdcm-dev read scans, libpng-dev draws histograms,
 # libmeshoptimizer-dev, libtinygltf-dev with nlohmann-json3-dev, and lib3mf-dev
 # are for voxsurf-mesh; nlohmann-json3-dev, libblosc-dev and libzstd-dev read
-# OME-Zarr.)
+# OME-Zarr; libopenmpi-dev, with openmpi-bin's mpirun, builds and runs
+# voxsurf-mesh-mpi.)
 BUILD_PACKAGES=(build-essential cmake pkg-config freeglut3-dev libglu1-mesa-dev libgl-dev
     libnifti2-dev zlib1g-dev libmeshoptimizer-dev libgdcm-dev libpng-dev libtinygltf-dev
-    nlohmann-json3-dev lib3mf-dev libblosc-dev libzstd-dev)
+    nlohmann-json3-dev lib3mf-dev libblosc-dev libzstd-dev libopenmpi-dev openmpi-bin)
 # What running it without a display needs: a virtual X server with Mesa's
 # software renderer, a key sender, screenshot tools, and the libraries the
 # tests use to see frames reach the window (X Damage).

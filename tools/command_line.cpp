@@ -21,6 +21,17 @@ namespace {
 // The running tool's name, for the bus-error handler.
 const char *running_tool = "voxsurf";
 
+// Set by leave_by_throwing.
+bool throwing = false;
+bool warning = true;
+
+[[noreturn]] void leave(int status, const std::string &lines, bool on_stdout = false) {
+    std::fflush(stdout);
+    if (throwing) throw tool_exit{status, lines, on_stdout};
+    std::fputs(lines.c_str(), on_stdout ? stdout : stderr);
+    std::exit(status);
+}
+
 void write_text(const char *text) {
     ssize_t ignored = ::write(2, text, std::strlen(text));
     (void)ignored;
@@ -37,17 +48,18 @@ extern "C" void lost_voxels() {
 
 }  // namespace
 
+void leave_by_throwing(bool warnings) {
+    throwing = true;
+    warning = warnings;
+}
+
 void command_line_tool::fail(const std::string &message) const {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s\n", name, message.c_str());
-    std::exit(1);
+    leave(1, std::string(name) + ": " + message + "\n");
 }
 
 void command_line_tool::usage_error(const std::string &why) const {
-    std::fflush(stdout);
     // The reason, and where the whole usage is: a usage error is two lines.
-    std::fprintf(stderr, "%s: %s\nsee %s --help\n", name, why.c_str(), name);
-    std::exit(2);
+    leave(2, std::string(name) + ": " + why + "\nsee " + name + " --help\n");
 }
 
 int command_line_tool::run(int (*body)(int, char **), int argc, char **argv) const {
@@ -66,6 +78,7 @@ int command_line_tool::run(int (*body)(int, char **), int argc, char **argv) con
 }
 
 void command_line_tool::warn(const std::string &text) const {
+    if (!warning) return;
     std::fflush(stdout);
     std::fprintf(stderr, "%s: warning: %s\n", name, text.c_str());
 }
@@ -90,11 +103,9 @@ std::vector<std::string> read_arguments(const command_line_tool &tool, int argc,
         } else if (arg == "--") {
             options_ended = true;
         } else if (arg == "-h" || arg == "--help") {
-            std::fputs(tool.usage, stdout);
-            std::exit(0);
+            leave(0, tool.usage, true);
         } else if (arg == "--version") {
-            std::printf("%s (voxsurf) %s\n", tool.name, VOXSURF_VERSION);
-            std::exit(0);
+            leave(0, std::string(tool.name) + " (voxsurf) " VOXSURF_VERSION "\n", true);
         } else {
             option_reader reader(tool, argc, argv, &a);
             if (!option(reader)) tool.usage_error("unknown option " + arg);

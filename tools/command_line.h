@@ -14,6 +14,19 @@
 #include "util/lower_case.h"
 #include "util/quoted.h"  // quoted(), as the messages name files and values
 
+// A failure of a tool run as one of several processes, which say it once
+// for all (leave_by_throwing): its exit status and the lines it would print.
+struct tool_exit {
+    int status;
+    std::string lines;
+    bool on_stdout = false;  // --help and --version's, on standard output
+};
+
+// From now on, fail() and usage_error() throw their tool_exit rather than
+// print and exit, and warn() prints only when `warnings` (one process of
+// several says them).
+void leave_by_throwing(bool warnings);
+
 struct command_line_tool {
     const char *name;   // the prefix of every message: "voxsurf-mesh"
     const char *usage;  // the usage text, ending in a newline

@@ -17,6 +17,14 @@
 // 1 for bad input or an output that cannot be written, 2 for bad usage.  The
 // output is written as OUTPUT.partial and renamed when complete.  An empty
 // surface writes nothing and exits 1.
+//
+// Built with VOXSURF_MPI, the same tool is voxsurf-mesh-mpi, started by
+// mpirun or srun: each rank walks its share of the bands of z on its
+// threads and writes its share of the one STL or PLY at its place, so the
+// file is byte for byte voxsurf-mesh's on any number of ranks and threads.
+// Rank 0 claims and lands the output, and says what every rank found; a rank
+// that fails makes every rank leave with its line.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -38,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster/ranks.h"
 #include "command_line.h"
 #include "labels/colour_table.h"
 #include "labels/label_map.h"
@@ -69,14 +78,30 @@
 #include "util/memory_budget.h"
 #include "util/parallel.h"
 #include "util/phase_times.h"
+#include "util/process_start.h"
 #include "volume.h"
+
+#ifdef VOXSURF_MPI
+#include "cluster/mpi_ranks.h"
+#define TOOL_NAME "voxsurf-mesh-mpi"
+constexpr bool kSplit = true;  // each rank its bands (write_split_stl, write_split_ply)
+#else
+#define TOOL_NAME "voxsurf-mesh"
+constexpr bool kSplit = false;
+#endif
 
 namespace {
 
 // The usage text, its formats from the writers' table.
 const std::string kUsage =
-    "usage: voxsurf-mesh [options] [--] INPUT LEVEL OUTPUT\n"
+    "usage: " TOOL_NAME
+    " [options] [--] INPUT LEVEL OUTPUT\n"
+#ifdef VOXSURF_MPI
+    "  under mpirun or srun: each rank walks its bands of z on --threads threads and\n"
+    "  writes its share of the one .stl or .ply, the same bytes as voxsurf-mesh's\n"
+#else
     "       voxsurf-mesh --labels [options] [--] INPUT OUTPUT\n"
+#endif
     "  INPUT is a voxsurf volume file, a NIfTI file or a DICOM folder or file;\n"
     "  LEVEL a value of the input's own: for a scan in its units (HU for CT), for a\n"
     "        volume file a byte from 0 to 255, as the viewer's iso-value; for CT also\n"
@@ -98,6 +123,7 @@ const std::string kUsage =
     "  --smooth-normals   shading only: area-weighted vertex normals (PLY and OBJ);\n"
     "                     no point moves (that is --smooth)\n"
     "  --smooth           take the staircase of masks away, each point kept in its cell\n"
+#ifndef VOXSURF_MPI
     "  --labels           one surface per label of a label map (NIfTI, DICOM SEG or a\n"
     "                     volume file); OUTPUT ends in .glb, .3mf, .obj (with its .mtl),\n"
     "                     .ply, or / for a folder of STLs\n"
@@ -105,6 +131,7 @@ const std::string kUsage =
     "  --names TABLE      with --labels, the labels' names and colours (Slicer,\n"
     "                     FreeSurfer, ITK-SNAP or 'index name' lines); default: a\n"
     "                     table beside INPUT\n"
+#endif
     "  --threads N        threads to extract on (default: one per core)\n"
     "  --memory SIZE      the memory a volume file's walk may hold (512M, 2G; default:\n"
     "                     what the process may use: its cgroup's limit, ulimit -v or\n"
@@ -117,7 +144,48 @@ const std::string kUsage =
     "  --verbose          every note, also those a file gives on every run\n"
     "  --help, --version\n";
 
-const command_line_tool kTool{"voxsurf-mesh", kUsage.c_str()};
+const command_line_tool kTool{TOOL_NAME, kUsage.c_str()};
+
+// The processes the run is split over: the MPI job's ranks, or this one
+// process; set by main.
+ranks *the_ranks = nullptr;
+
+// What a rank reports when it leaves quietly (--help, --version): status 0
+// and its text on standard output.
+constexpr int kLeftQuietly = 256;
+
+// Leaves every rank as the first of `all` that failed: rank 0 says its line
+// (naming the rank when it is another's), and each exits with its status.
+[[noreturn]] void leave_with(const std::vector<rank_report> &all, size_t failed) {
+    const rank_report &r = all[failed];
+    const int status = r.status == kLeftQuietly ? 0 : r.status;
+    if (the_ranks->rank() == 0) {
+        std::fflush(stdout);
+        std::string lines = r.text;
+        const std::string prefix = std::string(TOOL_NAME) + ": ";
+        if (failed > 0 && lines.rfind(prefix, 0) == 0) {
+            lines.insert(prefix.size(), "rank " + std::to_string(failed) + " of " +
+                                            std::to_string(all.size()) + ": ");
+        }
+        std::fputs(lines.c_str(), r.status == kLeftQuietly ? stdout : stderr);
+        std::fflush(nullptr);
+    }
+    remove_partial_files();
+    the_ranks->finish(status);
+    std::exit(status);
+}
+
+// Where the ranks meet: every rank's report, in rank order.  Where any has
+// failed, no rank goes on: all leave with the first failure.  A rank that
+// fails between meetings reports it at the next (main), so every rank
+// meets as often.
+std::vector<rank_report> meet(const rank_report &mine) {
+    std::vector<rank_report> all = the_ranks->gather(mine);
+    for (size_t r = 0; r < all.size(); ++r) {
+        if (all[r].status != 0) leave_with(all, r);
+    }
+    return all;
+}
 
 // What --labels writes, by OUTPUT's ending.
 enum class label_output { glb, threemf, obj, ply, stl_folder };
@@ -807,6 +875,231 @@ written write_welded(surface_job &job, partial_file &out) {
     return file;
 }
 
+// ---- Split over ranks: each rank its bands and its share of the file ----
+
+// What a split run cannot do, each refused with why.
+void refuse_what_splits_cannot(const tool_options &o) {
+    if (o.labels) usage("--labels is not split over ranks: use voxsurf-mesh");
+    if (o.largest || o.simplify > 0)
+        usage(
+            "--largest and --simplify need the whole mesh in one process, where each rank "
+            "writes only its part: use voxsurf-mesh");
+    if (o.smooth)
+        usage(
+            "--smooth moves points by their neighbours across the ranks' bands: use voxsurf-mesh");
+    if (o.viewer_surface)
+        usage("--viewer-surface walks the viewer's surface in one process: use voxsurf-mesh");
+    if (o.format == mesh_format::obj)
+        usage(
+            "split over ranks, OUTPUT ends in .stl or .ply (an OBJ's lines have no fixed places)");
+    if (o.smooth_normals && o.format == mesh_format::ply)
+        usage("--smooth-normals sums faces across the ranks' bands: use voxsurf-mesh");
+}
+
+// A rank's share: its bands of z, and the partial file rank 0 claimed, into
+// which every rank writes.
+struct rank_share {
+    int band_begin = 0, band_end = 0;
+    std::string partial;
+};
+
+// Where this rank's bytes go: rank 0's claimed output, or on the others that
+// file opened again, its bytes flushed to the disk before rank 0 lands it.
+class share_output {
+  public:
+    share_output(partial_file &out, const std::string &path, const std::string &output)
+        : out_(out) {
+        if (the_ranks->rank() == 0) return;
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd_ < 0) fail("cannot write " + quoted(output) + ": " + std::strerror(errno));
+        own_.reset(fd_);
+    }
+    ~share_output() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    share_output(const share_output &) = delete;
+    share_output &operator=(const share_output &) = delete;
+    output_writer &writer() { return fd_ >= 0 ? own_ : out_.writer(); }
+    // False, with errno, when this rank's bytes did not reach the disk.
+    bool settle() {
+        if (fd_ < 0) return true;
+        if (own_.error() != 0) return own_.fail(own_.error());
+        return ::fsync(fd_) == 0 || own_.fail(errno);
+    }
+
+  private:
+    partial_file &out_;
+    output_writer own_;
+    int fd_ = -1;
+};
+
+mesh_extraction share_extraction(const surface_job &job, const rank_share &share,
+                                 const char *progress) {
+    mesh_extraction e;
+    e.threads = job.o.threads;
+    e.bands = true;
+    e.band_bytes = job.band_bytes();
+    e.band_begin = share.band_begin;
+    e.band_end = share.band_end;
+    e.progress = the_ranks->rank() == 0 ? progress : nullptr;
+    return e;
+}
+
+// A rank's part of the file as the ranks add it up: counts {vertices, open
+// edges, whether it has points}, numbers {box lo, box hi, area, six volumes}.
+rank_report part_report(const surface_counts &c, bool has_points, const surface_measures &m) {
+    rank_report r;
+    r.counts = {c.vertices, c.open_edges, has_points ? 1u : 0u};
+    for (float x : c.box.lo) r.numbers.push_back(x);
+    for (float x : c.box.hi) r.numbers.push_back(x);
+    r.numbers.push_back(m.area);
+    r.numbers.push_back(m.volume6);
+    return r;
+}
+
+// Every rank's part, in rank order: counts summed, boxes joined, measures
+// added.
+void add_up(const std::vector<rank_report> &all, written *file) {
+    bool any = false;
+    file->counts.vertices = file->counts.open_edges = 0;
+    file->measures = {};
+    for (const rank_report &r : all) {
+        file->counts.vertices += r.counts[0];
+        file->counts.open_edges += r.counts[1];
+        if (r.counts[2] != 0) {
+            bounds b;
+            for (int a = 0; a < 3; ++a) {
+                b.lo[a] = static_cast<float>(r.numbers[a]);
+                b.hi[a] = static_cast<float>(r.numbers[3 + a]);
+            }
+            join_bounds(b, &file->counts.box, &any);
+        }
+        file->measures.area += r.numbers[6];
+        file->measures.volume6 += r.numbers[7];
+    }
+}
+
+// The faces of the ranks below this one, and of all: each rank counts its
+// bands first, so that it knows where its faces go.
+void place_share(const std::vector<rank_report> &all, size_t field, uint64_t *before,
+                 uint64_t *total) {
+    *before = *total = 0;
+    for (size_t r = 0; r < all.size(); ++r) {
+        if (static_cast<int>(r) < the_ranks->rank()) *before += all[r].counts[field];
+        *total += all[r].counts[field];
+    }
+}
+
+// STL: counted, then streamed from the walk into the rank's share.
+written write_split_stl(surface_job &job, partial_file &out, const rank_share &share) {
+    const tool_options &o = job.o;
+    std::printf("extracting the surface at %s on %d rank(s), %d thread(s) each, into %s...\n",
+                job.in.level_said.c_str(), the_ranks->size(), o.threads, o.output.c_str());
+    std::fflush(stdout);
+    mesh_extraction extraction = share_extraction(job, share, "counting");
+    const surface_counts counted =
+        count_cube_mesh(job.samples, job.dims[0], job.dims[1], job.dims[2], extraction);
+    rank_report mine;
+    mine.counts = {static_cast<uint64_t>(counted.triangles), counted.above};
+    const std::vector<rank_report> all = meet(mine);
+    uint64_t first = 0, total = 0, above_before = 0, above = 0;
+    place_share(all, 0, &first, &total);
+    place_share(all, 1, &above_before, &above);
+    phase_done("count");
+    // Said and refused alike on every rank, as a whole run says them.
+    std::printf("  %llu voxels above %s\n", static_cast<unsigned long long>(above),
+                job.in.level_said.c_str());
+    if (total == 0) job.empty();
+    job.check_count(static_cast<long long>(total));
+
+    share_output to(out, share.partial, o.output);
+    streamed_stl stl(to.writer(), job.comment,
+                     stl_share{static_cast<long long>(first), static_cast<long long>(total)});
+    extraction.progress = the_ranks->rank() == 0 ? "extracting" : nullptr;
+    written file;
+    const surface_counts part = stream_cube_mesh(job.samples, job.dims[0], job.dims[1], job.dims[2],
+                                                 job.matrix, extraction, stl.cubes());
+    job.release();
+    phase_done("extract and write");
+    if (!stl.finish() || !to.settle()) job.cannot_write();
+    add_up(meet(part_report(part, part.triangles > 0, stl.measures())), &file);
+    file.counts.triangles = static_cast<long long>(total);
+    file.counts.above = above;
+    std::printf("  %lld triangles, %llu vertices (%.2f s)\n", file.counts.triangles,
+                static_cast<unsigned long long>(file.counts.vertices), seconds_since(job.start));
+    return file;
+}
+
+// PLY: each rank welds its part, numbers it after the parts below and takes
+// their numbers for the points on its first plane, then writes its
+// vertices and faces at their places.
+written write_split_ply(surface_job &job, partial_file &out, const rank_share &share) {
+    const tool_options &o = job.o;
+    std::printf("extracting the surface at %s on %d rank(s), %d thread(s) each...\n",
+                job.in.level_said.c_str(), the_ranks->size(), o.threads);
+    std::fflush(stdout);
+    mesh_extraction extraction = share_extraction(job, share, "extracting");
+    split_ends ends;
+    extraction.ends = &ends;
+    surface_mesh mesh;
+    surface_counts counts;
+    const mesh_status status = extract_cube_mesh(job.samples, job.dims[0], job.dims[1], job.dims[2],
+                                                 extraction, &mesh, &counts);
+    job.release();
+    phase_done("extract");
+    auto too_many = [&](long long triangles) {
+        fail("the surface at " + job.in.level_said + " has " + std::to_string(triangles) +
+             " triangles and more vertices than a 32-bit index holds; nothing written");
+    };
+    if (status == mesh_status::too_many_vertices) too_many(counts.triangles);
+    rank_report mine;
+    mine.counts = {static_cast<uint64_t>(counts.triangles), counts.vertices - ends.first.size(),
+                   counts.above, counts.open_edges};
+    const std::vector<rank_report> all = meet(mine);
+    written file;
+    uint64_t first_triangle = 0, first_vertex = 0, triangles = 0, vertices = 0, before = 0;
+    place_share(all, 0, &first_triangle, &triangles);
+    place_share(all, 1, &first_vertex, &vertices);
+    place_share(all, 2, &before, &file.counts.above);
+    place_share(all, 3, &before, &file.counts.open_edges);
+    // The points on the plane between two ranks' parts are the lower one's.
+    const std::vector<plane_vertex> below =
+        the_ranks->pass_up(numbered_last(ends, first_vertex), share.band_begin == share.band_end);
+    file.counts.triangles = static_cast<long long>(triangles);
+    file.counts.vertices = vertices;
+    if (vertices > 0xFFFFFFFFull) too_many(file.counts.triangles);
+    job.found(file.counts);
+
+    if (o.close) give_thin_axes_their_thickness(&mesh, job.in.dims);
+    place_positions(&mesh, job.matrix);
+    const surface_measures measures =
+        measure_triangles([&](uint32_t v) { return mesh.positions.data() + 3 * size_t(v); },
+                          mesh.indices.data(), mesh.triangle_count());
+    if (!number_split_part(&mesh, &ends, below, first_vertex))
+        fail("the part of rank " + std::to_string(the_ranks->rank()) +
+             " does not meet the part below it; nothing written");
+    std::printf("writing %s...\n", o.output.c_str());
+    std::fflush(stdout);
+    const ply_layout layout = ply_layout_of(vertices, triangles, false, job.comment);
+    share_output to(out, share.partial, o.output);
+    output_writer &w = to.writer();
+    if ((the_ranks->rank() == 0 &&
+         (!w.reserve(layout.end) || !w.write(layout.header.data(), layout.header.size(), 0))) ||
+        !write_ply_part(w, layout, first_vertex, first_triangle, mesh, nullptr, o.threads) ||
+        !to.settle()) {
+        job.cannot_write();
+    }
+    phase_done("write");
+    surface_counts part;
+    part.vertices = mesh.vertex_count();
+    if (part.vertices > 0) part.box = bounding_box(mesh);
+    const uint64_t above = file.counts.above, open = file.counts.open_edges;
+    add_up(meet(part_report(part, part.vertices > 0, measures)), &file);
+    file.counts.above = above;
+    file.counts.open_edges = open;
+    return file;
+}
+
 void print_summary(const surface_job &job, const written &file, long bytes) {
     const bounds &box = file.counts.box;
     std::printf(
@@ -1357,19 +1650,23 @@ int run_labels(const tool_options &o, std::chrono::steady_clock::time_point star
 int run(int argc, char **argv) {
     const auto start = std::chrono::steady_clock::now();
     const tool_options o = parse(argc, argv);
+    if (kSplit) refuse_what_splits_cannot(o);
     if (o.labels) return run_labels(o, start);
+    const bool zero = the_ranks->rank() == 0;
     // The output is claimed before the work, so that one that cannot be
-    // written fails at once.
+    // written fails at once: by rank 0, for every rank of a split run.
     partial_file out;
-    if (!out.open(o.output, o.force)) fail(out.why());
-    if (!out.note().empty()) kTool.warn(out.note());
     scan_request request;
     request.inputs = {o.input};
     request.scale = o.scale;
     const std::vector<std::string> inputs = scan_files(request);
-    const std::string input = input_overwritten(out.target(), inputs);
-    if (!input.empty())
-        fail(quoted(o.output) + " is the input " + quoted(input) + ": choose another output");
+    if (zero) {
+        if (!out.open(o.output, o.force)) fail(out.why());
+        if (!out.note().empty()) kTool.warn(out.note());
+        const std::string input = input_overwritten(out.target(), inputs);
+        if (!input.empty())
+            fail(quoted(o.output) + " is the input " + quoted(input) + ": choose another output");
+    }
     input_watch watched;
     watched.watch(inputs);
 
@@ -1405,6 +1702,11 @@ int run(int argc, char **argv) {
     }
     if (o.close && (in.dims[0] > 2147483645 || in.dims[1] > 2147483645 || in.dims[2] > 2147483645))
         fail(quoted(o.input) + " is too large to pad for --close");
+    // Every rank has its input, and rank 0 the output, whose partial file it
+    // names to the others.
+    rank_report claimed;
+    if (zero) claimed.text = out.partial_path();
+    const std::string partial = meet(claimed)[0].text;
 
     surface_job job(o, in);
     job.start = start;
@@ -1412,7 +1714,8 @@ int run(int argc, char **argv) {
     output_placement(in.matrix, o.voxel_units, o.close ? 1 : 0, o.lps, job.matrix);
     job.units = o.voxel_units ? "voxel units" : in.millimetres ? "mm" : "world units";
     // The frame first, where other tools look for it and nothing can cut it;
-    // never the input's name, which for a scan is often a patient's.
+    // never the input's name, which for a scan is often a patient's.  A split
+    // run's file is voxsurf-mesh's, byte for byte.
     job.comment = std::string(o.voxel_units || !in.anatomical ? ""
                               : o.lps                         ? "SPACE=LPS "
                                                               : "SPACE=RAS ") +
@@ -1429,21 +1732,63 @@ int run(int argc, char **argv) {
         for (int &d : job.dims) d += 2;
     }
 
-    const bool whole_mesh = o.largest || (o.simplify > 0 && o.simplify < 1) || o.smooth;
-    // The viewer's streamed surface is placed axis by axis, and a slab of one
-    // slice gets its thickness on a whole mesh.
-    const bool streamed = !job.format.shares_vertices && !whole_mesh &&
-                          !(o.viewer_surface && !is_diagonal(job.matrix)) &&
-                          !(o.close && in.thin());
-    const written file = streamed ? write_streamed(job, out) : write_welded(job, out);
-    const long bytes = static_cast<long>(out.writer().end());
-    if (!out.finish()) fail(out.why());
+    written file;
+    long bytes = 0;
+    if (kSplit) {
+        rank_share share;
+        share.partial = partial;
+        band_share(isosurface_walk::band_count(job.dims[2]), the_ranks->rank(), the_ranks->size(),
+                   &share.band_begin, &share.band_end);
+        file = o.format == mesh_format::stl ? write_split_stl(job, out, share)
+                                            : write_split_ply(job, out, share);
+        // What every rank wrote: the file as it lies.
+        struct stat lies {};
+        if (zero && ::fstat(out.writer().fd(), &lies) == 0) bytes = static_cast<long>(lies.st_size);
+    } else {
+        const bool whole_mesh = o.largest || (o.simplify > 0 && o.simplify < 1) || o.smooth;
+        // The viewer's streamed surface is placed axis by axis, and a slab of
+        // one slice gets its thickness on a whole mesh.
+        const bool streamed = !job.format.shares_vertices && !whole_mesh &&
+                              !(o.viewer_surface && !is_diagonal(job.matrix)) &&
+                              !(o.close && in.thin());
+        file = streamed ? write_streamed(job, out) : write_welded(job, out);
+        bytes = static_cast<long>(out.writer().end());
+    }
+    if (zero && !out.finish()) fail(out.why());
     const std::string changed = watched.changed();
     if (!changed.empty()) fail(quoted(changed) + " changed while it was read; nothing written");
-    if (!out.land()) fail(out.why());
+    // Every rank's bytes are on the disk and its input unchanged; then the
+    // file lands, and every rank knows it did.
+    meet({});
+    if (zero && !out.land()) fail(out.why());
+    meet({});
     phase_done("flush to disk");
     print_summary(job, file, bytes);
     return 0;
 }
 
-int main(int argc, char **argv) { return kTool.run(::run, argc, argv); }
+int main(int argc, char **argv) {
+#ifdef VOXSURF_MPI
+    // Closed standard descriptors and a file size limit are met before MPI
+    // starts, which writes files of its own.
+    start_process();
+    mpi_ranks mpi(&argc, &argv);
+    the_ranks = &mpi;
+    // Rank 0 says what the run says; the others' lines would only repeat it.
+    if (mpi.rank() != 0 && std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
+    leave_by_throwing(mpi.rank() == 0);
+    try {
+        return kTool.run(::run, argc, argv);
+    } catch (const tool_exit &e) {
+        rank_report failed;
+        failed.status = e.on_stdout ? kLeftQuietly : e.status;
+        failed.text = e.lines;
+        meet(failed);  // leaves
+    }
+    return 1;
+#else
+    one_rank alone;
+    the_ranks = &alone;
+    return kTool.run(::run, argc, argv);
+#endif
+}

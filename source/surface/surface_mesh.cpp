@@ -837,6 +837,19 @@ bool number_split_part(surface_mesh *part, split_ends *ends, const std::vector<p
     return true;
 }
 
+std::vector<plane_vertex> numbered_last(const split_ends &ends, uint64_t first_vertex) {
+    std::vector<uint64_t> gone;
+    for (const plane_vertex &v : ends.first) gone.push_back(v.id);
+    std::sort(gone.begin(), gone.end());
+    std::vector<plane_vertex> last = ends.last;
+    for (plane_vertex &v : last) {
+        const uint64_t before = static_cast<uint64_t>(
+            std::lower_bound(gone.begin(), gone.end(), v.id) - gone.begin());
+        v.id = first_vertex + v.id - before;
+    }
+    return last;
+}
+
 mesh_status extract_tetra_mesh(const unsigned char *voxels, int dim_x, int dim_y, int dim_z,
                                unsigned char iso, const mesh_extraction &options, surface_mesh *out,
                                surface_counts *counts) {
@@ -856,8 +869,8 @@ mesh_status extract_cube_mesh(const walk_samples &samples, int dim_x, int dim_y,
     return extract_mesh(walk, options, out, counts);
 }
 
-long long count_cube_mesh(const walk_samples &samples, int dim_x, int dim_y, int dim_z,
-                          const mesh_extraction &options) {
+surface_counts count_cube_mesh(const walk_samples &samples, int dim_x, int dim_y, int dim_z,
+                               const mesh_extraction &options) {
     VOXSURF_CHECK(options.threads >= 1);
     isosurface_walk walk;
     walk_options walking;
@@ -867,9 +880,14 @@ long long count_cube_mesh(const walk_samples &samples, int dim_x, int dim_y, int
     walking.band_bytes = options.band_bytes;
     walking.band_begin = options.band_begin;
     walking.band_end = options.band_end;
+    walking.progress = options.progress;
     walking.once = true;
-    return walk.run(samples, dim_x, dim_y, dim_z, walking,
-                    [](const surface_slab &, int) -> crossed_cell_sink * { return nullptr; });
+    surface_counts counts;
+    counts.triangles =
+        walk.run(samples, dim_x, dim_y, dim_z, walking,
+                 [](const surface_slab &, int) -> crossed_cell_sink * { return nullptr; });
+    counts.above = walk.above();
+    return counts;
 }
 
 surface_counts stream_cube_mesh(const walk_samples &samples, int dim_x, int dim_y, int dim_z,

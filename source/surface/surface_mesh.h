@@ -106,6 +106,9 @@ mesh_status extract_cube_mesh(const walk_samples &samples, int dim_x, int dim_y,
 // passes what an index holds.
 bool number_split_part(surface_mesh *part, split_ends *ends, const std::vector<plane_vertex> &below,
                        uint64_t first_vertex);
+// ends.last as number_split_part numbers it, known before the part below's
+// numbers are: what a part hands the part above it first.
+std::vector<plane_vertex> numbered_last(const split_ends &ends, uint64_t first_vertex);
 
 // One slab of extract_cube_mesh's surface, welded within itself, for writers
 // of formats that share no vertices: they take each slab's triangles as soon
@@ -130,10 +133,11 @@ struct mesh_stream {
     std::function<bool(const mesh_slab_part &part)> part;
 };
 
-// The triangles of extract_cube_mesh's surface (of options' bands), only
-// counted: what a process writing a share of a split file needs first.
-long long count_cube_mesh(const walk_samples &samples, int dim_x, int dim_y, int dim_z,
-                          const mesh_extraction &options);
+// The triangles of extract_cube_mesh's surface (of options' bands) and the
+// samples above, only counted: what a process writing a share of a split
+// file needs first.
+surface_counts count_cube_mesh(const walk_samples &samples, int dim_x, int dim_y, int dim_z,
+                               const mesh_extraction &options);
 
 // extract_cube_mesh's surface, slab by slab into `stream`, on options.threads
 // threads (options.max_vertices does not apply: nothing is numbered across

@@ -11,7 +11,7 @@ import unittest
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 BUILD = os.environ.get("VOXSURF_BUILD_DIR", "")
 VERSION = os.environ.get("VOXSURF_VERSION", "")
-PROGRAMS = ("voxsurf", "voxsurf-import", "voxsurf-mesh", "make_volume")
+PROGRAMS = ("voxsurf", "voxsurf-import", "voxsurf-mesh", "make_volume", "voxsurf-mesh-mpi")
 SKIP = 77
 
 
@@ -37,7 +37,7 @@ class Install(unittest.TestCase):
             ["bin/%s" % p for p in PROGRAMS] + modules +
             ["share/man/man1/%s.1" % p for p in PROGRAMS] +
             ["share/doc/voxsurf/README.md", "share/doc/voxsurf/LICENSE"]))
-        for tool in ("voxsurf-import", "voxsurf-mesh", "make_volume"):
+        for tool in ("voxsurf-import", "voxsurf-mesh", "make_volume", "voxsurf-mesh-mpi"):
             out = run(os.path.join(prefix, "bin", tool), "--version")
             self.assertEqual(out.stdout, "%s (voxsurf) %s\n" % (tool, VERSION))
         # An installed program reads DICOM through the module installed with it.
@@ -107,7 +107,8 @@ class Install(unittest.TestCase):
         self.assertEqual(field("Architecture"), arch)
         depends = field("Depends")
         for library in ("libc6", "libstdc++6", "libglut3.12", "libglu1-mesa", "libnifti2-2",
-                        "libznz3", "libmeshoptimizer2d", "libgdcm3.0", "libpng16-16"):
+                        "libznz3", "libmeshoptimizer2d", "libgdcm3.0", "libpng16-16",
+                        "libopenmpi3"):
             self.assertIn(library, depends)
         self.assertNotIn("asan", depends)  # a build without sanitizers
         contents = run("dpkg-deb", "--contents", deb).stdout

@@ -243,7 +243,8 @@ TEST(SurfaceStl, CubeSurfacesOnEveryThreadCountWriteTheirWeldedMeshsFile) {
                         extraction.band_end = p + 1 < begins.size() ? begins[p + 1] : n;
                         first.push_back(first.back() + count_cube_mesh(v.samples, v.dims[0],
                                                                        v.dims[1], v.dims[2],
-                                                                       extraction));
+                                                                       extraction)
+                                                           .triangles);
                     }
                     ASSERT_EQ(first.back(), whole.triangles);
                     TempOutput t;

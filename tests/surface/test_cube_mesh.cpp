@@ -210,7 +210,11 @@ TEST(CubeMesh, PartsOfTheBandsJoinedAreTheWholeMesh) {
                                             options, &part, &counts),
                           mesh_status::ok);
                 EXPECT_EQ(ends.first.empty(), p == 0 || begins[p] == options.band_end);
+                const std::vector<plane_vertex> ahead = numbered_last(ends, joined.vertex_count());
                 ASSERT_TRUE(number_split_part(&part, &ends, below, joined.vertex_count()));
+                EXPECT_EQ(ahead.size(), ends.last.size());
+                for (size_t v = 0; v < ahead.size() && v < ends.last.size(); ++v)
+                    EXPECT_EQ(ahead[v].id, ends.last[v].id);
                 if (options.band_end > begins[p]) below = ends.last;
                 joined.positions.insert(joined.positions.end(), part.positions.begin(),
                                         part.positions.end());
