@@ -20,6 +20,9 @@ and their ratios, each writing a file that did not exist:
   time per voxel at each size; and the 2.0 GB one's STL and PLY in a 1 GiB
   memory cgroup (made under this process's own, where it may be) against no
   limit.  VOXSURF_BENCH_ONLY=scale runs only these;
+- the same 2.0 GB sphere's STL and PLY by mpirun -n 4 voxsurf-mesh-mpi
+  --threads 3 against voxsurf-mesh --threads 12, and whether the bytes are
+  the same.  VOXSURF_BENCH_ONLY=mpi runs only these;
 
 The importer and the CT folder to STL rows run on all cores and pinned to two
 (both sides), with CPU seconds (user + system) and the importer's peak memory
@@ -325,6 +328,37 @@ if ONLY in ("", "scale"):
             fresh(held)
         os.rmdir(group)
 if ONLY == "scale":
+    sys.exit(0)
+
+MESH_MPI = os.path.join(build, "voxsurf-mesh-mpi")
+if ONLY in ("", "mpi") and os.access(MESH_MPI, os.X_OK) and shutil.which("mpirun"):
+    # Split over four ranks of three threads on this one machine, against one
+    # process of twelve: the ranks' own start and their count pass are what
+    # a split costs.  Ranks on one machine talk through shared memory (ob1,
+    # vader); as root, as the tests run here, mpirun must be told it may.
+    name = "sphere-1200x1200x1400"
+    volume = os.path.join(data, name + ".vol")
+    env = {"OMPI_MCA_pml": "ob1", "OMPI_MCA_btl": "self,vader",
+           "OMPI_MCA_rmaps_base_oversubscribe": "1"}
+    if os.geteuid() == 0:
+        env.update({"OMPI_ALLOW_RUN_AS_ROOT": "1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1"})
+    os.environ.update(env)
+    say("mpirun -n 4 voxsurf-mesh-mpi --threads 3 %s.vol 128 OUT against voxsurf-mesh "
+        "--threads 12 (median s of %d, alternating, the input in the page cache):" % (name, runs))
+    say("  %-8s %12s %12s %7s %11s" % ("format", "1 x 12", "4 x 3", "ratio", "same bytes"))
+    for ext in ("stl", "ply"):
+        one, split = os.path.join(data, name + "-one." + ext), \
+            os.path.join(data, name + "-split." + ext)
+        times = alternate({
+            "one": ([MESH, "--threads", "12", volume, "128", one], one),
+            "split": (["mpirun", "-n", "4", MESH_MPI, "--threads", "3", volume, "128", split],
+                      split)})
+        a, b = median(times["one"][0]), median(times["split"][0])
+        same = filecmp.cmp(one, split, shallow=False)
+        say("  %-8s %12.2f %12.2f %7.2f %11s" % (ext, a, b, b / a, "yes" if same else "NO"))
+        fresh(one)
+        fresh(split)
+if ONLY == "mpi":
     sys.exit(0)
 per_voxel = {}
 viewer_rows = []
