@@ -622,10 +622,12 @@ struct surface_job {
     // The samples marching cubes holds at a time: where they are a mapped
     // file's pages, which memory can take back, a quarter of the budget (the
     // bits, the surface's parts and the page cache's writes take the rest);
-    // where they are in memory already, all at once.
+    // where they are in memory already, all at once.  The ranks of a split run
+    // on one machine share what it may use; --memory is each one's.
     size_t band_bytes() const {
         if (in.v.mapping == nullptr || !pad.empty()) return SIZE_MAX;
-        const uint64_t budget = o.memory > 0 ? o.memory : memory_available();
+        const uint64_t budget =
+            o.memory > 0 ? o.memory : memory_available() / uint64_t(the_ranks->on_this_node());
         if (budget == 0) return mesh_extraction{}.band_bytes;
         return static_cast<size_t>(std::min<uint64_t>(budget / 4, SIZE_MAX));
     }

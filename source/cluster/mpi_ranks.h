@@ -13,11 +13,12 @@ class mpi_ranks : public ranks {
 
     int rank() const override { return rank_; }
     int size() const override { return size_; }
+    int on_this_node() const override { return node_size_; }
     std::vector<rank_report> gather(const rank_report &mine) override;
     std::vector<plane_vertex> pass_up(const std::vector<plane_vertex> &mine, bool passes) override;
     void finish(int status) override;
 
   private:
-    int rank_ = 0, size_ = 1;
+    int rank_ = 0, size_ = 1, node_size_ = 1;
     bool finished_ = false;
 };

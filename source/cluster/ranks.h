@@ -25,6 +25,9 @@ class ranks {
     virtual ~ranks() = default;
     virtual int rank() const = 0;
     virtual int size() const = 0;
+    // The ranks on this rank's machine, itself included, which share its
+    // memory.
+    virtual int on_this_node() const = 0;
     // Every rank's report, in rank order; every rank calls it at the same
     // points of the run.
     virtual std::vector<rank_report> gather(const rank_report &mine) = 0;
@@ -42,6 +45,7 @@ class one_rank : public ranks {
   public:
     int rank() const override { return 0; }
     int size() const override { return 1; }
+    int on_this_node() const override { return 1; }
     std::vector<rank_report> gather(const rank_report &mine) override { return {mine}; }
     std::vector<plane_vertex> pass_up(const std::vector<plane_vertex> &, bool) override {
         return {};
