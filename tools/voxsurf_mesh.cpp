@@ -35,6 +35,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -63,6 +64,7 @@
 #include "scan/scan_front_end.h"
 #include "scan/scan_samples.h"
 #include "scan/scan_tilt.h"
+#include "scan/scan_zarr.h"
 #include "surface/isosurface_walk.h"
 #include "surface/label_faces.h"
 #include "surface/label_smoothing.h"
@@ -556,6 +558,27 @@ void read_viewer_scan(scan_request &request, input_volume *in) {
     }
 }
 
+// A split run's rank reads of an OME-Zarr image only the planes of its
+// bands' cells, and only the chunks that hold them (an idle rank, one plane).
+void hold_rank_planes(const tool_options &o, scan_request *request) {
+    std::vector<std::vector<int64_t>> scales;
+    try {
+        scales = zarr_scale_dims(o.input);
+    } catch (const scan_error &e) {
+        fail(e.what());
+    }
+    if (o.scale < 0 || size_t(o.scale) >= scales.size() || scales[size_t(o.scale)].size() < 3)
+        return;  // the reader says why
+    const int64_t planes = scales[size_t(o.scale)][2];
+    if (planes < 2 || planes > INT_MAX) return;
+    int begin = 0, end = 0;
+    band_share(isosurface_walk::band_count(static_cast<int>(planes)), the_ranks->rank(),
+               the_ranks->size(), &begin, &end);
+    const int64_t cells = isosurface_walk::kBandCells;
+    request->plane_begin = begin < end ? cells * begin : 0;
+    request->plane_end = begin < end ? std::min(cells * end + 1, planes) : 1;
+}
+
 input_volume read_input(const tool_options &o) {
     input_volume in;
     scan_request request;
@@ -569,6 +592,8 @@ input_volume read_input(const tool_options &o) {
         request.verbose = o.verbose;
         in.reader_said = true;
         if (!o.viewer_surface) {
+            if (kSplit && request.kind == scan_kind::zarr && !o.close)
+                hold_rank_planes(o, &request);
             read_scan_samples(o, request, &in);
             return in;
         }

@@ -88,6 +88,12 @@ struct scan_image {
     int64_t dims[3] = {0, 0, 0};  // voxels along the file's own axes, the first fastest
     sample_type type = sample_type::u8;
     byte_buffer bytes;  // dims[0]*dims[1]*dims[2] samples in host byte order
+    // Of an image read in part (scan_request::plane_begin): bytes hold only
+    // the planes of z from first_plane on, held_planes of them (-1: all).
+    int64_t first_plane = 0, held_planes = -1;
+    int64_t held_samples() const {
+        return dims[0] * dims[1] * (held_planes < 0 ? dims[2] : held_planes);
+    }
     // Samples left in their files, and bytes empty, until read_samples or
     // for_each_slice reads them.
     stored_slices unread;
@@ -163,10 +169,10 @@ void for_each_sample_in(const scan_image &s, int64_t first, int64_t last, F f) {
     });
 }
 
-// Calls f(i, sample) for every voxel in storage order.
+// Calls f(i, sample) for every voxel held, in storage order.
 template <class F>
 void for_each_sample(const scan_image &s, F f) {
-    for_each_sample_in(s, 0, s.dims[0] * s.dims[1] * s.dims[2], f);
+    for_each_sample_in(s, 0, s.held_samples(), f);
 }
 
 // Calls f(i, value) for every voxel in storage order, value = sample * slope + inter.

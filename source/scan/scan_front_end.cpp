@@ -685,7 +685,7 @@ scan_image read_scan_image(const scan_request &request) {
             return read_raw_scan(first, request.raw, request.progress);
         case scan_kind::zarr:
             return read_zarr_scan(first, zarr_scale_taken(request), request.progress,
-                                  request.any_size);
+                                  request.any_size, request.plane_begin, request.plane_end);
     }
     throw scan_error("'" + first + "': no reader for its kind");
 }

@@ -34,7 +34,12 @@ struct scan_request {
     int64_t volume = 0;  // of a 4-D NIfTI
     int series = 0;      // of a DICOM folder, from 1; 0 takes the largest
     int scale = 0;       // of an OME-Zarr image, from 0, its full resolution
-    raw_layout raw;      // of a raw file (kind raw)
+    // Of an OME-Zarr image, only its planes of z [plane_begin, plane_end)
+    // (scan_image::first_plane), and only the chunks that hold them read: a
+    // process's share of a split walk.  -1: to the last.  Other kinds are
+    // read whole.
+    int64_t plane_begin = 0, plane_end = -1;
+    raw_layout raw;  // of a raw file (kind raw)
     // The output grid: cubic voxels of the finest axis's spacing, or of
     // spacing_out millimetres when above 0, times `downsample`; keep_spacing
     // keeps the scan's own grid and block-averages by `downsample`.

@@ -70,7 +70,7 @@ void count_not_finite(int64_t n, scan_samples *out) {
 scan_samples take_scan_samples(scan_image *scan, double level, const std::string &name) {
     scan_image &image = *scan;
     const bool floats = image.type == sample_type::f32 || image.type == sample_type::f64;
-    const int64_t n = image.dims[0] * image.dims[1] * image.dims[2];
+    const int64_t n = image.held_samples();
     sample_kind kind = walk_kind(image.type, name);
     const bool rescaled = image.slope != 1 || image.inter != 0;
     // Above the level in data units is above it in stored units when the
@@ -80,7 +80,8 @@ scan_samples take_scan_samples(scan_image *scan, double level, const std::string
     scan_samples out;
     if (kind != sample_kind::f64) {
         out.bytes = std::move(image.bytes);
-        out.walk = {out.bytes.data(), kind, (level - image.inter) / image.slope};
+        out.walk = {out.bytes.data(), kind, (level - image.inter) / image.slope,
+                    static_cast<int>(image.first_plane)};
         if (floats) count_not_finite(n, &out);
         return out;
     }
@@ -91,7 +92,8 @@ scan_samples take_scan_samples(scan_image *scan, double level, const std::string
             values ? static_cast<double>(v) * image.slope + image.inter : static_cast<double>(v);
     });
     out.walk = {out.bytes.data(), sample_kind::f64,
-                values ? level : (level - image.inter) / image.slope};
+                values ? level : (level - image.inter) / image.slope,
+                static_cast<int>(image.first_plane)};
     if (floats) count_not_finite(n, &out);
     return out;
 }

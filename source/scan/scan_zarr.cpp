@@ -499,7 +499,8 @@ std::vector<std::vector<int64_t>> zarr_scale_dims(const std::string &path) {
 }
 
 scan_image read_zarr_scan(const std::string &path, int scale,
-                          const std::function<void(const std::string &)> &progress, bool any_size) {
+                          const std::function<void(const std::string &)> &progress, bool any_size,
+                          int64_t plane_begin, int64_t plane_end) {
     const located at = locate(path);
     std::string name;
     const zarr_array a = scale_array(path, at, scale, &name);
@@ -525,7 +526,15 @@ scan_image read_zarr_scan(const std::string &path, int scale,
     std::copy(dims, dims + 3, out.dims);
     out.type = a.type;
     const int bytes = sample_bytes(a.type);
-    const int64_t voxels = dims[0] * dims[1] * dims[2];
+    // The planes held: all, or those asked for.
+    const int64_t z_begin = std::clamp<int64_t>(plane_begin, 0, dims[2]);
+    const int64_t z_end =
+        plane_end < 0 ? dims[2] : std::clamp<int64_t>(plane_end, z_begin, dims[2]);
+    if (z_begin > 0 || z_end < dims[2]) {
+        out.first_plane = z_begin;
+        out.held_planes = z_end - z_begin;
+    }
+    const int64_t voxels = dims[0] * dims[1] * (z_end - z_begin);
     check_memory(path, voxels * (bytes + 1) * 2);
     resize_or_refuse(out.bytes, static_cast<size_t>(voxels * bytes), path);
     if (progress) {
@@ -547,14 +556,18 @@ scan_image read_zarr_scan(const std::string &path, int scale,
     // A chunk's strides, in samples, of its last three dimensions.
     const int64_t stride_y = a.chunks[n - 1],
                   stride_z = space == 3 ? stride_y * a.chunks[n - 2] : 0;
-    const int64_t chunk_count = grid[0] * grid[1] * grid[2];
+    // Only the chunks of z that hold planes held.
+    const int64_t cz_first = z_begin / size[2];
+    const int64_t cz_end = z_end > z_begin ? (z_end + size[2] - 1) / size[2] : cz_first;
+    const int64_t chunk_count = grid[0] * grid[1] * (cz_end - cz_first);
     const std::string folder = at.bare ? path : join(path, at.image.scales[size_t(scale)].path);
     std::vector<std::string> failed(static_cast<size_t>(slab_count(chunk_count)));
     for_slabs(chunk_count, [&](int64_t first, int64_t last, int64_t slab) {
         std::vector<unsigned char> chunk(static_cast<size_t>(chunk_samples * bytes));
         std::string stored;
         for (int64_t c = first; c < last && failed[size_t(slab)].empty(); ++c) {
-            const int64_t cx = c % grid[0], cy = c / grid[0] % grid[1], cz = c / grid[0] / grid[1];
+            const int64_t cx = c % grid[0], cy = c / grid[0] % grid[1],
+                          cz = cz_first + c / grid[0] / grid[1];
             std::string key;
             for (size_t d = 0; d < n; ++d) {
                 const size_t s = n - 1 - d;  // which of x, y, z, if in space
@@ -586,12 +599,13 @@ scan_image read_zarr_scan(const std::string &path, int scale,
             const int64_t x0 = cx * size[0], y0 = cy * size[1], z0 = cz * size[2];
             const int64_t w = std::min(size[0], dims[0] - x0), h = std::min(size[1], dims[1] - y0),
                           t = std::min(size[2], dims[2] - z0);
-            for (int64_t z = 0; z < t; ++z) {
+            for (int64_t z = std::max<int64_t>(0, z_begin - z0); z < t && z0 + z < z_end; ++z) {
                 for (int64_t y = 0; y < h; ++y) {
                     const unsigned char *from =
                         chunk.data() + (z * stride_z + y * stride_y) * bytes;
                     unsigned char *to =
-                        out.bytes.data() + (((z0 + z) * dims[1] + y0 + y) * dims[0] + x0) * bytes;
+                        out.bytes.data() +
+                        (((z0 + z - z_begin) * dims[1] + y0 + y) * dims[0] + x0) * bytes;
                     std::memcpy(to, from, static_cast<size_t>(w * bytes));
                 }
             }

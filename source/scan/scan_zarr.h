@@ -59,7 +59,9 @@ std::vector<std::vector<int64_t>> zarr_scale_dims(const std::string &path);
 // image or bare array at `path`; of a time or channel axis, its first point.
 // `progress` gets one line before the chunks are read.  With `any_size`, the
 // scan may hold more voxels than a volume (check_volume_size): up to 2^31
-// along an axis, and as many in all as memory holds.  Throws scan_error.
+// along an axis, and as many in all as memory holds.  Only the planes of z
+// [plane_begin, plane_end) are held (-1: to the last), read from the
+// chunks that hold them (scan_image::first_plane).  Throws scan_error.
 scan_image read_zarr_scan(const std::string &path, int scale,
                           const std::function<void(const std::string &)> &progress,
-                          bool any_size = false);
+                          bool any_size = false, int64_t plane_begin = 0, int64_t plane_end = -1);

@@ -756,14 +756,18 @@ long long isosurface_walk::run_steps(const walk_samples &samples, int dim_x, int
         const int z0 = kBandCells * first_band;
         const int own = banded ? std::min(kBandCells * count, dim_z - z0) : dim_z;
         const int planes = std::min(own + 1, dim_z - z0);
+        VOXSURF_CHECK(z0 >= samples.first_plane);
         walk_samples part = samples;
-        part.data = static_cast<const char *>(samples.data) + z0 * plane * bytes;
+        part.data = static_cast<const char *>(samples.data) +
+                    static_cast<size_t>(z0 - samples.first_plane) * plane * bytes;
+        part.first_plane = z0;
         // The next step's planes, asked for now: a volume read from its file
         // comes in while this one is walked.
         if (first_band + count < band_end) {
             const int z1 = z0 + own;
             ask_for(
-                static_cast<const char *>(samples.data) + z1 * plane * bytes,
+                static_cast<const char *>(samples.data) +
+                    static_cast<size_t>(z1 - samples.first_plane) * plane * bytes,
                 static_cast<size_t>(std::min(kBandCells * step + 1, dim_z - z1)) * plane * bytes);
         }
         grid g{part, dim_x, dim_y, planes, row_words, (planes + 63) / 64, options.cut};
@@ -866,7 +870,9 @@ long long isosurface_walk::run(const walk_samples &samples, int dim_x, int dim_y
     // No cells; and an empty volume may still have one huge dimension.
     if (dim_x < 2 || dim_y < 2 || dim_z < 2) {
         bits_.clear();
-        const uint64_t count = uint64_t(dim_x) * uint64_t(dim_y) * uint64_t(dim_z);
+        // Of a split walk, the part that holds band 0 counts them all.
+        const bool counts = !options.bands || (options.band_begin <= 0 && options.band_end > 0);
+        const uint64_t count = counts ? uint64_t(dim_x) * uint64_t(dim_y) * uint64_t(dim_z) : 0;
         for (uint64_t i = 0; i < count && samples.data != nullptr; ++i)
             above_without_cells_ += sample_value(samples, i) > samples.level;
         return 0;

@@ -87,14 +87,17 @@ inline size_t sample_kind_bytes(sample_kind kind) {
 }
 
 // Samples of one kind, x fastest.  A sample is above when it is greater than
-// `level` (a NaN never is).
+// `level` (a NaN never is).  `data` may hold the volume's planes of z from
+// `first_plane` on only, for a walk of some of its bands
+// (walk_options::band_begin): the planes of those bands' cells.
 struct walk_samples {
     const void *data = nullptr;
     sample_kind kind = sample_kind::u8;
     double level = 0;
+    int first_plane = 0;
 };
 
-// Sample `i` of `s`, exactly, as a double.
+// Sample `i` of `s` (counted from its data's start), exactly, as a double.
 inline double sample_value(const walk_samples &s, size_t i) {
     return visit_sample_kind(s.kind, [&](auto sample) {
         std::memcpy(&sample, static_cast<const char *>(s.data) + i * sizeof sample, sizeof sample);

@@ -354,7 +354,8 @@ void interpolate(const walk_samples &samples, int dim_x, int dim_y, int threads,
                 at[a] = h / 2;
             }
             const size_t stride = axis == 0 ? 1 : axis == 1 ? size_t(dim_x) : size_t(dim_x) * dim_y;
-            const size_t i0 = (at[2] * dim_y + at[1]) * dim_x + at[0];
+            const size_t i0 =
+                ((at[2] - size_t(samples.first_plane)) * dim_y + at[1]) * dim_x + at[0];
             const double v0 = sample_value(samples, i0), v1 = sample_value(samples, i0 + stride);
             const double along = (samples.level - v0) / (v1 - v0);
             const double t = std::isnan(along) ? 0.5 : std::clamp(along, 1.0 / 1024, 1023.0 / 1024);
@@ -843,8 +844,8 @@ std::vector<plane_vertex> numbered_last(const split_ends &ends, uint64_t first_v
     std::sort(gone.begin(), gone.end());
     std::vector<plane_vertex> last = ends.last;
     for (plane_vertex &v : last) {
-        const uint64_t before = static_cast<uint64_t>(
-            std::lower_bound(gone.begin(), gone.end(), v.id) - gone.begin());
+        const uint64_t before =
+            static_cast<uint64_t>(std::lower_bound(gone.begin(), gone.end(), v.id) - gone.begin());
         v.id = first_vertex + v.id - before;
     }
     return last;

@@ -253,8 +253,14 @@ TEST(SurfaceStl, CubeSurfacesOnEveryThreadCountWriteTheirWeldedMeshsFile) {
                         extraction.band_begin = begins[p];
                         extraction.band_end = p + 1 < begins.size() ? begins[p + 1] : n;
                         streamed_stl stl(t.out, "test", stl_share{first[p], whole.triangles});
-                        vertices += stream_cube_mesh(v.samples, v.dims[0], v.dims[1], v.dims[2],
-                                                     frame.m, extraction, stl.cubes())
+                        // Only the share's planes, as its process holds them.
+                        walk_samples own = v.samples;
+                        own.first_plane = std::min(64 * begins[p], v.dims[2] - 1);
+                        own.data = static_cast<const char *>(v.samples.data) +
+                                   size_t(own.first_plane) * size_t(v.dims[0]) * size_t(v.dims[1]) *
+                                       sample_kind_bytes(v.samples.kind);
+                        vertices += stream_cube_mesh(own, v.dims[0], v.dims[1], v.dims[2], frame.m,
+                                                     extraction, stl.cubes())
                                         .vertices;
                         ASSERT_TRUE(stl.finish());
                     }

@@ -204,10 +204,19 @@ TEST(CubeMesh, PartsOfTheBandsJoinedAreTheWholeMesh) {
                 options.band_end = p + 1 < begins.size() ? begins[p + 1] : 3;
                 split_ends ends;
                 options.ends = &ends;
+                // Only the part's planes, as a process holds them: the planes
+                // of its cells, in memory of their own (a read past them is
+                // the sanitizer's to see).
+                const size_t plane = size_t(tall.dims[0]) * size_t(tall.dims[1]);
+                const int z0 = std::min(64 * options.band_begin, tall.dims[2] - 1);
+                const int z1 = std::max(z0 + 1, std::min(64 * options.band_end + 1, tall.dims[2]));
+                const std::vector<float> held(tall.values.begin() + z0 * plane,
+                                              tall.values.begin() + z1 * plane);
+                const walk_samples own{held.data(), sample_kind::f32, 0.0, z0};
                 surface_mesh part;
                 surface_counts counts;
-                ASSERT_EQ(extract_cube_mesh(samples, tall.dims[0], tall.dims[1], tall.dims[2],
-                                            options, &part, &counts),
+                ASSERT_EQ(extract_cube_mesh(own, tall.dims[0], tall.dims[1], tall.dims[2], options,
+                                            &part, &counts),
                           mesh_status::ok);
                 EXPECT_EQ(ends.first.empty(), p == 0 || begins[p] == options.band_end);
                 const std::vector<plane_vertex> ahead = numbered_last(ends, joined.vertex_count());
