@@ -1019,6 +1019,8 @@ void place_share(const std::vector<rank_report> &all, size_t field, uint64_t *be
 
 // STL: counted, then streamed from the walk into the rank's share.
 written write_split_stl(surface_job &job, partial_file &out, const rank_share &share) {
+    // One rank holds every band: its faces' places are known as it walks.
+    if (the_ranks->size() == 1) return write_streamed(job, out);
     const tool_options &o = job.o;
     std::printf("extracting the surface at %s on %d rank(s), %d thread(s) each, into %s...\n",
                 job.in.level_said.c_str(), the_ranks->size(), o.threads, o.output.c_str());

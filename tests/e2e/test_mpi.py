@@ -105,7 +105,8 @@ class SplitRuns(unittest.TestCase):
                             self.assertTrue(f.read() == expected, "the bytes differ")
                         # Every rank's counts add up to what the file holds.
                         self.assertEqual(summary(r.stdout), summary(one.stdout))
-                        self.assertIn("on %d rank(s)" % ranks, r.stdout)
+                        if ranks > 1:
+                            self.assertIn("on %d rank(s)" % ranks, r.stdout)
                         self.assertEqual(harness.leftovers(split), [])
                         os.remove(split)
 
