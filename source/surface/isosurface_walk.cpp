@@ -756,14 +756,20 @@ long long isosurface_walk::run_steps(const walk_samples &samples, int dim_x, int
         const int z0 = kBandCells * first_band;
         const int own = banded ? std::min(kBandCells * count, dim_z - z0) : dim_z;
         const int planes = std::min(own + 1, dim_z - z0);
-        VOXSURF_CHECK(z0 >= samples.first_plane);
         walk_samples part = samples;
-        part.data = static_cast<const char *>(samples.data) +
-                    static_cast<size_t>(z0 - samples.first_plane) * plane * bytes;
-        part.first_plane = z0;
+        if (options.planes_of) {
+            part = options.planes_of(z0, planes);
+            VOXSURF_CHECK(part.first_plane == z0 && part.data != nullptr &&
+                          part.kind == samples.kind);
+        } else {
+            VOXSURF_CHECK(z0 >= samples.first_plane);
+            part.data = static_cast<const char *>(samples.data) +
+                        static_cast<size_t>(z0 - samples.first_plane) * plane * bytes;
+            part.first_plane = z0;
+        }
         // The next step's planes, asked for now: a volume read from its file
         // comes in while this one is walked.
-        if (first_band + count < band_end) {
+        if (first_band + count < band_end && !options.planes_of) {
             const int z1 = z0 + own;
             ask_for(
                 static_cast<const char *>(samples.data) +
@@ -830,6 +836,7 @@ long long isosurface_walk::run_steps(const walk_samples &samples, int dim_x, int
             run_on_threads(threads, [&](int t) {
                 for (int s = next++; s < static_cast<int>(slab_count); s = next++) {
                     surface_slab &slab = slabs[s];
+                    slab.samples = &part;
                     crossed_cell_sink *sink = emit ? sink_for(slab, index_base + s) : nullptr;
                     if (!(emit && options.count_first && sink == nullptr)) {
                         slab.triangles = walk_slab(g, bits_.data(), slab, columns_[t].data(), sink);
@@ -853,7 +860,10 @@ long long isosurface_walk::run_steps(const walk_samples &samples, int dim_x, int
             if (options.counted) options.counted(at);
         }
         pass(true);
-        for (size_t s = 0; s < slab_count; ++s) before += slabs[s].triangles;
+        for (size_t s = 0; s < slab_count; ++s) {
+            before += slabs[s].triangles;
+            slabs[s].samples = nullptr;  // the step's, gone with it
+        }
     }
     if (banded) bits_.clear();
     if (progress) progress->finish();
@@ -873,11 +883,13 @@ long long isosurface_walk::run(const walk_samples &samples, int dim_x, int dim_y
         // Of a split walk, the part that holds band 0 counts them all.
         const bool counts = !options.bands || (options.band_begin <= 0 && options.band_end > 0);
         const uint64_t count = counts ? uint64_t(dim_x) * uint64_t(dim_y) * uint64_t(dim_z) : 0;
-        for (uint64_t i = 0; i < count && samples.data != nullptr; ++i)
-            above_without_cells_ += sample_value(samples, i) > samples.level;
+        const walk_samples all =
+            options.bands && options.planes_of && count > 0 ? options.planes_of(0, dim_z) : samples;
+        for (uint64_t i = 0; i < count && all.data != nullptr; ++i)
+            above_without_cells_ += sample_value(all, i) > all.level;
         return 0;
     }
-    VOXSURF_CHECK(samples.data != nullptr);
+    VOXSURF_CHECK(samples.data != nullptr || (options.bands && options.planes_of));
     const int planes = dim_x - 1;
     const int threads = std::max(1, std::min(options.threads, planes));
 

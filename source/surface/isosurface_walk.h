@@ -49,6 +49,8 @@ class crossed_cell_sink {
     virtual void finish() {}
 };
 
+struct walk_samples;
+
 struct surface_slab {
     int x_begin = 0, x_end = 0;  // the slab's cell planes: x_begin <= x < x_end
     // Of a walk in bands (walk_options::bands): its band, cells 64 band <= z <
@@ -56,6 +58,9 @@ struct surface_slab {
     int band = -1;
     long long first_triangle = -1;  // triangles of the slabs before it (count_first only)
     long long triangles = 0;        // the slab's own triangles
+    // While the slab is walked: the samples of its step (walk_samples'
+    // first_plane its step's first), for a sink that reads them.
+    const walk_samples *samples = nullptr;
 };
 
 // The sample types the walk reads in their own type.
@@ -141,6 +146,12 @@ struct walk_options {
     // parts of a split add up to the whole.
     int band_begin = 0;
     int band_end = INT_MAX;
+    // In bands: when set, the samples come a step at a time, for a volume
+    // read as it is walked rather than held: called on the caller's thread
+    // before each step with its planes of z, it gives them (first_plane
+    // `first`), valid until it is called again.  The walk's own samples are
+    // then not read (their data may be null).
+    std::function<walk_samples(int first, int planes)> planes_of = nullptr;
     // A walk made once: each thread gives back its buffers as soon as it has
     // no slab left in the walk's last pass, then calls thread_done (when set)
     // on itself, for a sink to give back what it keeps per thread.  The next

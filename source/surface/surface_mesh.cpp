@@ -394,7 +394,14 @@ class mesh_slab : public crossed_cell_sink {
               const walk_samples *interpolated = nullptr)
         : alone_(alone || stream),
           stream_(stream),
-          interpolated_(alone || stream ? nullptr : interpolated),
+          // The step's samples, which a walk that reads its volume as it goes
+          // holds only while the slab is walked.
+          interpolated_(alone || stream || interpolated == nullptr ? nullptr
+                        : slab.samples != nullptr                  ? slab.samples
+                                                                   : interpolated),
+          stream_samples_(stream == nullptr         ? nullptr
+                          : slab.samples != nullptr ? slab.samples
+                                                    : stream->samples),
           first_triangle_(slab.first_triangle),
           own_(large_array<uint32_t>(stream ? 3 * static_cast<size_t>(slab.triangles) : 0)),
           triangles_(stream ? own_.data() : triangles),
@@ -487,7 +494,7 @@ class mesh_slab : public crossed_cell_sink {
         }
         // On the walking thread, which has its slab's samples at hand; then
         // placed, once each, where they go.
-        interpolate(*stream_->samples, stream_->dim_x, stream_->dim_y, 1, positions.data(), n);
+        interpolate(*stream_samples_, stream_->dim_x, stream_->dim_y, 1, positions.data(), n);
         place_points(stream_->matrix, positions.data(), n);
         if (n > 0) {
             box = bounding_box(positions.data(), n);
@@ -556,6 +563,7 @@ class mesh_slab : public crossed_cell_sink {
     const bool alone_;
     slab_stream *const stream_;
     const walk_samples *const interpolated_;
+    const walk_samples *const stream_samples_;
     const long long first_triangle_;
     fresh_vector<uint32_t> own_;  // streamed: the triangles
     uint32_t *const triangles_, *const end_;
@@ -638,6 +646,7 @@ mesh_status extract_mesh(const mesh_walk &w, const mesh_extraction &options, sur
         walking.band_bytes = options.band_bytes;
         walking.band_begin = options.band_begin;
         walking.band_end = options.band_end;
+        walking.planes_of = options.planes_of;
         walking.progress = options.progress;
         // Walked once: each thread's buffers and planes go as soon as it has
         // no slab left, before the last slabs end and the vertices peak.
@@ -881,6 +890,7 @@ surface_counts count_cube_mesh(const walk_samples &samples, int dim_x, int dim_y
     walking.band_bytes = options.band_bytes;
     walking.band_begin = options.band_begin;
     walking.band_end = options.band_end;
+    walking.planes_of = options.planes_of;
     walking.progress = options.progress;
     walking.once = true;
     surface_counts counts;
@@ -913,6 +923,7 @@ surface_counts stream_cube_mesh(const walk_samples &samples, int dim_x, int dim_
     walking.band_bytes = options.band_bytes;
     walking.band_begin = options.band_begin;
     walking.band_end = options.band_end;
+    walking.planes_of = options.planes_of;
     walking.progress = options.progress;
     walking.once = true;
     walking.thread_done = [] { thread_planes() = plane_set{}; };

@@ -69,6 +69,8 @@ struct mesh_extraction {
     int band_begin = 0;
     int band_end = INT_MAX;
     split_ends *ends = nullptr;
+    // In bands: the samples a step at a time (walk_options::planes_of).
+    std::function<walk_samples(int first, int planes)> planes_of = nullptr;
 };
 
 enum class mesh_status {

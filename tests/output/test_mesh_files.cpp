@@ -208,8 +208,23 @@ TEST(SurfaceStl, CubeSurfacesOnEveryThreadCountWriteTheirWeldedMeshsFile) {
                     mesh_extraction extraction;
                     extraction.threads = threads;
                     extraction.bands = bands;
-                    // One band held at a time, on 3 threads: the same bytes.
-                    if (bands && threads == 3) extraction.band_bytes = 1;
+                    // One band held at a time, on 3 threads: the same bytes; on
+                    // 7, read a band at a time too, into memory of its own.
+                    if (bands && threads >= 3) extraction.band_bytes = 1;
+                    std::vector<char> step;
+                    const size_t plane_bytes =
+                        size_t(v.dims[0]) * size_t(v.dims[1]) * sample_kind_bytes(v.samples.kind);
+                    if (bands && threads == 7) {
+                        extraction.planes_of = [&](int first, int planes) {
+                            const char *from = static_cast<const char *>(v.samples.data);
+                            step.assign(from + first * plane_bytes,
+                                        from + (first + planes) * plane_bytes);
+                            walk_samples own = v.samples;
+                            own.data = step.data();
+                            own.first_plane = first;
+                            return own;
+                        };
+                    }
                     TempOutput t;
                     streamed_stl stl(t.out, "test");
                     const surface_counts r =

@@ -173,6 +173,31 @@ TEST(CubeMesh, EveryThreadCountAndIndexGiveTheSameMesh) {
                 EXPECT_EQ(many.indices, banded.indices) << threads << " " << dense << " " << held;
             }
         }
+        // The samples read a step at a time, each step's planes in memory of
+        // their own that the next step's replace: the same mesh.
+        for (size_t held : {mesh_extraction{}.band_bytes, size_t(1)}) {
+            mesh_extraction options;
+            options.threads = threads;
+            options.bands = true;
+            options.band_bytes = held;
+            const size_t plane = size_t(tall.dims[0]) * size_t(tall.dims[1]);
+            std::vector<float> step;
+            int steps = 0;
+            options.planes_of = [&](int first, int planes) {
+                ++steps;
+                step.assign(tall.values.begin() + first * plane,
+                            tall.values.begin() + (first + planes) * plane);
+                return walk_samples{step.data(), sample_kind::f32, 0.0, first};
+            };
+            surface_mesh read;
+            surface_counts counts;
+            ASSERT_EQ(extract_cube_mesh(walk_samples{nullptr, sample_kind::f32, 0.0}, tall.dims[0],
+                                        tall.dims[1], tall.dims[2], options, &read, &counts),
+                      mesh_status::ok);
+            EXPECT_EQ(steps, held == 1 ? 3 : 1);
+            EXPECT_EQ(read.positions, banded.positions) << threads << " " << held;
+            EXPECT_EQ(read.indices, banded.indices) << threads << " " << held;
+        }
     }
 }
 
