@@ -395,6 +395,10 @@ struct input_volume {
     std::string level_text;  // the level as the file's header says it: "300 HU", "128"
     std::string level_said;  // as the summaries say it: "bone (300 HU)", "300 HU", "128"
     int iso = 0;             // a byte level: a volume file's, or the viewer's
+    // An OME-Zarr image too large for the memory it may use: read a step of
+    // the walk at a time (walk_options::planes_of), walk.data null.
+    std::function<walk_samples(int first, int planes)> planes_of;
+    uint64_t budget = 0;  // of the walk's samples held at a time, then
     bool diagonal() const { return is_diagonal(matrix); }
     // One sample thick along an axis (a scan of one slice): no cells.
     bool thin() const { return dims[0] == 1 || dims[1] == 1 || dims[2] == 1; }
@@ -500,10 +504,52 @@ scan_image read_scan_saying_notes(const tool_options &o, const scan_request &req
 }
 
 // A scan on its own samples and grid, placed by its own geometry.
+// The memory a walk may hold: --memory, or what the process may use, shared
+// by the ranks on its machine; 0 where none can be read.
+uint64_t walk_budget(const tool_options &o) {
+    return o.memory > 0 ? o.memory : memory_available() / uint64_t(the_ranks->on_this_node());
+}
+
+// An OME-Zarr image is read as it is walked, a step of planes at a time,
+// where its samples would take more than a quarter of the memory the walk
+// may hold: its first plane is read now, for its type and geometry, and the
+// rest as the walk comes to them.  True when it is.
+bool read_zarr_in_steps(const tool_options &o, scan_request &request, input_volume *in,
+                        scan_image *first) {
+    const uint64_t budget = walk_budget(o);
+    if (request.kind != scan_kind::zarr || o.close || budget == 0) return false;
+    scan_request plane = request;
+    plane.plane_begin = 0;
+    plane.plane_end = 1;
+    scan_image image = read_scan_saying_notes(o, plane);
+    const uint64_t samples = uint64_t(image.dims[0]) * uint64_t(image.dims[1]) *
+                             uint64_t(image.dims[2]) * uint64_t(sample_bytes(image.type));
+    if (samples <= budget / 4 || image.dims[2] < 2) return false;
+    const std::string path = o.input;
+    const int scale = o.scale;
+    const double level = o.level_value;
+    // The step's samples, held until the next step's replace them.
+    auto held = std::make_shared<scan_samples>();
+    in->planes_of = [path, scale, level, held](int from, int planes) {
+        try {
+            scan_image step = read_zarr_scan(path, scale, nullptr, true, from, from + planes);
+            *held = take_scan_samples(&step, level, path);
+        } catch (const scan_error &e) {
+            fail(e.what());
+        }
+        return held->walk;
+    };
+    in->budget = budget;
+    *first = std::move(image);
+    return true;
+}
+
 void read_scan_samples(const tool_options &o, scan_request &request, input_volume *in) {
     // The walk's counts and offsets are 64-bit: past what a volume file holds.
     request.any_size = true;
-    scan_image image = read_scan_saying_notes(o, request);
+    scan_image stepped;
+    const bool in_steps = !o.smooth && read_zarr_in_steps(o, request, in, &stepped);
+    scan_image image = in_steps ? std::move(stepped) : read_scan_saying_notes(o, request);
     const std::string refusal = named_level_refusal(o.level_read, image.units, quoted(o.input));
     if (!refusal.empty()) fail(refusal);
     const double tilt = slice_tilt_degrees(image);
@@ -517,7 +563,14 @@ void read_scan_samples(const tool_options &o, scan_request &request, input_volum
         scan_samples taken = take_scan_samples(&image, level, o.input);
         in->samples = std::move(taken.bytes);
         in->walk = taken.walk;
-        if (taken.not_a_number + taken.infinite > 0) {
+        if (in->planes_of) {
+            // Of its kind and level only: the planes come as the walk goes.
+            in->samples = {};
+            in->walk.data = nullptr;
+            in->walk.first_plane = 0;
+        }
+        // (Of an image read in steps, only the first plane is at hand.)
+        if (!in->planes_of && taken.not_a_number + taken.infinite > 0) {
             print_progress("note: " + std::to_string(taken.not_a_number) +
                            " voxel(s) not a number and " + std::to_string(taken.infinite) +
                            " infinite, of " +
@@ -650,9 +703,9 @@ struct surface_job {
     // where they are in memory already, all at once.  The ranks of a split run
     // on one machine share what it may use; --memory is each one's.
     size_t band_bytes() const {
+        if (in.planes_of) return static_cast<size_t>(std::min<uint64_t>(in.budget / 4, SIZE_MAX));
         if (in.v.mapping == nullptr || !pad.empty()) return SIZE_MAX;
-        const uint64_t budget =
-            o.memory > 0 ? o.memory : memory_available() / uint64_t(the_ranks->on_this_node());
+        const uint64_t budget = walk_budget(o);
         if (budget == 0) return mesh_extraction{}.band_bytes;
         return static_cast<size_t>(std::min<uint64_t>(budget / 4, SIZE_MAX));
     }
@@ -720,6 +773,7 @@ written write_streamed(surface_job &job, partial_file &out) {
         extraction.progress = "extracting";
         extraction.bands = true;  // as write_welded's marching cubes
         extraction.band_bytes = job.band_bytes();
+        extraction.planes_of = job.in.planes_of;
         file.counts = stream_cube_mesh(job.samples, job.dims[0], job.dims[1], job.dims[2],
                                        job.matrix, extraction, stl.cubes());
     }
@@ -780,6 +834,7 @@ written write_welded(surface_job &job, partial_file &out) {
     mesh_extraction in_bands = extraction;
     in_bands.bands = true;
     in_bands.band_bytes = job.band_bytes();
+    in_bands.planes_of = job.in.planes_of;
     surface_counts &counts = file.counts;
     const mesh_status status =
         o.smooth ? smoothed_level_mesh(job, &mesh, &counts)
@@ -966,6 +1021,7 @@ mesh_extraction share_extraction(const surface_job &job, const rank_share &share
     e.threads = job.o.threads;
     e.bands = true;
     e.band_bytes = job.band_bytes();
+    e.planes_of = job.in.planes_of;
     e.band_begin = share.band_begin;
     e.band_end = share.band_end;
     e.progress = the_ranks->rank() == 0 ? progress : nullptr;

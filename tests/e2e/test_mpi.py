@@ -89,6 +89,8 @@ class SplitRuns(unittest.TestCase):
                  ("NIfTI scan", CH2BETTER, "60", ["--threads", "2"])]
         if self.zarr:
             cases.append(("OME-Zarr", self.zarr, "128", ["--threads", "2"]))
+            # Read as it is walked, a step of bands at a time.
+            cases.append(("OME-Zarr in steps", self.zarr, "128", ["--memory", "1M"]))
         for name, source, level, options in cases:
             for ext in ("stl", "ply"):
                 whole = os.path.join(self.dir, "whole." + ext)

@@ -289,6 +289,29 @@ class ZarrTest(unittest.TestCase):
                          "written" % chunk)
         self.assertFalse(os.path.exists(changed) or harness.leftovers(changed))
 
+    def test_an_image_past_its_memory_is_read_as_it_is_walked(self):
+        # With a quarter of --memory below its samples, the image is read a
+        # band of planes at a time as the walk comes to them: the same bytes.
+        xyz = numpy.asanyarray(nibabel.load(CH2BETTER).dataobj)
+        image = write_image(self.path("steps.zarr"), xyz, (0.5,) * 3, (10, -20, 5),
+                            compressor=numcodecs.Blosc(cname="zstd"))
+        for ext in ("stl", "ply"):
+            with self.subTest(ext):
+                whole, steps = self.path("whole." + ext), self.path("steps." + ext)
+                r = run(MESH, image, 60, whole)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                r = run(MESH, "--memory", "4M", image, 60, steps)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(whole, "rb") as f, open(steps, "rb") as g:
+                    self.assertTrue(f.read() == g.read(), "the bytes differ")
+        # A chunk the walk comes to late that cannot be decoded: one line,
+        # and nothing written.
+        with open(os.path.join(image, "0", "2.1.1"), "r+b") as f:
+            f.seek(20)
+            f.write(b"\xff" * 40)
+        self.fails("chunk '%s' " % os.path.join(image, "0", "2.1.1"), image, MESH, "--memory",
+                   "4M")
+
     def test_damaged_metadata_and_chunks_are_refused_in_one_line(self):
         xyz = field((12, 10, 8), numpy.uint16)
 
