@@ -135,9 +135,9 @@ const std::string kUsage =
     "                     table beside INPUT\n"
 #endif
     "  --threads N        threads to extract on (default: one per core)\n"
-    "  --memory SIZE      the memory a volume file's walk may hold (512M, 2G; default:\n"
-    "                     what the process may use: its cgroup's limit, ulimit -v or\n"
-    "                     the physical memory)\n"
+    "  --memory SIZE      the memory the walk of a volume file or OME-Zarr image may\n"
+    "                     hold (512M, 2G; default: what the process may use: its\n"
+    "                     cgroup's limit, ulimit -v or the physical memory)\n"
     "  --series N         the DICOM series to take (default: the largest)\n"
     "  --scale N          the scale of an OME-Zarr image, from 0 (default: 0, the full\n"
     "                     resolution)\n"
