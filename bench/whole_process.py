@@ -19,7 +19,8 @@ and their ratios, each writing a file that did not exist:
 - a sphere's STL from a volume file of 0.25 GB and of 2.0 GB, read cold: the
   time per voxel at each size; and the 2.0 GB one's STL and PLY in a 1 GiB
   memory cgroup (made under this process's own, where it may be) against no
-  limit.  VOXSURF_BENCH_ONLY=scale runs only these;
+  limit, and a 2048 x 2048 x 600 OME-Zarr sphere's likewise.
+  VOXSURF_BENCH_ONLY=scale runs only these;
 - the same 2.0 GB sphere's STL and PLY by mpirun -n 4 voxsurf-mesh-mpi
   --threads 3 against voxsurf-mesh --threads 12, and whether the bytes are
   the same.  VOXSURF_BENCH_ONLY=mpi runs only these;
@@ -324,6 +325,57 @@ if ONLY in ("", "scale"):
             same = filecmp.cmp(free, held, shallow=False)
             a, b = median(seconds[False]), median(seconds[True])
             say("  %-8s %10.2f %10.2f %7.2f %11s" % (ext, a, b, b / a, "yes" if same else "NO"))
+            fresh(free)
+            fresh(held)
+        os.rmdir(group)
+
+# An OME-Zarr sphere of 2048 x 2048 x 600 (2.5 G voxels, past a volume file's
+# limit; its chunks of 100 x 256 x 256 wholly outside left out), written by
+# python3-zarr, meshed in 1 GiB against no limit: read as it is walked.
+ZARR_SPHERE = r"""
+import sys, numpy, zarr, numcodecs
+nz, ny, nx = 600, 2048, 2048
+g = zarr.open_group(sys.argv[1], mode="w")
+a = g.create_dataset("0", shape=(nz, ny, nx), chunks=(100, 256, 256), dtype="u1",
+                     compressor=numcodecs.Blosc(cname="zstd"), write_empty_chunks=False)
+y, x = numpy.mgrid[0:ny, 0:nx].astype(numpy.float32)
+for z0 in range(0, nz, 100):
+    z = numpy.arange(z0, z0 + 100, dtype=numpy.float32)[:, None, None]
+    r = numpy.sqrt((x - 1023.5) ** 2 + (y - 1023.5) ** 2 + (z - 299.5) ** 2)
+    a[z0:z0 + 100] = numpy.clip(128 + 16 * (250 - r), 0, 255).astype(numpy.uint8)
+g.attrs["multiscales"] = [{"version": "0.4", "axes": [
+    {"name": n, "type": "space", "unit": "millimeter"} for n in "zyx"],
+    "datasets": [{"path": "0", "coordinateTransformations": [{"type": "scale", "scale": [1] * 3}]}]}]
+"""
+if ONLY in ("", "scale"):
+    image = os.path.join(data, "sphere-2048x2048x600.zarr")
+    made, why = memory_cgroup(1 << 30)
+    if not os.path.isdir(image):
+        subprocess.run(["/usr/bin/python3", "-c", ZARR_SPHERE, image + ".part"], check=True)
+        os.rename(image + ".part", image)
+    if made is None:
+        say("voxsurf-mesh of the 2048 x 2048 x 600 OME-Zarr sphere in 1 GiB: skipped, %s" % why)
+    else:
+        group, enter = made
+        say("voxsurf-mesh sphere-2048x2048x600.zarr 128 OUT in a 1 GiB memory cgroup against "
+            "no limit (median s of %d, alternating; peak MB of the limited runs):" % runs)
+        say("  %-8s %10s %10s %7s %8s %11s" % ("format", "no limit", "1 GiB", "ratio", "peak MB",
+                                              "same bytes"))
+        for ext in ("stl", "ply"):
+            free, held = os.path.join(data, "zarr-free." + ext), \
+                os.path.join(data, "zarr-held." + ext)
+            seconds, peaks = {False: [], True: []}, []
+            for _ in range(runs):
+                for limited in (False, True):
+                    out = held if limited else free
+                    seconds[limited].append(
+                        timed((enter if limited else []) + [MESH, image, "128", out], out)[0])
+                    if limited:
+                        peaks.append(peak_bytes[-1])
+            same = filecmp.cmp(free, held, shallow=False)
+            a, b = median(seconds[False]), median(seconds[True])
+            say("  %-8s %10.2f %10.2f %7.2f %8.0f %11s" % (ext, a, b, b / a, max(peaks) / 2**20,
+                                                          "yes" if same else "NO"))
             fresh(free)
             fresh(held)
         os.rmdir(group)

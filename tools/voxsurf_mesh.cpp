@@ -518,13 +518,23 @@ bool read_zarr_in_steps(const tool_options &o, scan_request &request, input_volu
                         scan_image *first) {
     const uint64_t budget = walk_budget(o);
     if (request.kind != scan_kind::zarr || o.close || budget == 0) return false;
+    // Its first plane, quietly: the image is read whole where it fits, and
+    // says its reading line and notes then.
     scan_request plane = request;
     plane.plane_begin = 0;
     plane.plane_end = 1;
-    scan_image image = read_scan_saying_notes(o, plane);
+    plane.progress = nullptr;
+    scan_image image;
+    try {
+        image = read_scan_image(plane);
+    } catch (const scan_error &e) {
+        fail(e.what());
+    }
     const uint64_t samples = uint64_t(image.dims[0]) * uint64_t(image.dims[1]) *
                              uint64_t(image.dims[2]) * uint64_t(sample_bytes(image.type));
     if (samples <= budget / 4 || image.dims[2] < 2) return false;
+    plane.progress = request.progress;
+    image = read_scan_saying_notes(o, plane);
     const std::string path = o.input;
     const int scale = o.scale;
     const double level = o.level_value;
