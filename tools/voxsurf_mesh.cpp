@@ -135,6 +135,10 @@ const std::string kUsage =
     "                     table beside INPUT\n"
 #endif
     "  --threads N        threads to extract on (default: one per core)\n"
+#ifdef VOXSURF_MPI
+    "  --parts N          N files, each of a group of the bands of z, for surfaces past\n"
+    "                     what one file holds: OUTPUT's name with -1 to -N (default 1)\n"
+#endif
     "  --memory SIZE      the memory the walk of a volume file or OME-Zarr image may\n"
     "                     hold (512M, 2G; default: what the process may use: its\n"
     "                     cgroup's limit, ulimit -v or the physical memory)\n"
@@ -216,6 +220,7 @@ struct tool_options {
     int series = 0;
     int scale = 0;       // of an OME-Zarr image
     int64_t volume = 0;  // of a 4-D input
+    int parts = 1;       // --parts: files, each of a group of the bands
 };
 
 [[noreturn]] void fail(const std::string &message) { kTool.fail(message); }
@@ -280,6 +285,11 @@ bool read_option(option_reader &r, tool_options *o) {
         if (!parse_whole(text, 1, 1000000, &n))
             usage("--series takes a whole number from 1, not " + quoted(text));
         o->series = static_cast<int>(n);
+    } else if (kSplit && name == "--parts") {
+        const std::string text = r.value();
+        if (!parse_whole(text, 1, 100000, &n))
+            usage("--parts takes a whole number from 1 to 100000, not " + quoted(text));
+        o->parts = static_cast<int>(n);
     } else if (name == "--scale") {
         const std::string text = r.value();
         if (!parse_whole(text, 0, 1000000, &n))
@@ -655,7 +665,7 @@ input_volume read_input(const tool_options &o) {
         request.verbose = o.verbose;
         in.reader_said = true;
         if (!o.viewer_surface) {
-            if (kSplit && request.kind == scan_kind::zarr && !o.close)
+            if (kSplit && request.kind == scan_kind::zarr && !o.close && o.parts == 1)
                 hold_rank_planes(o, &request);
             read_scan_samples(o, request, &in);
             return in;
@@ -684,6 +694,8 @@ struct written {
     uint64_t self_intersecting = 0;         // pairs of triangles that cross, after --simplify
     std::string kept = "all components kept";
     surface_measures measures;  // of the triangles as written
+    bool empty = false;         // one of --parts with no surface: not written
+    bool cut = false;           // one of --parts: its planes between the parts cut it too
 };
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -741,8 +753,9 @@ struct surface_job {
                  std::to_string(triangles));
         }
     }
-    [[noreturn]] void cannot_write() const {
-        fail("cannot write " + quoted(o.output) + ": " + std::strerror(errno));
+    [[noreturn]] void cannot_write() const { cannot_write(o.output); }
+    [[noreturn]] void cannot_write(const std::string &output) const {
+        fail("cannot write " + quoted(output) + ": " + std::strerror(errno));
     }
     // Says what the extraction found (the samples above for marching cubes'
     // only), then refuses a surface that is empty or more than the format holds.
@@ -988,11 +1001,31 @@ void refuse_what_splits_cannot(const tool_options &o) {
         usage("--smooth-normals sums faces across the ranks' bands: use voxsurf-mesh");
 }
 
+// The files of --parts N: OUTPUT's name with -1 to -N before its extension,
+// numbered with as many digits as N has; OUTPUT itself for one.
+std::vector<std::string> part_outputs(const std::string &output, int parts) {
+    if (parts == 1) return {output};
+    const std::string ext = lower_extension_of(output);
+    const std::string stem = output.substr(0, output.size() - ext.size());
+    const int digits = static_cast<int>(std::to_string(parts).size());
+    std::vector<std::string> names;
+    for (int p = 1; p <= parts; ++p) {
+        std::string number = std::to_string(p);
+        number.insert(0, size_t(digits) - number.size(), '0');
+        names.push_back(stem + "-" + number + output.substr(output.size() - ext.size()));
+    }
+    return names;
+}
+
 // A rank's share: its bands of z, and the partial file rank 0 claimed, into
 // which every rank writes.
 struct rank_share {
     int band_begin = 0, band_end = 0;
     std::string partial;
+    std::string output;  // the file it is written to
+    int part_first = 0;  // the first band of the file's (--parts)
+    int part_end = 0;    // and the band after its last
+    bool parts = false;  // the output is one of several
 };
 
 // Where this rank's bytes go: rank 0's claimed output, or on the others that
@@ -1034,6 +1067,8 @@ mesh_extraction share_extraction(const surface_job &job, const rank_share &share
     e.planes_of = job.in.planes_of;
     e.band_begin = share.band_begin;
     e.band_end = share.band_end;
+    e.own_first_plane = share.parts && share.band_begin == share.part_first;
+    e.own_last_plane = share.parts && share.band_end == share.part_end;
     e.progress = the_ranks->rank() == 0 ? progress : nullptr;
     return e;
 }
@@ -1086,10 +1121,10 @@ void place_share(const std::vector<rank_report> &all, size_t field, uint64_t *be
 // STL: counted, then streamed from the walk into the rank's share.
 written write_split_stl(surface_job &job, partial_file &out, const rank_share &share) {
     // One rank holds every band: its faces' places are known as it walks.
-    if (the_ranks->size() == 1) return write_streamed(job, out);
+    if (the_ranks->size() == 1 && !share.parts) return write_streamed(job, out);
     const tool_options &o = job.o;
     std::printf("extracting the surface at %s on %d rank(s), %d thread(s) each, into %s...\n",
-                job.in.level_said.c_str(), the_ranks->size(), o.threads, o.output.c_str());
+                job.in.level_said.c_str(), the_ranks->size(), o.threads, share.output.c_str());
     std::fflush(stdout);
     mesh_extraction extraction = share_extraction(job, share, "counting");
     const surface_counts counted =
@@ -1104,19 +1139,22 @@ written write_split_stl(surface_job &job, partial_file &out, const rank_share &s
     // Said and refused alike on every rank, as a whole run says them.
     std::printf("  %llu voxels above %s\n", static_cast<unsigned long long>(above),
                 job.in.level_said.c_str());
+    written file;
+    if (total == 0 && share.parts) {
+        file.empty = true;
+        return file;
+    }
     if (total == 0) job.empty();
     job.check_count(static_cast<long long>(total));
 
-    share_output to(out, share.partial, o.output);
+    share_output to(out, share.partial, share.output);
     streamed_stl stl(to.writer(), job.comment,
                      stl_share{static_cast<long long>(first), static_cast<long long>(total)});
     extraction.progress = the_ranks->rank() == 0 ? "extracting" : nullptr;
-    written file;
     const surface_counts part = stream_cube_mesh(job.samples, job.dims[0], job.dims[1], job.dims[2],
                                                  job.matrix, extraction, stl.cubes());
-    job.release();
     phase_done("extract and write");
-    if (!stl.finish() || !to.settle()) job.cannot_write();
+    if (!stl.finish() || !to.settle()) job.cannot_write(share.output);
     add_up(meet(part_report(part, part.triangles > 0, stl.measures())), &file);
     file.counts.triangles = static_cast<long long>(total);
     file.counts.above = above;
@@ -1140,7 +1178,6 @@ written write_split_ply(surface_job &job, partial_file &out, const rank_share &s
     surface_counts counts;
     const mesh_status status = extract_cube_mesh(job.samples, job.dims[0], job.dims[1], job.dims[2],
                                                  extraction, &mesh, &counts);
-    job.release();
     phase_done("extract");
     auto too_many = [&](long long triangles) {
         fail("the surface at " + job.in.level_said + " has " + std::to_string(triangles) +
@@ -1157,6 +1194,12 @@ written write_split_ply(surface_job &job, partial_file &out, const rank_share &s
     place_share(all, 1, &first_vertex, &vertices);
     place_share(all, 2, &before, &file.counts.above);
     place_share(all, 3, &before, &file.counts.open_edges);
+    if (triangles == 0 && share.parts) {
+        std::printf("  %llu voxels above %s\n", static_cast<unsigned long long>(file.counts.above),
+                    job.in.level_said.c_str());
+        file.empty = true;
+        return file;
+    }
     // The points on the plane between two ranks' parts are the lower one's.
     const std::vector<plane_vertex> below =
         the_ranks->pass_up(numbered_last(ends, first_vertex), share.band_begin == share.band_end);
@@ -1173,16 +1216,16 @@ written write_split_ply(surface_job &job, partial_file &out, const rank_share &s
     if (!number_split_part(&mesh, &ends, below, first_vertex))
         fail("the part of rank " + std::to_string(the_ranks->rank()) +
              " does not meet the part below it; nothing written");
-    std::printf("writing %s...\n", o.output.c_str());
+    std::printf("writing %s...\n", share.output.c_str());
     std::fflush(stdout);
     const ply_layout layout = ply_layout_of(vertices, triangles, false, job.comment);
-    share_output to(out, share.partial, o.output);
+    share_output to(out, share.partial, share.output);
     output_writer &w = to.writer();
     if ((the_ranks->rank() == 0 &&
          (!w.reserve(layout.end) || !w.write(layout.header.data(), layout.header.size(), 0))) ||
         !write_ply_part(w, layout, first_vertex, first_triangle, mesh, nullptr, o.threads) ||
         !to.settle()) {
-        job.cannot_write();
+        job.cannot_write(share.output);
     }
     phase_done("write");
     surface_counts part;
@@ -1195,12 +1238,13 @@ written write_split_ply(surface_job &job, partial_file &out, const rank_share &s
     return file;
 }
 
-void print_summary(const surface_job &job, const written &file, long bytes) {
+void print_summary(const surface_job &job, const written &file, long bytes,
+                   const std::string &output) {
     const bounds &box = file.counts.box;
     std::printf(
         "wrote %s: %llu triangles, %llu vertices, %s, bounding box %s %s %s to %s %s %s %s, "
         "%ld bytes, %.2f s\n",
-        job.o.output.c_str(), static_cast<unsigned long long>(file.counts.triangles),
+        output.c_str(), static_cast<unsigned long long>(file.counts.triangles),
         static_cast<unsigned long long>(file.counts.vertices), file.kept.c_str(),
         number(box.lo[0]).c_str(), number(box.lo[1]).c_str(), number(box.lo[2]).c_str(),
         number(box.hi[0]).c_str(), number(box.hi[1]).c_str(), number(box.hi[2]).c_str(), job.units,
@@ -1227,9 +1271,10 @@ void print_summary(const surface_job &job, const written &file, long bytes) {
         measures = "measures: enclosed volume " + measure(file.measures.volume()) + " " +
                    job.units + "^3, " + area;
     } else {
-        std::printf("open: %llu boundary edges, where the volume's border cuts the surface%s\n",
+        std::printf("open: %llu boundary edges, where the volume's border %s the surface%s\n",
                     static_cast<unsigned long long>(file.counts.open_edges),
-                    job.o.close ? "" : " (--close closes it)");
+                    file.cut ? "and the planes between the parts cut" : "cuts",
+                    job.o.close || file.cut ? "" : " (--close closes it)");
         measures += "open";
     }
     std::printf("%s\n", measures.c_str());
@@ -1750,17 +1795,21 @@ int run(int argc, char **argv) {
     const bool zero = the_ranks->rank() == 0;
     // The output is claimed before the work, so that one that cannot be
     // written fails at once: by rank 0, for every rank of a split run.
-    partial_file out;
+    const std::vector<std::string> outputs = part_outputs(o.output, o.parts);
+    std::vector<std::unique_ptr<partial_file>> outs;
+    for (size_t p = 0; p < outputs.size(); ++p) outs.push_back(std::make_unique<partial_file>());
+    partial_file &out = *outs[0];
     scan_request request;
     request.inputs = {o.input};
     request.scale = o.scale;
     const std::vector<std::string> inputs = scan_files(request);
-    if (zero) {
-        if (!out.open(o.output, o.force)) fail(out.why());
-        if (!out.note().empty()) kTool.warn(out.note());
-        const std::string input = input_overwritten(out.target(), inputs);
-        if (!input.empty())
-            fail(quoted(o.output) + " is the input " + quoted(input) + ": choose another output");
+    for (size_t p = 0; p < outputs.size() && zero; ++p) {
+        if (!outs[p]->open(outputs[p], o.force)) fail(outs[p]->why());
+        if (!outs[p]->note().empty()) kTool.warn(outs[p]->note());
+        const std::string input = input_overwritten(outs[p]->target(), inputs);
+        if (!input.empty()) {
+            fail(quoted(outputs[p]) + " is the input " + quoted(input) + ": choose another output");
+        }
     }
     input_watch watched;
     watched.watch(inputs);
@@ -1800,8 +1849,11 @@ int run(int argc, char **argv) {
     // Every rank has its input, and rank 0 the output, whose partial file it
     // names to the others.
     rank_report claimed;
-    if (zero) claimed.text = out.partial_path();
-    const std::string partial = meet(claimed)[0].text;
+    for (size_t p = 0; p < outs.size() && zero; ++p) claimed.text += outs[p]->partial_path() + "\n";
+    std::vector<std::string> partials;
+    const std::string said = meet(claimed)[0].text;
+    for (size_t at = 0, end; (end = said.find('\n', at)) != std::string::npos; at = end + 1)
+        partials.push_back(said.substr(at, end - at));
 
     surface_job job(o, in);
     job.start = start;
@@ -1827,18 +1879,43 @@ int run(int argc, char **argv) {
         for (int &d : job.dims) d += 2;
     }
 
-    written file;
-    long bytes = 0;
+    std::vector<written> files(outs.size());
+    std::vector<long> bytes(outs.size(), 0);
     if (kSplit) {
-        rank_share share;
-        share.partial = partial;
-        band_share(isosurface_walk::band_count(job.dims[2]), the_ranks->rank(), the_ranks->size(),
-                   &share.band_begin, &share.band_end);
-        file = o.format == mesh_format::stl ? write_split_stl(job, out, share)
-                                            : write_split_ply(job, out, share);
-        // What every rank wrote: the file as it lies.
-        struct stat lies {};
-        if (zero && ::fstat(out.writer().fd(), &lies) == 0) bytes = static_cast<long>(lies.st_size);
+        // Each file of its group of bands, in turn, every rank taking its
+        // share of each group.
+        const int bands = isosurface_walk::band_count(job.dims[2]);
+        for (size_t p = 0; p < outs.size(); ++p) {
+            rank_share share;
+            share.partial = partials[p];
+            share.output = outputs[p];
+            share.parts = outs.size() > 1;
+            int first = 0, end = 0, begin = 0, past = 0;
+            band_share(bands, static_cast<int>(p), static_cast<int>(outs.size()), &first, &end);
+            band_share(end - first, the_ranks->rank(), the_ranks->size(), &begin, &past);
+            share.part_first = first;
+            share.part_end = end;
+            share.band_begin = first + begin;
+            share.band_end = first + past;
+            if (share.parts) {
+                const int64_t cells = isosurface_walk::kBandCells;
+                std::printf(
+                    "part %zu of %zu: planes of z %lld to %lld\n", p + 1, outs.size(),
+                    static_cast<long long>(cells * first),
+                    static_cast<long long>(std::min<int64_t>(cells * end, job.dims[2] - 1)));
+            }
+            files[p] = o.format == mesh_format::stl ? write_split_stl(job, *outs[p], share)
+                                                    : write_split_ply(job, *outs[p], share);
+            files[p].cut = share.parts;
+            // What every rank wrote: the file as it lies.
+            struct stat lies {};
+            if (zero && ::fstat(outs[p]->writer().fd(), &lies) == 0)
+                bytes[p] = static_cast<long>(lies.st_size);
+        }
+        job.release();
+        size_t kept = 0;
+        for (const auto &file : files) kept += file.empty ? 0 : 1;
+        if (kept == 0) job.empty();
     } else {
         const bool whole_mesh = o.largest || (o.simplify > 0 && o.simplify < 1) || o.smooth;
         // The viewer's streamed surface is placed axis by axis, and a slab of
@@ -1846,19 +1923,30 @@ int run(int argc, char **argv) {
         const bool streamed = !job.format.shares_vertices && !whole_mesh &&
                               !(o.viewer_surface && !is_diagonal(job.matrix)) &&
                               !(o.close && in.thin());
-        file = streamed ? write_streamed(job, out) : write_welded(job, out);
-        bytes = static_cast<long>(out.writer().end());
+        files[0] = streamed ? write_streamed(job, out) : write_welded(job, out);
+        bytes[0] = static_cast<long>(out.writer().end());
     }
-    if (zero && !out.finish()) fail(out.why());
+    for (size_t p = 0; p < outs.size() && zero; ++p) {
+        if (!files[p].empty && !outs[p]->finish()) fail(outs[p]->why());
+    }
     const std::string changed = watched.changed();
     if (!changed.empty()) fail(quoted(changed) + " changed while it was read; nothing written");
     // Every rank's bytes are on the disk and its input unchanged; then the
-    // file lands, and every rank knows it did.
+    // files land, and every rank knows they did.
     meet({});
-    if (zero && !out.land()) fail(out.why());
+    for (size_t p = 0; p < outs.size() && zero; ++p) {
+        if (!files[p].empty && !outs[p]->land()) fail(outs[p]->why());
+    }
     meet({});
     phase_done("flush to disk");
-    print_summary(job, file, bytes);
+    for (size_t p = 0; p < outs.size(); ++p) {
+        if (files[p].empty) {
+            std::printf("part %zu of %zu has no surface: %s not written\n", p + 1, outs.size(),
+                        outputs[p].c_str());
+        } else {
+            print_summary(job, files[p], bytes[p], outputs[p]);
+        }
+    }
     return 0;
 }
 

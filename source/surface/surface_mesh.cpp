@@ -414,7 +414,14 @@ class mesh_slab : public crossed_cell_sink {
           last_z_(2 * static_cast<uint32_t>(slab.band < 0
                                                 ? dim_z - 1
                                                 : std::min(kBand * (slab.band + 1), dim_z - 1))),
-          last_cell_{dim_x - 2, dim_y - 2, dim_z - 2} {
+          first_z_shared_(first_z_ > 0 &&
+                          !(options.own_first_plane && slab.band == options.band_begin)),
+          last_cell_{dim_x - 2, dim_y - 2, dim_z - 2},
+          side_z_{
+              options.own_first_plane && slab.band == options.band_begin ? kBand * slab.band : 0,
+              options.own_last_plane && slab.band + 1 == options.band_end
+                  ? std::min(kBand * (slab.band + 1), dim_z - 1) - 1
+                  : dim_z - 2} {
         planes_ = &thread_planes();
         planes_->prepare(row_, options);
         // A closed surface has about half as many vertices as triangles; the
@@ -469,7 +476,8 @@ class mesh_slab : public crossed_cell_sink {
                 next_[2] = id[m.corner[t][2]];
                 next_ += 3;
             }
-            open_edges += open_edges_at(m, border | cell_border(z, last_cell_[2], 2));
+            open_edges +=
+                open_edges_at(m, border | (z == side_z_[0]) << 4 | (z == side_z_[1]) << 5);
         }
         return true;
     }
@@ -487,10 +495,10 @@ class mesh_slab : public crossed_cell_sink {
         // (each crossed edge there is in a cell of both), and those on its
         // band's first plane of z the band before's; the rest are its own.
         own_vertices_ = n;
-        for (size_t v = 0; (first_x_ > 0 || first_z_ > 0) && v < n; ++v) {
+        for (size_t v = 0; (first_x_ > 0 || first_z_shared_) && v < n; ++v) {
             own_vertices_ -=
                 (first_x_ > 0 && static_cast<uint32_t>(2 * positions[3 * v]) == first_x_) ||
-                (first_z_ > 0 && static_cast<uint32_t>(2 * positions[3 * v + 2]) == first_z_);
+                (first_z_shared_ && static_cast<uint32_t>(2 * positions[3 * v + 2]) == first_z_);
         }
         // On the walking thread, which has its slab's samples at hand; then
         // placed, once each, where they go.
@@ -572,8 +580,10 @@ class mesh_slab : public crossed_cell_sink {
     size_t row_;  // points per half-grid row of Z
     uint32_t first_x_, last_x_;
     uint32_t first_z_, last_z_;  // half-grid planes of its band, or of every z
+    bool first_z_shared_;        // its points on first_z_ are the band below's
     size_t own_vertices_ = 0;
     int last_cell_[3];   // the last cell along each axis
+    int side_z_[2];      // the cells of z on the sides of the surface's file, low and high
     plane_set *planes_;  // the walking thread's
 };
 
@@ -732,7 +742,8 @@ mesh_status extract_mesh(const mesh_walk &w, const mesh_extraction &options, sur
     std::vector<std::pair<int, plane_point>> first_plane, last_plane;
     if (options.ends != nullptr && banded) {
         // The volume's first plane is no other part's.
-        for (int i = 0; i < across && i < count && slabs[0]->first_z() > 0; ++i) {
+        for (int i = 0;
+             i < across && i < count && slabs[0]->first_z() > 0 && !options.own_first_plane; ++i) {
             for (const plane_point &p : slabs[i]->on_plane(slabs[i]->first_z(), true))
                 first_plane.emplace_back(i, p);
         }

@@ -69,6 +69,11 @@ struct mesh_extraction {
     int band_begin = 0;
     int band_end = INT_MAX;
     split_ends *ends = nullptr;
+    // In bands: the walk's first plane of z is its own, not the part
+    // below's, and its last is no part above's: the sides of a file of its
+    // own, whose edges on them are open edges, as on the volume's sides.
+    bool own_first_plane = false;
+    bool own_last_plane = false;
     // In bands: the samples a step at a time (walk_options::planes_of).
     std::function<walk_samples(int first, int planes)> planes_of = nullptr;
 };

@@ -2,9 +2,11 @@
 voxsurf-mesh's on any number of ranks, for a volume file, a NIfTI scan and an
 OME-Zarr image; what it cannot split is refused; and a rank that fails makes
 every rank fail, with one line naming it, and nothing left behind."""
+import collections
 import os
 import re
 import shutil
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -41,6 +43,24 @@ def mpirun(ranks, *args, per_rank=""):
         return run(MPIRUN, "-n", ranks, "sh", "-c", per_rank + '; exec "$@"', "sh", MESH_MPI,
                    *args)
     return run(MPIRUN, "-n", ranks, MESH_MPI, *args)
+
+
+def ply_counts(path):
+    """A binary PLY's vertices, faces, and edges of one face only, as its
+    bytes say."""
+    with open(path, "rb") as f:
+        data = f.read()
+    body = data.index(b"end_header\n") + 11
+    header = data[:body].decode()
+    vertices = int(re.search(r"element vertex (\d+)", header).group(1))
+    faces = int(re.search(r"element face (\d+)", header).group(1))
+    edges = collections.Counter()
+    at = body + 12 * vertices
+    for t in range(faces):
+        a, b, c = struct.unpack_from("<3I", data, at + 13 * t + 1)
+        for u, v in ((a, b), (b, c), (c, a)):
+            edges[(min(u, v), max(u, v))] += 1
+    return vertices, faces, sum(1 for n in edges.values() if n == 1)
 
 
 def summary(out):
@@ -111,6 +131,49 @@ class SplitRuns(unittest.TestCase):
                             self.assertIn("on %d rank(s)" % ranks, r.stdout)
                         self.assertEqual(harness.leftovers(split), [])
                         os.remove(split)
+
+    def test_parts_are_the_whole_surface_cut_between_groups_of_bands(self):
+        whole = os.path.join(self.dir, "whole.stl")
+        r = run(MESH, "--force", "--close", self.noise, "128", whole)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(whole, "rb") as f:
+            expected = f.read()
+        for ranks, parts in ((2, 2), (3, 3), (1, 2)):
+            with self.subTest(ranks=ranks, parts=parts):
+                names = [os.path.join(self.dir, "cut-%d.stl" % (p + 1)) for p in range(parts)]
+                r = mpirun(ranks, "--force", "--close", "--parts", parts, self.noise, "128",
+                           os.path.join(self.dir, "cut.stl"))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                faces = b""
+                for name in names:
+                    with open(name, "rb") as f:
+                        data = f.read()
+                    self.assertEqual(data[:80], expected[:80])
+                    faces += data[84:]
+                # The parts' faces, one after the other, are the whole's.
+                self.assertTrue(faces == expected[84:], "the faces differ")
+        # Each PLY part is welded on its own, and open where the planes
+        # between the parts cut it: its summary says what its file holds.
+        r = mpirun(3, "--force", "--close", "--parts", 2, self.noise, "128",
+                   os.path.join(self.dir, "cut.ply"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        said = re.findall(r"wrote (\S+): (\d+) triangles, (\d+) vertices.*\nopen: (\d+) boundary "
+                          r"edges, where the volume's border and the planes between the parts "
+                          r"cut the surface\n", r.stdout)
+        self.assertEqual(len(said), 2, r.stdout)
+        for path, triangles, vertices, open_edges in said:
+            self.assertEqual(ply_counts(path), (int(vertices), int(triangles), int(open_edges)))
+        # Parts with no surface are said and not written.
+        slab = harness.write_volume(self.dir, "slab.vol", 20, 20, 300,
+                                    bytes([200]) * (20 * 20 * 100) + bytes(20 * 20 * 200))
+        r = mpirun(2, "--force", "--parts", 3, slab, "128", os.path.join(self.dir, "slab.stl"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for part in (2, 3):
+            name = os.path.join(self.dir, "slab-%d.stl" % part)
+            self.assertIn("part %d of 3 has no surface: %s not written" % (part, name), r.stdout)
+            self.assertFalse(os.path.exists(name))
+            self.assertEqual(harness.leftovers(name), [])
+        self.assertTrue(os.path.exists(os.path.join(self.dir, "slab-1.stl")))
 
     def test_what_a_split_cannot_do_is_refused(self):
         out = os.path.join(self.dir, "refused.ply")
