@@ -62,6 +62,7 @@
 #include "scan/ct_levels.h"
 #include "scan/dicom_segmentation.h"
 #include "scan/scan_front_end.h"
+#include "scan/scan_nifti.h"
 #include "scan/scan_samples.h"
 #include "scan/scan_tilt.h"
 #include "scan/scan_zarr.h"
@@ -139,7 +140,7 @@ const std::string kUsage =
     "  --parts N          N files, each of a group of the bands of z, for surfaces past\n"
     "                     what one file holds: OUTPUT's name with -1 to -N (default 1)\n"
 #endif
-    "  --memory SIZE      the memory the walk of a volume file or OME-Zarr image may\n"
+    "  --memory SIZE      the memory the walk of a volume file, OME-Zarr or NIfTI may\n"
     "                     hold (512M, 2G; default: what the process may use: its\n"
     "                     cgroup's limit, ulimit -v or the physical memory)\n"
     "  --series N         the DICOM series to take (default: the largest)\n"
@@ -514,46 +515,67 @@ scan_image read_scan_saying_notes(const tool_options &o, const scan_request &req
 }
 
 // A scan on its own samples and grid, placed by its own geometry.
+// Whether a scan's samples can be read a few planes at a time, each read
+// costing only its planes: an OME-Zarr image, or a NIfTI file that is not
+// compressed (a compressed one's stream would be read from its start again).
+bool reads_planes(const scan_request &request) {
+    if (request.kind == scan_kind::zarr) return true;
+    if (request.kind != scan_kind::nifti) return false;
+    for (const std::string &file : nifti_files(request.inputs[0])) {
+        if (lower_case(file).size() >= 3 && lower_case(file).substr(file.size() - 3) == ".gz")
+            return false;
+    }
+    return true;
+}
+
+// The scan's first plane, quietly: its type, dimensions and geometry.
+scan_image first_plane_of(const scan_request &request) {
+    scan_request plane = request;
+    plane.plane_begin = 0;
+    plane.plane_end = 1;
+    plane.progress = nullptr;
+    plane.any_size = true;  // as the walk reads it
+    try {
+        return read_scan_image(plane);
+    } catch (const scan_error &e) {
+        fail(e.what());
+    }
+}
+
 // The memory a walk may hold: --memory, or what the process may use, shared
 // by the ranks on its machine; 0 where none can be read.
 uint64_t walk_budget(const tool_options &o) {
     return o.memory > 0 ? o.memory : memory_available() / uint64_t(the_ranks->on_this_node());
 }
 
-// An OME-Zarr image is read as it is walked, a step of planes at a time,
-// where its samples would take more than a quarter of the memory the walk
-// may hold: its first plane is read now, for its type and geometry, and the
-// rest as the walk comes to them.  True when it is.
-bool read_zarr_in_steps(const tool_options &o, scan_request &request, input_volume *in,
-                        scan_image *first) {
+// An OME-Zarr image or a plain NIfTI file is read as it is walked, a step of
+// planes at a time, where its samples would take more than a quarter of the
+// memory the walk may hold: its first plane is read now, for its type and
+// geometry, and the rest as the walk comes to them.  True when it is.
+bool read_in_steps(const tool_options &o, scan_request &request, input_volume *in,
+                   scan_image *first) {
     const uint64_t budget = walk_budget(o);
-    if (request.kind != scan_kind::zarr || o.close || budget == 0) return false;
-    // Its first plane, quietly: the image is read whole where it fits, and
-    // says its reading line and notes then.
-    scan_request plane = request;
-    plane.plane_begin = 0;
-    plane.plane_end = 1;
-    plane.progress = nullptr;
-    scan_image image;
-    try {
-        image = read_scan_image(plane);
-    } catch (const scan_error &e) {
-        fail(e.what());
-    }
+    if (!reads_planes(request) || o.close || budget == 0) return false;
+    // Quietly: an image read whole says its reading line and notes then.
+    scan_image image = first_plane_of(request);
     const uint64_t samples = uint64_t(image.dims[0]) * uint64_t(image.dims[1]) *
                              uint64_t(image.dims[2]) * uint64_t(sample_bytes(image.type));
     if (samples <= budget / 4 || image.dims[2] < 2) return false;
-    plane.progress = request.progress;
+    scan_request plane = request;
+    plane.plane_begin = 0;
+    plane.plane_end = 1;
     image = read_scan_saying_notes(o, plane);
-    const std::string path = o.input;
-    const int scale = o.scale;
+    plane.progress = nullptr;
     const double level = o.level_value;
+    const std::string name = o.input;
     // The step's samples, held until the next step's replace them.
     auto held = std::make_shared<scan_samples>();
-    in->planes_of = [path, scale, level, held](int from, int planes) {
+    in->planes_of = [plane, level, name, held](int from, int planes) mutable {
+        plane.plane_begin = from;
+        plane.plane_end = int64_t(from) + planes;
         try {
-            scan_image step = read_zarr_scan(path, scale, nullptr, true, from, from + planes);
-            *held = take_scan_samples(&step, level, path);
+            scan_image step = read_scan_image(plane);
+            *held = take_scan_samples(&step, level, name);
         } catch (const scan_error &e) {
             fail(e.what());
         }
@@ -568,7 +590,7 @@ void read_scan_samples(const tool_options &o, scan_request &request, input_volum
     // The walk's counts and offsets are 64-bit: past what a volume file holds.
     request.any_size = true;
     scan_image stepped;
-    const bool in_steps = !o.smooth && read_zarr_in_steps(o, request, in, &stepped);
+    const bool in_steps = !o.smooth && read_in_steps(o, request, in, &stepped);
     scan_image image = in_steps ? std::move(stepped) : read_scan_saying_notes(o, request);
     const std::string refusal = named_level_refusal(o.level_read, image.units, quoted(o.input));
     if (!refusal.empty()) fail(refusal);
@@ -631,18 +653,11 @@ void read_viewer_scan(scan_request &request, input_volume *in) {
     }
 }
 
-// A split run's rank reads of an OME-Zarr image only the planes of its
-// bands' cells, and only the chunks that hold them (an idle rank, one plane).
-void hold_rank_planes(const tool_options &o, scan_request *request) {
-    std::vector<std::vector<int64_t>> scales;
-    try {
-        scales = zarr_scale_dims(o.input);
-    } catch (const scan_error &e) {
-        fail(e.what());
-    }
-    if (o.scale < 0 || size_t(o.scale) >= scales.size() || scales[size_t(o.scale)].size() < 3)
-        return;  // the reader says why
-    const int64_t planes = scales[size_t(o.scale)][2];
+// A split run's rank reads of an OME-Zarr image or a NIfTI file only the
+// planes of its bands' cells (an idle rank, one plane): of an image only the
+// chunks that hold them, of a compressed NIfTI its stream up to their end.
+void hold_rank_planes(scan_request *request) {
+    const int64_t planes = first_plane_of(*request).dims[2];
     if (planes < 2 || planes > INT_MAX) return;
     int begin = 0, end = 0;
     band_share(isosurface_walk::band_count(static_cast<int>(planes)), the_ranks->rank(),
@@ -665,8 +680,10 @@ input_volume read_input(const tool_options &o) {
         request.verbose = o.verbose;
         in.reader_said = true;
         if (!o.viewer_surface) {
-            if (kSplit && request.kind == scan_kind::zarr && !o.close && o.parts == 1)
-                hold_rank_planes(o, &request);
+            if (kSplit && (request.kind == scan_kind::zarr || request.kind == scan_kind::nifti) &&
+                !o.close && o.parts == 1) {
+                hold_rank_planes(&request);
+            }
             read_scan_samples(o, request, &in);
             return in;
         }

@@ -672,7 +672,8 @@ scan_image read_scan_image(const scan_request &request) {
                              "for raw data)");
         }
         case scan_kind::nifti:
-            return read_nifti_scan(first, request.volume, request.progress);
+            return read_nifti_scan(first, request.volume, request.progress, request.plane_begin,
+                                   request.plane_end);
         case scan_kind::dicom: {
             dicom_options options;
             options.series = request.series;

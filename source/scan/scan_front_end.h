@@ -34,10 +34,12 @@ struct scan_request {
     int64_t volume = 0;  // of a 4-D NIfTI
     int series = 0;      // of a DICOM folder, from 1; 0 takes the largest
     int scale = 0;       // of an OME-Zarr image, from 0, its full resolution
-    // Of an OME-Zarr image, only its planes of z [plane_begin, plane_end)
-    // (scan_image::first_plane), and only the chunks that hold them read: a
-    // process's share of a split walk.  -1: to the last.  Other kinds are
-    // read whole.
+    // Of an OME-Zarr image or a NIfTI file, only its planes of z
+    // [plane_begin, plane_end) (scan_image::first_plane): of an image only
+    // the chunks that hold them are read, of a plain NIfTI file only they, of
+    // a compressed one its stream up to their end; for a process's share of
+    // a split walk, or a step of one.  -1: to the last.  Other kinds are read
+    // whole.
     int64_t plane_begin = 0, plane_end = -1;
     raw_layout raw;  // of a raw file (kind raw)
     // The output grid: cubic voxels of the finest axis's spacing, or of

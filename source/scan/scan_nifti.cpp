@@ -99,7 +99,7 @@ bool sample_of(int datatype, sample_type *t) {
 // The header is the one the isolated parse gave; nothing of the file is
 // parsed here, so a file changed since then costs only a refusal.
 void read_voxels(const std::string &path, const std::string &image, const nifti_image &head,
-                 int64_t volume, scan_image *s) {
+                 int64_t volume, int64_t plane_begin, int64_t plane_end, scan_image *s) {
     const nifti_image *nim = &head;
     std::string why;
     const input_descriptor opened(image, &why);
@@ -111,18 +111,28 @@ void read_voxels(const std::string &path, const std::string &image, const nifti_
         ~closer() { znzclose(fp); }
     } close_at_end{fp};
     const int bpv = sample_bytes(s->type);
-    const int64_t count = s->dims[0] * s->dims[1] * s->dims[2];
-    const int64_t size = count * bpv;
+    const int64_t volume_size = s->dims[0] * s->dims[1] * s->dims[2] * bpv;
     // No file holds that much: a claim of so many volumes is damage.
-    if (size > 0 && volume > (INT64_MAX / 4) / size) damaged(path);
-    const int64_t skip = volume * size;
+    if (volume_size > 0 && volume > (INT64_MAX / 4) / volume_size) damaged(path);
+    // The planes held: all, or those asked for.
+    const int64_t z_begin = std::clamp<int64_t>(plane_begin, 0, s->dims[2]);
+    const int64_t z_end =
+        plane_end < 0 ? s->dims[2] : std::clamp<int64_t>(plane_end, z_begin, s->dims[2]);
+    if (z_begin > 0 || z_end < s->dims[2]) {
+        s->first_plane = z_begin;
+        s->held_planes = z_end - z_begin;
+    }
+    const int64_t plane = s->dims[0] * s->dims[1];
+    const int64_t count = plane * (z_end - z_begin);
+    const int64_t size = count * bpv;
+    const int64_t skip = volume * volume_size + z_begin * plane * bpv;
     // The samples, their reordered copy and the bytes they become.
     check_memory(path, 2 * size + count);
     // The size a plain file must have is known before anything is read; a
     // compressed one holds at most 1032 bytes for each of its own, what
     // deflate packs at best.  Voxels before the file's start are damage too.
     if (nim->iname_offset < 0) damaged(path);
-    const int64_t needed = nim->iname_offset + skip + size;
+    const int64_t needed = nim->iname_offset + volume * volume_size + volume_size;
     const int64_t file_bytes = nifti_get_filesize(image.c_str());
     if (nifti_is_gzfile(image.c_str()) ? static_cast<double>(file_bytes) * 1032 < needed
                                        : file_bytes < needed) {
@@ -339,12 +349,14 @@ std::string named(std::string text, const std::string &link, const std::string &
 }
 
 scan_image read_nifti_file(const std::string &path, int64_t volume,
-                           const std::function<void(const std::string &)> &progress);
+                           const std::function<void(const std::string &)> &progress,
+                           int64_t plane_begin, int64_t plane_end);
 
 }  // namespace
 
 scan_image read_nifti_scan(const std::string &path, int64_t volume,
-                           const std::function<void(const std::string &)> &progress) {
+                           const std::function<void(const std::string &)> &progress,
+                           int64_t plane_begin, int64_t plane_end) {
     // A FIFO or device as either half would be waited on, or never end.
     for (const std::string &half : nifti_files(path)) {
         const std::string why = not_a_regular_file(half);
@@ -356,7 +368,7 @@ scan_image read_nifti_scan(const std::string &path, int64_t volume,
     std::function<void(const std::string &)> say;
     if (progress) say = [&](const std::string &line) { progress(named(line, link, path)); };
     try {
-        scan_image s = read_nifti_file(link, volume, say);
+        scan_image s = read_nifti_file(link, volume, say, plane_begin, plane_end);
         for (std::string &note : s.notes) note = named(note, link, path);
         for (std::string &note : s.routine_notes) note = named(note, link, path);
         return s;
@@ -543,7 +555,8 @@ void check_pair_image(const std::string &path, const raw_header &raw) {
 }
 
 scan_image read_nifti_file(const std::string &path, int64_t volume,
-                           const std::function<void(const std::string &)> &progress) {
+                           const std::function<void(const std::string &)> &progress,
+                           int64_t plane_begin, int64_t plane_end) {
     nifti_set_debug_level(0);
     // The header first, so that bad files fail before any data is read.
     const raw_header raw = read_raw_header(path);
@@ -566,7 +579,7 @@ scan_image read_nifti_file(const std::string &path, int64_t volume,
                  ", volume " + std::to_string(volume) + " of " + std::to_string(nvolumes));
     }
     check_pair_image(path, raw);
-    read_voxels(path, image, header, volume, &s);
+    read_voxels(path, image, header, volume, plane_begin, plane_end, &s);
     return s;
 }
 

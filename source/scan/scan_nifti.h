@@ -16,9 +16,13 @@ bool nifti_signature(const unsigned char *head, std::size_t n);
 // Reads volume `volume` (counting from 0) of a 4-D or higher file; 1-D and 2-D
 // images read as one row or slice.  The geometry comes from the sform when its
 // code is set, else from the qform, else only the pixel sizes are known.
-// `progress` gets one line before the voxels are read.  Throws scan_error.
+// `progress` gets one line before the voxels are read.  Only the planes of z
+// [plane_begin, plane_end) are held (-1: to the last; scan_image::first_plane):
+// of a plain file only they are read, of a compressed one the stream is read
+// up to their end.  Throws scan_error.
 scan_image read_nifti_scan(const std::string &path, int64_t volume,
-                           const std::function<void(const std::string &)> &progress);
+                           const std::function<void(const std::string &)> &progress,
+                           int64_t plane_begin = 0, int64_t plane_end = -1);
 
 // The header nifti_clib finds for `path`, which may leave out the extension
 // (".nii", ".nii.gz", ".hdr"); empty when there is none.

@@ -3,6 +3,7 @@ voxsurf-mesh's on any number of ranks, for a volume file, a NIfTI scan and an
 OME-Zarr image; what it cannot split is refused; and a rank that fails makes
 every rank fail, with one line naming it, and nothing left behind."""
 import collections
+import gzip
 import os
 import re
 import shutil
@@ -104,9 +105,16 @@ class SplitRuns(unittest.TestCase):
         shutil.rmtree(cls.dir)
 
     def test_any_number_of_ranks_writes_voxsurf_meshs_bytes(self):
+        # A NIfTI file not compressed: each rank reads only its planes, or
+        # (with --memory) a step of them at a time.
+        plain = os.path.join(self.dir, "ch2better.nii")
+        with gzip.open(CH2BETTER, "rb") as f, open(plain, "wb") as g:
+            shutil.copyfileobj(f, g)
         cases = [("volume file", self.noise, "128", ["--threads", "2"]),
                  ("volume file, closed", self.noise, "128", ["--close", "--threads", "3"]),
-                 ("NIfTI scan", CH2BETTER, "60", ["--threads", "2"])]
+                 ("NIfTI scan", CH2BETTER, "60", ["--threads", "2"]),
+                 ("NIfTI file", plain, "60", ["--threads", "2"]),
+                 ("NIfTI file in steps", plain, "60", ["--memory", "4M"])]
         if self.zarr:
             cases.append(("OME-Zarr", self.zarr, "128", ["--threads", "2"]))
             # Read as it is walked, a step of bands at a time.

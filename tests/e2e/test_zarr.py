@@ -295,12 +295,14 @@ class ZarrTest(unittest.TestCase):
         xyz = numpy.asanyarray(nibabel.load(CH2BETTER).dataobj)
         image = write_image(self.path("steps.zarr"), xyz, (0.5,) * 3, (10, -20, 5),
                             compressor=numcodecs.Blosc(cname="zstd"))
-        for ext in ("stl", "ply"):
-            with self.subTest(ext):
+        # A NIfTI file that is not compressed is read so too.
+        nifti = write_nifti(self.path("steps.nii"), xyz, (0.5,) * 3, (10, -20, 5))
+        for source, ext in ((image, "stl"), (image, "ply"), (nifti, "stl")):
+            with self.subTest(source, ext=ext):
                 whole, steps = self.path("whole." + ext), self.path("steps." + ext)
-                r = run(MESH, image, 60, whole)
+                r = run(MESH, "--force", source, 60, whole)
                 self.assertEqual(r.returncode, 0, r.stderr)
-                r = run(MESH, "--memory", "4M", image, 60, steps)
+                r = run(MESH, "--force", "--memory", "4M", source, 60, steps)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 with open(whole, "rb") as f, open(steps, "rb") as g:
                     self.assertTrue(f.read() == g.read(), "the bytes differ")
