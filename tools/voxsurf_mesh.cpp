@@ -548,6 +548,63 @@ uint64_t walk_budget(const tool_options &o) {
     return o.memory > 0 ? o.memory : memory_available() / uint64_t(the_ranks->on_this_node());
 }
 
+// A DICOM series whose samples lie in their files as they are is read so
+// too, slice file by slice file as the walk comes to them: its headers are
+// read now.  Always true: `first` is the series, read whole where it is not
+// read in steps (its headers are not read twice).
+bool read_dicom_in_steps(const tool_options &o, const scan_request &request, input_volume *in,
+                         uint64_t budget, scan_image *first) {
+    scan_request headers = request;
+    headers.samples_in_files = true;
+    scan_image image = read_scan_saying_notes(o, headers);
+    const uint64_t samples = uint64_t(image.dims[0]) * uint64_t(image.dims[1]) *
+                             uint64_t(image.dims[2]) * uint64_t(sample_bytes(image.type));
+    if (image.unread.empty() || o.close || budget == 0 || samples <= budget / 4 ||
+        image.dims[2] < 2) {
+        try {
+            read_samples(&image, o.input);
+        } catch (const scan_error &e) {
+            fail(e.what());
+        }
+        *first = std::move(image);
+        return true;
+    }
+    const stored_slices slices = image.unread;
+    scan_image shape;  // what each step's samples are, less the samples
+    std::copy(image.dims, image.dims + 3, shape.dims);
+    shape.type = image.type;
+    shape.slope = image.slope;
+    shape.inter = image.inter;
+    const double level = o.level_value;
+    const std::string name = o.input;
+    auto held = std::make_shared<scan_samples>();
+    in->planes_of = [slices, shape, level, name, held](int from, int planes) {
+        scan_image step = shape;
+        step.first_plane = from;
+        step.held_planes = planes;
+        try {
+            resize_or_refuse(step.bytes, static_cast<size_t>(slices.slice_bytes * planes), name);
+        } catch (const scan_error &e) {
+            fail(e.what());
+        }
+        std::vector<std::string> failed(static_cast<size_t>(slab_count(planes)));
+        for_slabs(planes, [&](int64_t a, int64_t b, int64_t slab) {
+            failed[size_t(slab)] = read_stored_slices(slices, from + a, from + b,
+                                                      step.bytes.data() + a * slices.slice_bytes);
+        });
+        for (const std::string &why : failed) {
+            if (!why.empty()) fail(why);
+        }
+        *held = take_scan_samples(&step, level, name);
+        return held->walk;
+    };
+    in->budget = budget;
+    image.unread = stored_slices();
+    image.held_planes = 0;  // none at hand: the walk reads them
+    *first = std::move(image);
+    return true;
+}
+
 // An OME-Zarr image or a plain NIfTI file is read as it is walked, a step of
 // planes at a time, where its samples would take more than a quarter of the
 // memory the walk may hold: its first plane is read now, for its type and
@@ -555,6 +612,7 @@ uint64_t walk_budget(const tool_options &o) {
 bool read_in_steps(const tool_options &o, scan_request &request, input_volume *in,
                    scan_image *first) {
     const uint64_t budget = walk_budget(o);
+    if (request.kind == scan_kind::dicom) return read_dicom_in_steps(o, request, in, budget, first);
     if (!reads_planes(request) || o.close || budget == 0) return false;
     // Quietly: an image read whole says its reading line and notes then.
     scan_image image = first_plane_of(request);

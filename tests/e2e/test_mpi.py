@@ -9,6 +9,7 @@ import re
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -30,6 +31,8 @@ ENV.update({"OMPI_MCA_rmaps_base_oversubscribe": "1",
 if os.geteuid() == 0:
     ENV.update({"OMPI_ALLOW_RUN_AS_ROOT": "1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1"})
 CH2BETTER = os.path.join(TEMPLATES, "ch2better.nii.gz")
+MAKE_CT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support",
+                       "make_ct_series.py")
 
 
 def run(*args):
@@ -110,7 +113,14 @@ class SplitRuns(unittest.TestCase):
         plain = os.path.join(self.dir, "ch2better.nii")
         with gzip.open(CH2BETTER, "rb") as f, open(plain, "wb") as g:
             shutil.copyfileobj(f, g)
+        # A DICOM series, which every rank reads; with --memory, slice file by
+        # slice file as the walk comes to them.
+        series = os.path.join(self.dir, "ct")
+        subprocess.run([sys.executable, MAKE_CT, "--size", "64", "64", "150", series], check=True,
+                       stdout=subprocess.DEVNULL)
         cases = [("volume file", self.noise, "128", ["--threads", "2"]),
+                 ("DICOM series", series, "300", ["--threads", "2"]),
+                 ("DICOM series in steps", series, "300", ["--memory", "1M"]),
                  ("volume file, closed", self.noise, "128", ["--close", "--threads", "3"]),
                  ("NIfTI scan", CH2BETTER, "60", ["--threads", "2"]),
                  ("NIfTI file", plain, "60", ["--threads", "2"]),
@@ -126,6 +136,12 @@ class SplitRuns(unittest.TestCase):
                 self.assertEqual(one.returncode, 0, one.stderr)
                 with open(whole, "rb") as f:
                     expected = f.read()
+                if "--memory" in options:  # read in steps: the bytes of a read whole
+                    held = os.path.join(self.dir, "held." + ext)
+                    r = run(MESH, "--force", source, level, held)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    with open(held, "rb") as f:
+                        self.assertTrue(f.read() == expected, name + ": steps differ")
                 for ranks in (1, 2, 3):
                     with self.subTest(name, ext=ext, ranks=ranks):
                         split = os.path.join(self.dir, "split.%d.%s" % (ranks, ext))
