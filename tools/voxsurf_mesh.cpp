@@ -549,9 +549,9 @@ uint64_t walk_budget(const tool_options &o) {
 }
 
 // A DICOM series whose samples lie in their files as they are is read so
-// too, slice file by slice file as the walk comes to them: its headers are
-// read now.  Always true: `first` is the series, read whole where it is not
-// read in steps (its headers are not read twice).
+// too, slice file by slice file as the walk comes to them (by a split run's
+// rank, always: its bands' slices only): its headers are read now.  Always true: `first` is the
+// series, read whole where it is not read in steps (its headers are not read twice).
 bool read_dicom_in_steps(const tool_options &o, const scan_request &request, input_volume *in,
                          uint64_t budget, scan_image *first) {
     scan_request headers = request;
@@ -559,7 +559,8 @@ bool read_dicom_in_steps(const tool_options &o, const scan_request &request, inp
     scan_image image = read_scan_saying_notes(o, headers);
     const uint64_t samples = uint64_t(image.dims[0]) * uint64_t(image.dims[1]) *
                              uint64_t(image.dims[2]) * uint64_t(sample_bytes(image.type));
-    if (image.unread.empty() || o.close || budget == 0 || samples <= budget / 4 ||
+    // A split run's rank reads only its bands' slices, a step at a time.
+    if (image.unread.empty() || o.close || budget == 0 || (!kSplit && samples <= budget / 4) ||
         image.dims[2] < 2) {
         try {
             read_samples(&image, o.input);
