@@ -1135,7 +1135,7 @@ class share_output {
 };
 
 mesh_extraction share_extraction(const surface_job &job, const rank_share &share,
-                                 const char *progress) {
+                                 const char *progress, const char *split_progress) {
     mesh_extraction e;
     e.threads = job.o.threads;
     e.bands = true;
@@ -1145,7 +1145,10 @@ mesh_extraction share_extraction(const surface_job &job, const rank_share &share
     e.band_end = share.band_end;
     e.own_first_plane = share.parts && share.band_begin == share.part_first;
     e.own_last_plane = share.parts && share.band_end == share.part_end;
-    e.progress = the_ranks->rank() == 0 ? progress : nullptr;
+    // Rank 0 says how far its own bands are, as that: the others' go alike.
+    e.progress = the_ranks->rank() != 0   ? nullptr
+                 : the_ranks->size() == 1 ? progress
+                                          : split_progress;
     return e;
 }
 
@@ -1202,7 +1205,8 @@ written write_split_stl(surface_job &job, partial_file &out, const rank_share &s
     std::printf("extracting the surface at %s on %d rank(s), %d thread(s) each, into %s...\n",
                 job.in.level_said.c_str(), the_ranks->size(), o.threads, share.output.c_str());
     std::fflush(stdout);
-    mesh_extraction extraction = share_extraction(job, share, "counting");
+    mesh_extraction extraction =
+        share_extraction(job, share, "counting", "counting rank 0's bands");
     const surface_counts counted =
         count_cube_mesh(job.samples, job.dims[0], job.dims[1], job.dims[2], extraction);
     rank_report mine;
@@ -1226,7 +1230,8 @@ written write_split_stl(surface_job &job, partial_file &out, const rank_share &s
     share_output to(out, share.partial, share.output);
     streamed_stl stl(to.writer(), job.comment,
                      stl_share{static_cast<long long>(first), static_cast<long long>(total)});
-    extraction.progress = the_ranks->rank() == 0 ? "extracting" : nullptr;
+    extraction.progress =
+        share_extraction(job, share, "extracting", "extracting rank 0's bands").progress;
     const surface_counts part = stream_cube_mesh(job.samples, job.dims[0], job.dims[1], job.dims[2],
                                                  job.matrix, extraction, stl.cubes());
     phase_done("extract and write");
@@ -1247,7 +1252,8 @@ written write_split_ply(surface_job &job, partial_file &out, const rank_share &s
     std::printf("extracting the surface at %s on %d rank(s), %d thread(s) each...\n",
                 job.in.level_said.c_str(), the_ranks->size(), o.threads);
     std::fflush(stdout);
-    mesh_extraction extraction = share_extraction(job, share, "extracting");
+    mesh_extraction extraction =
+        share_extraction(job, share, "extracting", "extracting rank 0's bands");
     split_ends ends;
     extraction.ends = &ends;
     surface_mesh mesh;

@@ -71,7 +71,7 @@ def summary(out):
     """What the summary says of the file, without the names and times."""
     lines = [l for l in out.splitlines()
              if l.startswith(("wrote ", "closed", "open", "measures", "  "))
-             and not re.match(r"  \w+: \d+%", l)]
+             and not re.match(r"  [\w' ]+: \d+%", l)]
     return [re.sub(r"^wrote \S+|, [0-9.]+ s$|\([0-9.]+ s\)", "", l) for l in lines]
 
 
