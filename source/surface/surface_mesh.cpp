@@ -626,9 +626,27 @@ struct mesh_walk {
     bool interpolated = false;
 };
 
+// The walk an extraction asks for: its threads, bands and samples read a
+// step at a time, walked once.
+walk_options walk_of(const mesh_extraction &options, cell_cut cut) {
+    walk_options walking;
+    walking.threads = options.threads;
+    walking.cut = cut;
+    walking.bands = options.bands;
+    walking.band_bytes = options.band_bytes;
+    walking.band_begin = options.band_begin;
+    walking.band_end = options.band_end;
+    walking.planes_of = options.planes_of;
+    walking.progress = options.progress;
+    // Walked once: each thread's buffers go as soon as it has no slab left.
+    walking.once = true;
+    return walking;
+}
+
 // The welded mesh of the cells the walk finds, each cut by its pattern.
-mesh_status extract_mesh(const mesh_walk &w, const mesh_extraction &options, surface_mesh *out,
+mesh_status extract_mesh(const mesh_walk &given, const mesh_extraction &options, surface_mesh *out,
                          surface_counts *found) {
+    mesh_walk w = given;
     const int dim_x = w.dim_x, dim_y = w.dim_y, dim_z = w.dim_z;
     VOXSURF_CHECK(dim_x >= 0 && dim_y >= 0 && dim_z >= 0);
     VOXSURF_CHECK(options.threads >= 1);
@@ -641,26 +659,24 @@ mesh_status extract_mesh(const mesh_walk &w, const mesh_extraction &options, sur
     // not pack (an axis of over a million voxels) is walked as one slab.
     const bool pack = points_pack(dim_x, dim_y, dim_z);
     const bool banded = options.bands && pack;
+    // Samples read a step at a time, where the walk cannot go in bands: all
+    // of them.
+    if (options.planes_of && !banded) w.samples = options.planes_of(0, dim_z);
     std::vector<std::unique_ptr<mesh_slab>> slabs(
         static_cast<size_t>(isosurface_walk::most_slabs(options.threads)) *
         (banded ? isosurface_walk::band_count(dim_z) : 1));
     {
         // The walk's buffers go before the vertices are numbered.
         isosurface_walk walk;
-        const int walkers = pack ? options.threads : 1;
-        walk_options walking{walkers, true, [&](long long counted) {
-                                 out->indices.resize(3 * static_cast<size_t>(counted));
-                             }};
-        walking.cut = w.cut;
+        walk_options walking = walk_of(options, w.cut);
+        walking.threads = pack ? options.threads : 1;
         walking.bands = banded;
-        walking.band_bytes = options.band_bytes;
-        walking.band_begin = options.band_begin;
-        walking.band_end = options.band_end;
-        walking.planes_of = options.planes_of;
-        walking.progress = options.progress;
-        // Walked once: each thread's buffers and planes go as soon as it has
-        // no slab left, before the last slabs end and the vertices peak.
-        walking.once = true;
+        if (!banded) walking.planes_of = nullptr;
+        walking.count_first = true;
+        walking.counted = [&](long long counted) {
+            out->indices.resize(3 * static_cast<size_t>(counted));
+        };
+        // The planes go too, before the last slabs end and the vertices peak.
         walking.thread_done = [] { thread_planes() = plane_set{}; };
         found->triangles = walk.run(w.samples, dim_x, dim_y, dim_z, walking,
                                     [&](const surface_slab &slab, int index) {
@@ -894,16 +910,7 @@ surface_counts count_cube_mesh(const walk_samples &samples, int dim_x, int dim_y
                                const mesh_extraction &options) {
     VOXSURF_CHECK(options.threads >= 1);
     isosurface_walk walk;
-    walk_options walking;
-    walking.threads = options.threads;
-    walking.cut = cell_cut::cubes;
-    walking.bands = options.bands;
-    walking.band_bytes = options.band_bytes;
-    walking.band_begin = options.band_begin;
-    walking.band_end = options.band_end;
-    walking.planes_of = options.planes_of;
-    walking.progress = options.progress;
-    walking.once = true;
+    const walk_options walking = walk_of(options, cell_cut::cubes);
     surface_counts counts;
     counts.triangles =
         walk.run(samples, dim_x, dim_y, dim_z, walking,
@@ -928,15 +935,9 @@ surface_counts stream_cube_mesh(const walk_samples &samples, int dim_x, int dim_
         (options.bands ? isosurface_walk::band_count(dim_z) : 1));
     isosurface_walk walk;
     // Never merged, the slabs hold floats, which need not pack.
-    walk_options walking{options.threads, true, stream.counted};
-    walking.cut = cell_cut::cubes;
-    walking.bands = options.bands;
-    walking.band_bytes = options.band_bytes;
-    walking.band_begin = options.band_begin;
-    walking.band_end = options.band_end;
-    walking.planes_of = options.planes_of;
-    walking.progress = options.progress;
-    walking.once = true;
+    walk_options walking = walk_of(options, cell_cut::cubes);
+    walking.count_first = true;
+    walking.counted = stream.counted;
     walking.thread_done = [] { thread_planes() = plane_set{}; };
     counts.triangles =
         walk.run(samples, dim_x, dim_y, dim_z, walking,
