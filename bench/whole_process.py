@@ -295,39 +295,47 @@ def memory_cgroup(limit):
     return (group, enter), ""
 
 
-if ONLY in ("", "scale"):
-    # The same volume's STL and PLY in 1 GiB, as a cluster job's memory, read
-    # cold: the walk holds a band of the volume at a time, so it should take
-    # little longer than with no limit, and write the same bytes.
-    name = "sphere-1200x1200x1400"
-    volume = os.path.join(data, name + ".vol")
+def in_one_gib(source, cold):
+    """voxsurf-mesh SOURCE 128 OUT, STL and PLY, in a 1 GiB memory cgroup, as
+    a cluster's job gets, against no limit, alternating: the walk holds a
+    band of the volume at a time, so it should take little longer than with
+    no limit, and write the same bytes.  `cold`: the input's pages dropped
+    before each run."""
+    name = os.path.basename(source)
     made, why = memory_cgroup(1 << 30)
     if made is None:
-        say("voxsurf-mesh %s.vol in a 1 GiB memory cgroup: skipped, %s" % (name, why))
-    else:
-        group, enter = made
-        say("voxsurf-mesh %s.vol 128 OUT in a 1 GiB memory cgroup against no limit, the "
-            "input's pages dropped before each run (median s of %d, alternating):" % (name, runs))
-        say("  %-8s %10s %10s %7s %11s" % ("format", "no limit", "1 GiB", "ratio", "same bytes"))
-        for ext in ("stl", "ply"):
-            free, held = os.path.join(data, name + "-free." + ext), \
-                os.path.join(data, name + "-held." + ext)
-            seconds = {False: [], True: []}
-            for _ in range(runs):
-                for limited in (False, True):
-                    drop_cached(volume)
-                    out = held if limited else free
-                    seconds[limited].append(
-                        timed((enter if limited else []) + [MESH, volume, "128", out], out)[0])
+        say("voxsurf-mesh %s in a 1 GiB memory cgroup: skipped, %s" % (name, why))
+        return
+    group, enter = made
+    say("voxsurf-mesh %s 128 OUT in a 1 GiB memory cgroup against no limit%s (median s of %d, "
+        "alternating; peak MB of the limited runs):" %
+        (name, ", the input's pages dropped before each run" if cold else "", runs))
+    say("  %-8s %10s %10s %7s %8s %11s" % ("format", "no limit", "1 GiB", "ratio", "peak MB",
+                                          "same bytes"))
+    for ext in ("stl", "ply"):
+        free, held = os.path.join(data, "free." + ext), os.path.join(data, "held." + ext)
+        seconds, peaks = {False: [], True: []}, []
+        for _ in range(runs):
+            for limited in (False, True):
+                if cold:
+                    drop_cached(source)
+                out = held if limited else free
+                seconds[limited].append(
+                    timed((enter if limited else []) + [MESH, source, "128", out], out)[0])
+                if limited:
+                    peaks.append(peak_bytes[-1])
+                if cold:
                     drop_cached(out)
-            # In pieces: held whole, they would stay in this process's memory,
-            # which every child forked after starts with (its peak column).
-            same = filecmp.cmp(free, held, shallow=False)
-            a, b = median(seconds[False]), median(seconds[True])
-            say("  %-8s %10.2f %10.2f %7.2f %11s" % (ext, a, b, b / a, "yes" if same else "NO"))
-            fresh(free)
-            fresh(held)
-        os.rmdir(group)
+        # In pieces: held whole, they would stay in this process's memory,
+        # which every child forked after starts with (its peak column).
+        same = filecmp.cmp(free, held, shallow=False)
+        a, b = median(seconds[False]), median(seconds[True])
+        say("  %-8s %10.2f %10.2f %7.2f %8.0f %11s" % (ext, a, b, b / a, max(peaks) / 2**20,
+                                                      "yes" if same else "NO"))
+        fresh(free)
+        fresh(held)
+    os.rmdir(group)
+
 
 # An OME-Zarr sphere of 2048 x 2048 x 600 (2.5 G voxels, past a volume file's
 # limit; its chunks of 100 x 256 x 256 wholly outside left out), written by
@@ -348,37 +356,12 @@ g.attrs["multiscales"] = [{"version": "0.4", "axes": [
     "datasets": [{"path": "0", "coordinateTransformations": [{"type": "scale", "scale": [1] * 3}]}]}]
 """
 if ONLY in ("", "scale"):
+    in_one_gib(os.path.join(data, "sphere-1200x1200x1400.vol"), True)
     image = os.path.join(data, "sphere-2048x2048x600.zarr")
-    made, why = memory_cgroup(1 << 30)
     if not os.path.isdir(image):
         subprocess.run(["/usr/bin/python3", "-c", ZARR_SPHERE, image + ".part"], check=True)
         os.rename(image + ".part", image)
-    if made is None:
-        say("voxsurf-mesh of the 2048 x 2048 x 600 OME-Zarr sphere in 1 GiB: skipped, %s" % why)
-    else:
-        group, enter = made
-        say("voxsurf-mesh sphere-2048x2048x600.zarr 128 OUT in a 1 GiB memory cgroup against "
-            "no limit (median s of %d, alternating; peak MB of the limited runs):" % runs)
-        say("  %-8s %10s %10s %7s %8s %11s" % ("format", "no limit", "1 GiB", "ratio", "peak MB",
-                                              "same bytes"))
-        for ext in ("stl", "ply"):
-            free, held = os.path.join(data, "zarr-free." + ext), \
-                os.path.join(data, "zarr-held." + ext)
-            seconds, peaks = {False: [], True: []}, []
-            for _ in range(runs):
-                for limited in (False, True):
-                    out = held if limited else free
-                    seconds[limited].append(
-                        timed((enter if limited else []) + [MESH, image, "128", out], out)[0])
-                    if limited:
-                        peaks.append(peak_bytes[-1])
-            same = filecmp.cmp(free, held, shallow=False)
-            a, b = median(seconds[False]), median(seconds[True])
-            say("  %-8s %10.2f %10.2f %7.2f %8.0f %11s" % (ext, a, b, b / a, max(peaks) / 2**20,
-                                                          "yes" if same else "NO"))
-            fresh(free)
-            fresh(held)
-        os.rmdir(group)
+    in_one_gib(image, False)
 if ONLY == "scale":
     sys.exit(0)
 
