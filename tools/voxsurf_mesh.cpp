@@ -406,10 +406,9 @@ struct input_volume {
     std::string level_text;  // the level as the file's header says it: "300 HU", "128"
     std::string level_said;  // as the summaries say it: "bone (300 HU)", "300 HU", "128"
     int iso = 0;             // a byte level: a volume file's, or the viewer's
-    // An OME-Zarr image too large for the memory it may use: read a step of
-    // the walk at a time (walk_options::planes_of), walk.data null.
+    // A scan too large for the memory the walk may hold: read a step of the
+    // walk at a time (walk_options::planes_of), walk.data null.
     std::function<walk_samples(int first, int planes)> planes_of;
-    uint64_t budget = 0;  // of the walk's samples held at a time, then
     bool diagonal() const { return is_diagonal(matrix); }
     // One sample thick along an axis (a scan of one slice): no cells.
     bool thin() const { return dims[0] == 1 || dims[1] == 1 || dims[2] == 1; }
@@ -514,7 +513,6 @@ scan_image read_scan_saying_notes(const tool_options &o, const scan_request &req
     return image;
 }
 
-// A scan on its own samples and grid, placed by its own geometry.
 // Whether a scan's samples can be read a few planes at a time, each read
 // costing only its planes: an OME-Zarr image, or a NIfTI file that is not
 // compressed (a compressed one's stream would be read from its start again).
@@ -522,8 +520,7 @@ bool reads_planes(const scan_request &request) {
     if (request.kind == scan_kind::zarr) return true;
     if (request.kind != scan_kind::nifti) return false;
     for (const std::string &file : nifti_files(request.inputs[0])) {
-        if (lower_case(file).size() >= 3 && lower_case(file).substr(file.size() - 3) == ".gz")
-            return false;
+        if (lower_extension_of(file) == ".gz") return false;
     }
     return true;
 }
@@ -548,27 +545,47 @@ uint64_t walk_budget(const tool_options &o) {
     return o.memory > 0 ? o.memory : memory_available() / uint64_t(the_ranks->on_this_node());
 }
 
-// A DICOM series whose samples lie in their files as they are is read so
-// too, slice file by slice file as the walk comes to them (by a split run's
-// rank, always: its bands' slices only): its headers are read now.  Always true: `first` is the
-// series, read whole where it is not read in steps (its headers are not read twice).
-bool read_dicom_in_steps(const tool_options &o, const scan_request &request, input_volume *in,
-                         uint64_t budget, scan_image *first) {
+// Whether the samples of `image` (all its planes) pass a quarter of the walk's
+// memory: then they are read a step of the walk at a time.
+bool past_the_budget(const scan_image &image, uint64_t budget) {
+    const uint64_t samples = uint64_t(image.dims[0]) * uint64_t(image.dims[1]) *
+                             uint64_t(image.dims[2]) * uint64_t(sample_bytes(image.type));
+    return budget > 0 && samples > budget / 4 && image.dims[2] >= 2;
+}
+
+// The walk's steps, each read by `read` (planes from `first`, `planes` of
+// them) and taken as the walk reads them, at the level; each step's samples
+// held until the next step's replace them.
+std::function<walk_samples(int, int)> steps_read_by(
+    std::function<scan_image(int first, int planes)> read, double level, const std::string &name) {
+    auto held = std::make_shared<scan_samples>();
+    return [read, level, name, held](int first, int planes) {
+        scan_image step = read(first, planes);
+        *held = take_scan_samples(&step, level, name);
+        return held->walk;
+    };
+}
+
+// A DICOM series whose samples lie in their files as they are is read as it
+// is walked, slice file by slice file as the walk comes to them, where they
+// pass a quarter of its memory (and by a split run's rank always: its bands'
+// slices only); its headers are read once, here.  `first` is the series,
+// read whole where it is not read in steps.
+void read_dicom_for_walk(const tool_options &o, const scan_request &request, input_volume *in,
+                         scan_image *first) {
     scan_request headers = request;
     headers.samples_in_files = true;
     scan_image image = read_scan_saying_notes(o, headers);
-    const uint64_t samples = uint64_t(image.dims[0]) * uint64_t(image.dims[1]) *
-                             uint64_t(image.dims[2]) * uint64_t(sample_bytes(image.type));
-    // A split run's rank reads only its bands' slices, a step at a time.
-    if (image.unread.empty() || o.close || budget == 0 || (!kSplit && samples <= budget / 4) ||
-        image.dims[2] < 2) {
+    const uint64_t budget = walk_budget(o);
+    if (image.unread.empty() || o.close || budget == 0 || image.dims[2] < 2 ||
+        !(kSplit || past_the_budget(image, budget))) {
         try {
             read_samples(&image, o.input);
         } catch (const scan_error &e) {
             fail(e.what());
         }
         *first = std::move(image);
-        return true;
+        return;
     }
     const stored_slices slices = image.unread;
     scan_image shape;  // what each step's samples are, less the samples
@@ -576,81 +593,87 @@ bool read_dicom_in_steps(const tool_options &o, const scan_request &request, inp
     shape.type = image.type;
     shape.slope = image.slope;
     shape.inter = image.inter;
-    const double level = o.level_value;
     const std::string name = o.input;
-    auto held = std::make_shared<scan_samples>();
-    in->planes_of = [slices, shape, level, name, held](int from, int planes) {
-        scan_image step = shape;
-        step.first_plane = from;
-        step.held_planes = planes;
-        try {
-            resize_or_refuse(step.bytes, static_cast<size_t>(slices.slice_bytes * planes), name);
-        } catch (const scan_error &e) {
-            fail(e.what());
-        }
-        std::vector<std::string> failed(static_cast<size_t>(slab_count(planes)));
-        for_slabs(planes, [&](int64_t a, int64_t b, int64_t slab) {
-            failed[size_t(slab)] = read_stored_slices(slices, from + a, from + b,
-                                                      step.bytes.data() + a * slices.slice_bytes);
-        });
-        for (const std::string &why : failed) {
-            if (!why.empty()) fail(why);
-        }
-        *held = take_scan_samples(&step, level, name);
-        return held->walk;
-    };
-    in->budget = budget;
+    in->planes_of = steps_read_by(
+        [slices, shape, name](int from, int planes) {
+            scan_image step = shape;
+            step.first_plane = from;
+            step.held_planes = planes;
+            try {
+                resize_or_refuse(step.bytes, static_cast<size_t>(slices.slice_bytes * planes),
+                                 name);
+            } catch (const scan_error &e) {
+                fail(e.what());
+            }
+            std::vector<std::string> failed(static_cast<size_t>(slab_count(planes)));
+            for_slabs(planes, [&](int64_t a, int64_t b, int64_t slab) {
+                failed[size_t(slab)] = read_stored_slices(
+                    slices, from + a, from + b, step.bytes.data() + a * slices.slice_bytes);
+            });
+            for (const std::string &why : failed) {
+                if (!why.empty()) fail(why);
+            }
+            return step;
+        },
+        o.level_value, name);
     image.unread = stored_slices();
     image.held_planes = 0;  // none at hand: the walk reads them
     *first = std::move(image);
-    return true;
 }
 
-// An OME-Zarr image or a plain NIfTI file is read as it is walked, a step of
-// planes at a time, where its samples would take more than a quarter of the
-// memory the walk may hold: its first plane is read now, for its type and
-// geometry, and the rest as the walk comes to them.  True when it is.
-bool read_in_steps(const tool_options &o, scan_request &request, input_volume *in,
-                   scan_image *first) {
-    const uint64_t budget = walk_budget(o);
-    if (request.kind == scan_kind::dicom) return read_dicom_in_steps(o, request, in, budget, first);
-    if (!reads_planes(request) || o.close || budget == 0) return false;
-    // Quietly: an image read whole says its reading line and notes then.
-    scan_image image = first_plane_of(request);
-    const uint64_t samples = uint64_t(image.dims[0]) * uint64_t(image.dims[1]) *
-                             uint64_t(image.dims[2]) * uint64_t(sample_bytes(image.type));
-    if (samples <= budget / 4 || image.dims[2] < 2) return false;
-    scan_request plane = request;
-    plane.plane_begin = 0;
-    plane.plane_end = 1;
-    image = read_scan_saying_notes(o, plane);
-    plane.progress = nullptr;
-    const double level = o.level_value;
-    const std::string name = o.input;
-    // The step's samples, held until the next step's replace them.
-    auto held = std::make_shared<scan_samples>();
-    in->planes_of = [plane, level, name, held](int from, int planes) mutable {
-        plane.plane_begin = from;
-        plane.plane_end = int64_t(from) + planes;
-        try {
-            scan_image step = read_scan_image(plane);
-            *held = take_scan_samples(&step, level, name);
-        } catch (const scan_error &e) {
-            fail(e.what());
-        }
-        return held->walk;
-    };
-    in->budget = budget;
-    *first = std::move(image);
-    return true;
+// The scan for marching cubes' walk.  An OME-Zarr image or a plain NIfTI file
+// whose samples pass a quarter of the walk's memory is read as it is walked,
+// a step of planes at a time (in->planes_of): only its first plane is read
+// here, for its type and geometry.  Of one read now, a split run's rank
+// holds only the planes of its bands' cells (an idle rank, one plane): of
+// an image only the chunks that hold them, of a compressed NIfTI its stream
+// up to their end.  A DICOM series, read_dicom_for_walk.
+scan_image read_scan_for_walk(const tool_options &o, scan_request &request, input_volume *in) {
+    if (request.kind == scan_kind::dicom) {
+        scan_image image;
+        read_dicom_for_walk(o, request, in, &image);
+        return image;
+    }
+    if (o.close || (request.kind != scan_kind::zarr && request.kind != scan_kind::nifti))
+        return read_scan_saying_notes(o, request);
+    const scan_image plane = first_plane_of(request);
+    if (reads_planes(request) && past_the_budget(plane, walk_budget(o))) {
+        scan_request steps = request;
+        steps.plane_begin = 0;
+        steps.plane_end = 1;
+        scan_image image = read_scan_saying_notes(o, steps);  // its line and notes, once
+        steps.progress = nullptr;
+        in->planes_of = steps_read_by(
+            [steps](int from, int planes) mutable {
+                steps.plane_begin = from;
+                steps.plane_end = int64_t(from) + planes;
+                try {
+                    return read_scan_image(steps);
+                } catch (const scan_error &e) {
+                    fail(e.what());
+                }
+            },
+            o.level_value, o.input);
+        return image;
+    }
+    const int64_t planes = plane.dims[2];
+    if (kSplit && o.parts == 1 && planes >= 2 && planes <= INT_MAX) {
+        int begin = 0, end = 0;
+        band_share(isosurface_walk::band_count(static_cast<int>(planes)), the_ranks->rank(),
+                   the_ranks->size(), &begin, &end);
+        const int64_t cells = isosurface_walk::kBandCells;
+        request.plane_begin = begin < end ? cells * begin : 0;
+        request.plane_end = begin < end ? std::min(cells * end + 1, planes) : 1;
+    }
+    return read_scan_saying_notes(o, request);
 }
 
+// A scan on its own samples and grid, placed by its own geometry.
 void read_scan_samples(const tool_options &o, scan_request &request, input_volume *in) {
     // The walk's counts and offsets are 64-bit: past what a volume file holds.
     request.any_size = true;
-    scan_image stepped;
-    const bool in_steps = !o.smooth && read_in_steps(o, request, in, &stepped);
-    scan_image image = in_steps ? std::move(stepped) : read_scan_saying_notes(o, request);
+    scan_image image =
+        o.smooth ? read_scan_saying_notes(o, request) : read_scan_for_walk(o, request, in);
     const std::string refusal = named_level_refusal(o.level_read, image.units, quoted(o.input));
     if (!refusal.empty()) fail(refusal);
     const double tilt = slice_tilt_degrees(image);
@@ -712,20 +735,6 @@ void read_viewer_scan(scan_request &request, input_volume *in) {
     }
 }
 
-// A split run's rank reads of an OME-Zarr image or a NIfTI file only the
-// planes of its bands' cells (an idle rank, one plane): of an image only the
-// chunks that hold them, of a compressed NIfTI its stream up to their end.
-void hold_rank_planes(scan_request *request) {
-    const int64_t planes = first_plane_of(*request).dims[2];
-    if (planes < 2 || planes > INT_MAX) return;
-    int begin = 0, end = 0;
-    band_share(isosurface_walk::band_count(static_cast<int>(planes)), the_ranks->rank(),
-               the_ranks->size(), &begin, &end);
-    const int64_t cells = isosurface_walk::kBandCells;
-    request->plane_begin = begin < end ? cells * begin : 0;
-    request->plane_end = begin < end ? std::min(cells * end + 1, planes) : 1;
-}
-
 input_volume read_input(const tool_options &o) {
     input_volume in;
     scan_request request;
@@ -739,10 +748,6 @@ input_volume read_input(const tool_options &o) {
         request.verbose = o.verbose;
         in.reader_said = true;
         if (!o.viewer_surface) {
-            if (kSplit && (request.kind == scan_kind::zarr || request.kind == scan_kind::nifti) &&
-                !o.close && o.parts == 1) {
-                hold_rank_planes(&request);
-            }
             read_scan_samples(o, request, &in);
             return in;
         }
@@ -801,8 +806,7 @@ struct surface_job {
     // where they are in memory already, all at once.  The ranks of a split run
     // on one machine share what it may use; --memory is each one's.
     size_t band_bytes() const {
-        if (in.planes_of) return static_cast<size_t>(std::min<uint64_t>(in.budget / 4, SIZE_MAX));
-        if (in.v.mapping == nullptr || !pad.empty()) return SIZE_MAX;
+        if (!in.planes_of && (in.v.mapping == nullptr || !pad.empty())) return SIZE_MAX;
         const uint64_t budget = walk_budget(o);
         if (budget == 0) return mesh_extraction{}.band_bytes;
         return static_cast<size_t>(std::min<uint64_t>(budget / 4, SIZE_MAX));
@@ -1268,14 +1272,13 @@ written write_split_ply(surface_job &job, partial_file &out, const rank_share &s
     if (status == mesh_status::too_many_vertices) too_many(counts.triangles);
     rank_report mine;
     mine.counts = {static_cast<uint64_t>(counts.triangles), counts.vertices - ends.first.size(),
-                   counts.above, counts.open_edges};
+                   counts.above};
     const std::vector<rank_report> all = meet(mine);
     written file;
     uint64_t first_triangle = 0, first_vertex = 0, triangles = 0, vertices = 0, before = 0;
     place_share(all, 0, &first_triangle, &triangles);
     place_share(all, 1, &first_vertex, &vertices);
     place_share(all, 2, &before, &file.counts.above);
-    place_share(all, 3, &before, &file.counts.open_edges);
     if (triangles == 0 && share.parts) {
         std::printf("  %llu voxels above %s\n", static_cast<unsigned long long>(file.counts.above),
                     job.in.level_said.c_str());
@@ -1295,7 +1298,7 @@ written write_split_ply(surface_job &job, partial_file &out, const rank_share &s
     const surface_measures measures =
         measure_triangles([&](uint32_t v) { return mesh.positions.data() + 3 * size_t(v); },
                           mesh.indices.data(), mesh.triangle_count());
-    if (!number_split_part(&mesh, &ends, below, first_vertex))
+    if (!number_split_part(&mesh, ends, below, first_vertex))
         fail("the part of rank " + std::to_string(the_ranks->rank()) +
              " does not meet the part below it; nothing written");
     std::printf("writing %s...\n", share.output.c_str());
@@ -1312,11 +1315,9 @@ written write_split_ply(surface_job &job, partial_file &out, const rank_share &s
     phase_done("write");
     surface_counts part;
     part.vertices = mesh.vertex_count();
+    part.open_edges = counts.open_edges;
     if (part.vertices > 0) part.box = bounding_box(mesh);
-    const uint64_t above = file.counts.above, open = file.counts.open_edges;
     add_up(meet(part_report(part, part.vertices > 0, measures)), &file);
-    file.counts.above = above;
-    file.counts.open_edges = open;
     return file;
 }
 
@@ -1980,11 +1981,14 @@ int run(int argc, char **argv) {
             share.band_begin = first + begin;
             share.band_end = first + past;
             if (share.parts) {
-                const int64_t cells = isosurface_walk::kBandCells;
+                // In the input's planes: --close's layer is not one of them.
+                const int64_t cells = isosurface_walk::kBandCells, pad = o.close ? 1 : 0;
+                const int64_t last = in.dims[2] - 1;
                 std::printf(
                     "part %zu of %zu: planes of z %lld to %lld\n", p + 1, outs.size(),
-                    static_cast<long long>(cells * first),
-                    static_cast<long long>(std::min<int64_t>(cells * end, job.dims[2] - 1)));
+                    static_cast<long long>(std::clamp<int64_t>(cells * first - pad, 0, last)),
+                    static_cast<long long>(std::clamp<int64_t>(
+                        std::min<int64_t>(cells * end, job.dims[2] - 1) - pad, 0, last)));
             }
             files[p] = o.format == mesh_format::stl ? write_split_stl(job, *outs[p], share)
                                                     : write_split_ply(job, *outs[p], share);

@@ -94,6 +94,15 @@ struct scan_image {
     int64_t held_samples() const {
         return dims[0] * dims[1] * (held_planes < 0 ? dims[2] : held_planes);
     }
+    // Holds only planes [begin, end) (end < 0: to the last), clamped to its
+    // dims: sets first_plane and held_planes, and gives the planes held in
+    // `z_begin` and `z_end`.  For a reader asked for some planes.
+    void hold_planes(int64_t begin, int64_t end, int64_t *z_begin, int64_t *z_end) {
+        *z_begin = begin < 0 ? 0 : begin > dims[2] ? dims[2] : begin;
+        *z_end = end < 0 || end > dims[2] ? dims[2] : end < *z_begin ? *z_begin : end;
+        first_plane = *z_begin;
+        held_planes = *z_begin > 0 || *z_end < dims[2] ? *z_end - *z_begin : -1;
+    }
     // Samples left in their files, and bytes empty, until read_samples or
     // for_each_slice reads them.
     stored_slices unread;

@@ -114,14 +114,8 @@ void read_voxels(const std::string &path, const std::string &image, const nifti_
     const int64_t volume_size = s->dims[0] * s->dims[1] * s->dims[2] * bpv;
     // No file holds that much: a claim of so many volumes is damage.
     if (volume_size > 0 && volume > (INT64_MAX / 4) / volume_size) damaged(path);
-    // The planes held: all, or those asked for.
-    const int64_t z_begin = std::clamp<int64_t>(plane_begin, 0, s->dims[2]);
-    const int64_t z_end =
-        plane_end < 0 ? s->dims[2] : std::clamp<int64_t>(plane_end, z_begin, s->dims[2]);
-    if (z_begin > 0 || z_end < s->dims[2]) {
-        s->first_plane = z_begin;
-        s->held_planes = z_end - z_begin;
-    }
+    int64_t z_begin = 0, z_end = 0;
+    s->hold_planes(plane_begin, plane_end, &z_begin, &z_end);
     const int64_t plane = s->dims[0] * s->dims[1];
     const int64_t count = plane * (z_end - z_begin);
     const int64_t size = count * bpv;

@@ -526,14 +526,8 @@ scan_image read_zarr_scan(const std::string &path, int scale,
     std::copy(dims, dims + 3, out.dims);
     out.type = a.type;
     const int bytes = sample_bytes(a.type);
-    // The planes held: all, or those asked for.
-    const int64_t z_begin = std::clamp<int64_t>(plane_begin, 0, dims[2]);
-    const int64_t z_end =
-        plane_end < 0 ? dims[2] : std::clamp<int64_t>(plane_end, z_begin, dims[2]);
-    if (z_begin > 0 || z_end < dims[2]) {
-        out.first_plane = z_begin;
-        out.held_planes = z_end - z_begin;
-    }
+    int64_t z_begin = 0, z_end = 0;
+    out.hold_planes(plane_begin, plane_end, &z_begin, &z_end);
     const int64_t voxels = dims[0] * dims[1] * (z_end - z_begin);
     check_memory(path, voxels * (bytes + 1) * 2);
     resize_or_refuse(out.bytes, static_cast<size_t>(voxels * bytes), path);

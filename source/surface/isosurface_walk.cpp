@@ -716,7 +716,7 @@ long long isosurface_walk::run_steps(const walk_samples &samples, int dim_x, int
     const int band_begin = banded ? std::clamp(options.band_begin, 0, bands) : 0;
     const int band_end = banded ? std::clamp(options.band_end, band_begin, bands) : bands;
     const size_t plane = static_cast<size_t>(dim_x) * dim_y;
-    const size_t bytes = visit_sample_kind(samples.kind, [](auto v) { return sizeof v; });
+    const size_t bytes = sample_kind_bytes(samples.kind);
     const size_t per_band = static_cast<size_t>(kBandCells) * plane * bytes;
     const int step =
         banded ? static_cast<int>(std::clamp<size_t>(

@@ -312,10 +312,10 @@ inline void position_of(const half_point &p, float *xyz) {
     xyz[2] = 0.5f * static_cast<float>(p.z);
 }
 
-// A vertex on a slab's first or last plane, by its place there, and its
-// local number.
 constexpr int kBand = isosurface_walk::kBandCells;
 
+// A vertex on a slab's first or last plane, by its place there, and its
+// local number.
 struct plane_point {
     uint32_t y, z, id;
     bool operator<(const plane_point &o) const { return y != o.y ? y < o.y : z < o.z; }
@@ -367,7 +367,6 @@ void interpolate(const walk_samples &samples, int dim_x, int dim_y, int threads,
 // What a streamed walk's slabs share: where their parts go, and whether one
 // was refused.
 struct slab_stream {
-    const walk_samples *samples;
     int dim_x, dim_y;
     const double (*matrix)[4];  // where the points are placed
     bool reversed;              // the placement mirrors
@@ -385,23 +384,17 @@ class mesh_slab : public crossed_cell_sink {
     // their vertices packed until they are merged.  A slab of a `stream`
     // holds its own triangles and its positions, and gives them to the
     // stream's part as soon as it is walked.
-    // A slab given `interpolated` samples (not alone) keeps its points'
-    // positions too, moved to the level from those samples as soon as it is
-    // walked, while they are at hand.
+    // A slab `interpolated` (not alone) keeps its points' positions too,
+    // moved to the level as soon as it is walked, from its step's samples
+    // (slab.samples), which a walk that reads its volume as it goes holds
+    // only while the slab is walked.  A streamed slab always is.
     mesh_slab(int dim_x, int dim_y, int dim_z, const surface_slab &slab,
               const mesh_extraction &options, const oriented_cell *table, bool alone,
-              uint32_t *triangles, slab_stream *stream = nullptr,
-              const walk_samples *interpolated = nullptr)
+              uint32_t *triangles, slab_stream *stream = nullptr, bool interpolated = false)
         : alone_(alone || stream),
           stream_(stream),
-          // The step's samples, which a walk that reads its volume as it goes
-          // holds only while the slab is walked.
-          interpolated_(alone || stream || interpolated == nullptr ? nullptr
-                        : slab.samples != nullptr                  ? slab.samples
-                                                                   : interpolated),
-          stream_samples_(stream == nullptr         ? nullptr
-                          : slab.samples != nullptr ? slab.samples
-                                                    : stream->samples),
+          samples_(slab.samples),
+          interpolated_(interpolated && !alone && !stream),
           first_triangle_(slab.first_triangle),
           own_(large_array<uint32_t>(stream ? 3 * static_cast<size_t>(slab.triangles) : 0)),
           triangles_(stream ? own_.data() : triangles),
@@ -422,6 +415,7 @@ class mesh_slab : public crossed_cell_sink {
               options.own_last_plane && slab.band + 1 == options.band_end
                   ? std::min(kBand * (slab.band + 1), dim_z - 1) - 1
                   : dim_z - 2} {
+        VOXSURF_CHECK(samples_ != nullptr || !(interpolated_ || stream_));
         planes_ = &thread_planes();
         planes_->prepare(row_, options);
         // A closed surface has about half as many vertices as triangles; the
@@ -485,8 +479,8 @@ class mesh_slab : public crossed_cell_sink {
     // Streamed: the slab's positions, moved to the level, and its triangles
     // to the stream, which takes them before the slab lets them go.
     void finish() override {
-        if (interpolated_ != nullptr) {
-            interpolate(*interpolated_, last_cell_[0] + 2, last_cell_[1] + 2, 1, positions.data(),
+        if (interpolated_) {
+            interpolate(*samples_, last_cell_[0] + 2, last_cell_[1] + 2, 1, positions.data(),
                         positions.size() / 3);
         }
         if (!stream_) return;
@@ -502,7 +496,7 @@ class mesh_slab : public crossed_cell_sink {
         }
         // On the walking thread, which has its slab's samples at hand; then
         // placed, once each, where they go.
-        interpolate(*stream_samples_, stream_->dim_x, stream_->dim_y, 1, positions.data(), n);
+        interpolate(*samples_, stream_->dim_x, stream_->dim_y, 1, positions.data(), n);
         place_points(stream_->matrix, positions.data(), n);
         if (n > 0) {
             box = bounding_box(positions.data(), n);
@@ -561,7 +555,7 @@ class mesh_slab : public crossed_cell_sink {
     uint32_t add(const half_point &p) {
         const uint32_t id = static_cast<uint32_t>(vertex_count());
         if (!alone_) points.push_back(pack_point(p));
-        if (!alone_ && interpolated_ == nullptr) return id;
+        if (!alone_ && !interpolated_) return id;
         float xyz[3];
         position_of(p, xyz);
         positions.insert(positions.end(), xyz, xyz + 3);
@@ -570,8 +564,8 @@ class mesh_slab : public crossed_cell_sink {
 
     const bool alone_;
     slab_stream *const stream_;
-    const walk_samples *const interpolated_;
-    const walk_samples *const stream_samples_;
+    const walk_samples *const samples_;  // the step's, while it is walked
+    const bool interpolated_;
     const long long first_triangle_;
     fresh_vector<uint32_t> own_;  // streamed: the triangles
     uint32_t *const triangles_, *const end_;
@@ -678,20 +672,20 @@ mesh_status extract_mesh(const mesh_walk &given, const mesh_extraction &options,
         };
         // The planes go too, before the last slabs end and the vertices peak.
         walking.thread_done = [] { thread_planes() = plane_set{}; };
-        found->triangles = walk.run(w.samples, dim_x, dim_y, dim_z, walking,
-                                    [&](const surface_slab &slab, int index) {
-                                        // In bands the indices grow band after band: a slab writes
-                                        // into them while its band is walked, and is found again by
-                                        // its first triangle.
-                                        // In bands, each slab's points are placed as its band is
-                                        // walked, rather than from the whole volume after.
-                                        slabs[index] = std::make_unique<mesh_slab>(
-                                            dim_x, dim_y, dim_z, slab, options, w.table,
-                                            !banded && walk.slabs().size() == 1,
-                                            out->indices.data() + 3 * slab.first_triangle, nullptr,
-                                            banded && w.interpolated ? &w.samples : nullptr);
-                                        return slabs[index].get();
-                                    });
+        found->triangles = walk.run(
+            w.samples, dim_x, dim_y, dim_z, walking, [&](const surface_slab &slab, int index) {
+                // In bands the indices grow band after band: a slab writes
+                // into them while its band is walked, and is found again by
+                // its first triangle.
+                // In bands, each slab's points are placed as its band is
+                // walked, rather than from the whole volume after.
+                slabs[index] =
+                    std::make_unique<mesh_slab>(dim_x, dim_y, dim_z, slab, options, w.table,
+                                                !banded && walk.slabs().size() == 1,
+                                                out->indices.data() + 3 * slab.first_triangle,
+                                                nullptr, banded && w.interpolated);
+                return slabs[index].get();
+            });
         slabs.resize(walk.slabs().size());
         found->above = walk.above();
     }
@@ -845,14 +839,14 @@ mesh_status extract_mesh(const mesh_walk &given, const mesh_extraction &options,
 
 }  // namespace
 
-bool number_split_part(surface_mesh *part, split_ends *ends, const std::vector<plane_vertex> &below,
-                       uint64_t first_vertex) {
+bool number_split_part(surface_mesh *part, const split_ends &ends,
+                       const std::vector<plane_vertex> &below, uint64_t first_vertex) {
     const size_t n = part->vertex_count();
     constexpr uint64_t kGone = UINT64_MAX;
     std::vector<uint64_t> number(n, kGone);
     // The first plane's vertices take the numbers of the part below's.
-    for (size_t a = 0, b = 0; a < ends->first.size(); ++a) {
-        const plane_vertex &v = ends->first[a];
+    for (size_t a = 0, b = 0; a < ends.first.size(); ++a) {
+        const plane_vertex &v = ends.first[a];
         while (b < below.size() && below[b] < v) ++b;
         if (b == below.size() || below[b].x != v.x || below[b].y != v.y) return false;
         if (v.id >= n) return false;
@@ -870,7 +864,6 @@ bool number_split_part(surface_mesh *part, split_ends *ends, const std::vector<p
     if (next > 0xFFFFFFFFull) return false;
     part->positions.resize(3 * kept);
     for (uint32_t &i : part->indices) i = static_cast<uint32_t>(number[i]);
-    for (plane_vertex &v : ends->last) v.id = number[v.id];
     return true;
 }
 
@@ -929,7 +922,7 @@ surface_counts stream_cube_mesh(const walk_samples &samples, int dim_x, int dim_
         for (int c = 0; c < 4; ++c) VOXSURF_CHECK(std::isfinite(matrix[r][c]));
     }
     surface_counts counts;
-    slab_stream shared{&samples, dim_x, dim_y, matrix, mirrors(matrix), &stream.part};
+    slab_stream shared{dim_x, dim_y, matrix, mirrors(matrix), &stream.part};
     std::vector<std::unique_ptr<mesh_slab>> slabs(
         static_cast<size_t>(isosurface_walk::most_slabs(options.threads)) *
         (options.bands ? isosurface_walk::band_count(dim_z) : 1));

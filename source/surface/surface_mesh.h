@@ -105,16 +105,15 @@ mesh_status extract_cube_mesh(const walk_samples &samples, int dim_x, int dim_y,
                               surface_counts *counts);
 
 // Numbers a part of a split mesh (mesh_extraction::band_begin) as the whole
-// mesh numbers it: its vertices on its first plane are the part below's
-// (`below`, that part's ends.last as it numbers them) and go from `part`;
-// the rest follow `first_vertex`, the vertices of the parts before, in
-// their order.  The part's indices and ends->last take the new numbers.
-// False when a vertex of its first plane is not in `below`, or a number
-// passes what an index holds.
-bool number_split_part(surface_mesh *part, split_ends *ends, const std::vector<plane_vertex> &below,
-                       uint64_t first_vertex);
-// ends.last as number_split_part numbers it, known before the part below's
-// numbers are: what a part hands the part above it first.
+// mesh numbers it: its vertices on its first plane (ends.first) are the part
+// below's (`below`, that part's numbered_last) and go from `part`; the rest
+// follow `first_vertex`, the vertices of the parts before, in their order.
+// The part's indices take the new numbers.  False when a vertex of its first
+// plane is not in `below`, or a number passes what an index holds.
+bool number_split_part(surface_mesh *part, const split_ends &ends,
+                       const std::vector<plane_vertex> &below, uint64_t first_vertex);
+// ends.last with the numbers number_split_part gives them, known before the
+// part below's are: what a part hands the part above it.
 std::vector<plane_vertex> numbered_last(const split_ends &ends, uint64_t first_vertex);
 
 // One slab of extract_cube_mesh's surface, welded within itself, for writers

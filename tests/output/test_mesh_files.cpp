@@ -270,7 +270,8 @@ TEST(SurfaceStl, CubeSurfacesOnEveryThreadCountWriteTheirWeldedMeshsFile) {
                         streamed_stl stl(t.out, "test", stl_share{first[p], whole.triangles});
                         // Only the share's planes, as its process holds them.
                         walk_samples own = v.samples;
-                        own.first_plane = std::min(64 * begins[p], v.dims[2] - 1);
+                        own.first_plane =
+                            std::min(isosurface_walk::kBandCells * begins[p], v.dims[2] - 1);
                         own.data = static_cast<const char *>(v.samples.data) +
                                    size_t(own.first_plane) * size_t(v.dims[0]) * size_t(v.dims[1]) *
                                        sample_kind_bytes(v.samples.kind);

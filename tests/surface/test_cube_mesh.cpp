@@ -244,12 +244,10 @@ TEST(CubeMesh, PartsOfTheBandsJoinedAreTheWholeMesh) {
                                             &part, &counts),
                           mesh_status::ok);
                 EXPECT_EQ(ends.first.empty(), p == 0 || begins[p] == options.band_end);
-                const std::vector<plane_vertex> ahead = numbered_last(ends, joined.vertex_count());
-                ASSERT_TRUE(number_split_part(&part, &ends, below, joined.vertex_count()));
-                EXPECT_EQ(ahead.size(), ends.last.size());
-                for (size_t v = 0; v < ahead.size() && v < ends.last.size(); ++v)
-                    EXPECT_EQ(ahead[v].id, ends.last[v].id);
-                if (options.band_end > begins[p]) below = ends.last;
+                // The part above takes its numbers before this part is numbered.
+                const std::vector<plane_vertex> last = numbered_last(ends, joined.vertex_count());
+                ASSERT_TRUE(number_split_part(&part, ends, below, joined.vertex_count()));
+                if (options.band_end > begins[p]) below = last;
                 joined.positions.insert(joined.positions.end(), part.positions.begin(),
                                         part.positions.end());
                 joined.indices.insert(joined.indices.end(), part.indices.begin(),
@@ -275,7 +273,7 @@ TEST(CubeMesh, PartsOfTheBandsJoinedAreTheWholeMesh) {
     surface_mesh part;
     surface_counts counts;
     extract_cube_mesh(samples, tall.dims[0], tall.dims[1], tall.dims[2], options, &part, &counts);
-    EXPECT_FALSE(number_split_part(&part, &ends, {}, 0));
+    EXPECT_FALSE(number_split_part(&part, ends, {}, 0));
 }
 
 // Each sample type is classified and interpolated in its own terms.
